@@ -1,0 +1,3 @@
+// boot routines shared across files
+#pragma once
+#include <string>

@@ -1,0 +1,3 @@
+// core routines shared across files
+#pragma once
+#include <string>

@@ -1,0 +1,3 @@
+// firewall routines shared across files
+#pragma once
+#include <string>

@@ -1,0 +1,3 @@
+// ipv6 routines shared across files
+#pragma once
+#include <string>

@@ -1,0 +1,3 @@
+// lan routines shared across files
+#pragma once
+#include <string>

@@ -1,0 +1,3 @@
+// services routines shared across files
+#pragma once
+#include <string>

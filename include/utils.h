@@ -1,0 +1,149 @@
+// Utility layer: commands, logging, processes, kernel files, interfaces,
+// bridges, addresses, lists, DNS, board facts, lamps and crash reports.
+// Our own implementation on Linux interfaces (ioctl, netlink, /proc, /sys).
+#pragma once
+#include <cstddef>
+#include <cstdarg>
+#include <string>
+#include <sys/types.h>
+
+#define UFMT(a, b) __attribute__((format(printf, a, b)))
+
+// ---- Commands ---------------------------------------------------------------
+// All commands run from argument vectors; nothing reaches a shell.
+// Returns the exit status (waited), 0 when not waited (ppid given), -1 on
+// spawn failure. redirect: nullptr, ">file", ">>file" (stdout and stderr).
+// timeout: seconds before SIGKILL, 0 for none. ppid: when non-null, do not
+// wait and store the child's pid.
+int _evalpid(const char *const argv[], const char *redirect, int timeout, pid_t *ppid);
+int _log_evalpid(const char *const argv[], const char *redirect, int timeout, pid_t *ppid);
+int eval_va(const char *prog, ...) __attribute__((sentinel));
+int log_eval_va(const char *prog, ...) __attribute__((sentinel));
+// Constant shell lines only: never paste a value from settings, the
+// environment or a file into them.
+int yl_system(const char *line);
+int sysprintf(const char *fmt, ...) UFMT(1, 2);
+
+// ---- Logging ----------------------------------------------------------------
+void yl_loginfo(const char *tag, const char *fmt, ...) UFMT(2, 3);
+// Debug classes: bit (1 << class) of the setting "debug_classes" enables a
+// class (class 2: the dispatcher's trace).
+void yl_debug(int cls, const char *fmt, ...) UFMT(2, 3);
+void yl_logstart(const char *tag, int status);
+
+// ---- Processes --------------------------------------------------------------
+pid_t pidof(const char *name); // below 1 when none runs
+int killall(const char *name, int sig);
+int waitfordead(const char *name, int seconds);
+
+// ---- Kernel files -----------------------------------------------------------
+int insmod(const char *modules); // space-separated list
+int rmmod(const char *modules);
+int writeproc(const char *path, const char *text);
+int writeprocsys(const char *path, const char *text);    // under /proc/sys/
+int writeprocsysnet(const char *path, const char *text); // under /proc/sys/net/
+int writeint(const char *path, int value);
+int writestr(const char *path, const char *text);
+int writevaproc(const char *value, const char *pathfmt, ...) UFMT(2, 3);
+int f_exists(const char *path);
+
+// ---- Files --------------------------------------------------------------------
+// Append printf output to a text: generated files are built in memory with it.
+void strcatf(std::string &out, const char *fmt, ...) UFMT(2, 3);
+// Write a whole file in one step (temporary file and rename), with mode.
+int write_file(const char *path, const std::string &text, mode_t mode = 0644);
+int read_file(const char *path, std::string &out);
+
+// ---- Interfaces ---------------------------------------------------------------
+enum { IFUP = 4163 }; // IFF_UP|IFF_BROADCAST|IFF_RUNNING|IFF_MULTICAST
+int ifconfig(const char *name, int flags, const char *addr, const char *netmask);
+std::string getMTU(const char *name);
+std::string getTXQ(const char *name);
+int set_mtu(const char *name, int mtu);
+int set_txqueuelen(const char *name, int len);
+int set_hwaddr(const char *name, const char *mac);
+int get_hwaddr(const char *name, std::string &mac); // "AA:BB:..."; 1 when found
+int ether_atoe(const char *text, unsigned char *bytes);
+std::string ether_etoa(const unsigned char *bytes);
+int isvlan(const char *name);
+int isbridge(const char *name);
+int ifexists(const char *name);
+// Valid kernel interface name: 1..15 characters, no '/', blank or control.
+int valid_ifname(const char *name);
+int get_broadcast(const char *addr, const char *netmask, std::string &out);
+int getIfLists(std::string &out); // all interface names, blank-separated
+std::string get_ipfrominterface(const char *name); // "a.b.c.d/len" or ""
+
+// ---- Bridges ------------------------------------------------------------------
+const char *getBridge(const char *name, std::string &buf); // nullptr when none
+int br_add_bridge(const char *bridge);
+int br_del_bridge(const char *bridge);
+int br_add_interface(const char *bridge, const char *name);
+int br_del_interface(const char *bridge, const char *name);
+int br_set_stp_state(const char *bridge, int on);
+int br_set_bridge_forward_delay(const char *bridge, int seconds);
+int br_set_bridge_max_age(const char *bridge, int seconds);
+int br_set_bridge_prio(const char *bridge, const char *prio);
+int br_set_port_prio(const char *bridge, const char *port, const char *prio);
+int br_set_path_cost(const char *bridge, const char *port, const char *cost);
+int br_set_port_hairpin(const char *bridge, const char *port, int on);
+std::string getBridgeSTP(const char *bridge); // "1"/"0"
+int getBridgeSTPType(const char *bridge);
+
+// ---- Addresses ----------------------------------------------------------------
+const char *safe_get_wan_face(std::string &buf);
+const char *get_wan_ipaddr(void);
+const char *get_lan_ipaddr(void);
+const char *get_lan_netmask(void);
+int getmask(const char *netmask); // prefix length
+int wanactive(const char *addr);
+int has_gateway(void);
+int inet_cidr_to_addr(const char *text, struct in_addr *addr, struct in_addr *mask);
+std::string inet_addr_to_cidr(struct in_addr addr, struct in_addr mask);
+struct in_addr inet_netaddr_of(struct in_addr addr, struct in_addr mask);
+struct in_addr inet_bcastaddr_of(struct in_addr net, struct in_addr mask);
+int valid_ipv4(const char *text);
+int valid_ipv6(const char *text);
+int valid_hostname(const char *text); // usual host-name rules
+int valid_domain(const char *text);
+
+// ---- DNS ------------------------------------------------------------------------
+struct dns_entry {
+    std::string ip;
+    int port; // 53 unless the entry named one
+    int ipv6;
+};
+struct dns_lists {
+    int num_servers;
+    dns_entry *dns_server;
+};
+int dns_to_resolv(void);
+dns_lists *get_dns_list(int selector);
+void free_dns_list(dns_lists *list);
+
+// ---- Lists ------------------------------------------------------------------------
+// Walk the words of a list: an empty word ends the walk.
+//   std::string w; for (const char *n = foreach_first(list, w, " "); !w.empty(); n = foreach_last(n, w, " "))
+const char *foreach_first(const char *list, std::string &word, const char *seps);
+const char *foreach_last(const char *next, std::string &word, const char *seps);
+#define foreach(word, list, next) \
+    for (const char *next = foreach_first((list), (word), " "); !(word).empty(); next = foreach_last(next, (word), " "))
+// Field n (from 0) of a packed entry whose fields are separated by any of
+// "><:,"; nullptr when the entry has fewer fields.
+const char *getentrybyidx(std::string &buf, const char *entry, int n);
+
+// ---- Wireless and board -------------------------------------------------------------
+int getdevicecount(void);
+int is_mac80211(const char *name);
+const char *getSTA(void);
+const char *getWET(void);
+int getRouterBrand(void);
+void update_timezone(void);
+const char *getdefaultconfig(const char *service, std::string &buf, const char *file);
+// A configuration change is being applied: event hooks drop their events.
+int check_action(void);
+
+// ---- Crash reports and lamps -----------------------------------------------------------
+void airbag_init(int argc, char **argv, char **envp);
+void airbag_setpostinfo(const char *text);
+int led_control(int lamp, int action); // action 0 lights, 1 puts out

@@ -1,0 +1,3 @@
+// wan routines shared across files
+#pragma once
+#include <string>

@@ -1,0 +1,3 @@
+// wireless routines shared across files
+#pragma once
+#include <string>
