@@ -17,6 +17,10 @@
 // wait and store the child's pid.
 int _evalpid(const char *const argv[], const char *redirect, int timeout, pid_t *ppid);
 int _log_evalpid(const char *const argv[], const char *redirect, int timeout, pid_t *ppid);
+// Start argv in the background with its standard output and error piped into
+// sink (another argument vector), like "argv 2>&1 | sink" without a shell.
+// Stores argv's pid in *ppid when given; 0 on success, -1 on failure.
+int _evalpipe(const char *const argv[], const char *const sink[], pid_t *ppid);
 int eval_va(const char *prog, ...) __attribute__((sentinel));
 int log_eval_va(const char *prog, ...) __attribute__((sentinel));
 // Constant shell lines only: never paste a value from settings, the
@@ -62,6 +66,7 @@ std::string getTXQ(const char *name);
 int set_mtu(const char *name, int mtu);
 int set_txqueuelen(const char *name, int len);
 int set_hwaddr(const char *name, const char *mac);
+int set_promisc(const char *name, int on); // ifconfig <name> [-]promisc
 int get_hwaddr(const char *name, std::string &mac); // "AA:BB:..."; 1 when found
 int ether_atoe(const char *text, unsigned char *bytes);
 std::string ether_etoa(const unsigned char *bytes);
@@ -89,6 +94,19 @@ int br_set_path_cost(const char *bridge, const char *port, const char *cost);
 int br_set_port_hairpin(const char *bridge, const char *port, int on);
 std::string getBridgeSTP(const char *bridge); // "1"/"0"
 int getBridgeSTPType(const char *bridge);
+// Configured maximum age and forward delay (seconds) of a bridge: fields 5
+// and 4 of its "bridges" entry, "20" and "15" when it has none.
+std::string getBridgeMaxAge(const char *bridge);
+std::string getBridgeForwardDelay(const char *bridge);
+// The kernel has no per-port spanning-tree switch: ports always take part
+// when the bridge runs STP. Returns 0 for on, -1 (not possible) for off.
+int br_set_port_stp(const char *bridge, const char *port, int on);
+
+// ---- Routes (in-process, like route(8)) -------------------------------------
+// name: device or nullptr/""; gateway "0.0.0.0" or nullptr: none; metric as
+// route(8) takes it. 0 on success, -1 with errno.
+int route_add(const char *name, int metric, const char *dst, const char *gateway, const char *genmask);
+int route_del(const char *name, int metric, const char *dst, const char *gateway, const char *genmask);
 
 // ---- Addresses ----------------------------------------------------------------
 const char *safe_get_wan_face(std::string &buf);
@@ -138,6 +156,14 @@ int is_mac80211(const char *name);
 const char *getSTA(void);
 const char *getWET(void);
 int getRouterBrand(void);
+// Base MAC of the board (et0macaddr_safe, et0macaddr, else eth0's address).
+const char *getSystemMac(std::string &buf);
+// Add or subtract 1 from a MAC text in place (carry across all six bytes);
+// a text that is not a MAC is left alone.
+void MAC_ADD(std::string &mac);
+void MAC_SUB(std::string &mac);
+// The wireless device name of the first radio.
+const char *get_wdev(void);
 void update_timezone(void);
 const char *getdefaultconfig(const char *service, std::string &buf, const char *file);
 // A configuration change is being applied: event hooks drop their events.
