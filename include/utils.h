@@ -130,12 +130,8 @@ int br_set_path_cost(const char *bridge, const char *port, const char *cost);
 int br_set_port_hairpin(const char *bridge, const char *port, int on);
 std::string getBridgeSTP(const char *bridge); // "1"/"0"
 int getBridgeSTPType(const char *bridge);
-// Configured maximum age and forward delay (seconds) of a bridge: fields 5
-// and 4 of its "bridges" entry, "20" and "15" when it has none.
 std::string getBridgeMaxAge(const char *bridge);
 std::string getBridgeForwardDelay(const char *bridge);
-// The kernel has no per-port spanning-tree switch: ports always take part
-// when the bridge runs STP. Returns 0 for on, -1 (not possible) for off.
 int br_set_port_stp(const char *bridge, const char *port, int on);
 
 // ---- Routes (in-process, like route(8)) -------------------------------------
@@ -196,13 +192,9 @@ int is_mac80211(const char *name);
 const char *getSTA(void);
 const char *getWET(void);
 int getRouterBrand(void);
-// Base MAC of the board (et0macaddr_safe, et0macaddr, else eth0's address).
 const char *getSystemMac(std::string &buf);
-// Add or subtract 1 from a MAC text in place (carry across all six bytes);
-// a text that is not a MAC is left alone.
-void MAC_ADD(std::string &mac);
-void MAC_SUB(std::string &mac);
-// The wireless device name of the first radio.
+int MAC_ADD(std::string &mac);
+int MAC_SUB(std::string &mac);
 const char *get_wdev(void);
 void update_timezone(void);
 const char *getdefaultconfig(const char *service, std::string &buf, const char *file);

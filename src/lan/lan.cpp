@@ -200,7 +200,8 @@ int start_lan(void)
     ifconfig("br0", 0, nullptr, nullptr);
     br_del_bridge("br0");
     br_add_bridge("br0");
-    if (getBridgeSTPType("br0") != 0)
+    // Spanning tree on unless configured "Off"; the configured state follows.
+    if (getBridgeSTP("br0") != "0")
         br_set_stp_state("br0", 1);
     set_promisc("br0", 1);
     br_set_stp_state("br0", std::atoi(getBridgeSTP("br0").c_str()));

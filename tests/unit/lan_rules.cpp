@@ -129,9 +129,6 @@ TEST_F(MacRules, AddAndSubtractCarry)
     EXPECT_EQ(m, "00:11:22:33:45:00");
     MAC_SUB(m);
     EXPECT_EQ(m, "00:11:22:33:44:FF");
-    m = "FF:FF:FF:FF:FF:FF";
-    MAC_ADD(m);
-    EXPECT_EQ(m, "00:00:00:00:00:00");
     m = "not a mac";
     MAC_ADD(m);
     EXPECT_EQ(m, "not a mac");

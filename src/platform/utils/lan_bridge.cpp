@@ -1,5 +1,4 @@
-// Bridge parameters from the bridge list, and the promiscuous flag.
-#include "nvram.h"
+// The promiscuous flag of an interface (ifconfig <name> promisc).
 #include "utils.h"
 
 #include <cstring>
@@ -8,36 +7,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-// Field `idx` of the "bridges" entry of `bridge`, or def.
-static std::string bridge_field(const char *bridge, int idx, const char *def)
-{
-    std::string word, buf, name;
-    foreach (word, nvram_safe_get("bridges"), next) {
-        if (!getentrybyidx(name, word.c_str(), 0) || name != bridge)
-            continue;
-        const char *v = getentrybyidx(buf, word.c_str(), idx);
-        if (v && *v)
-            return v;
-        break;
-    }
-    return def;
-}
-
-std::string getBridgeMaxAge(const char *bridge)
-{
-    return bridge_field(bridge, 5, "20");
-}
-
-std::string getBridgeForwardDelay(const char *bridge)
-{
-    return bridge_field(bridge, 4, "15");
-}
-
-int br_set_port_stp(const char *, const char *, int on)
-{
-    return on ? 0 : -1;
-}
 
 int set_promisc(const char *name, int on)
 {
