@@ -88,7 +88,7 @@ TEST(LanBringUp, FactoryLanServesALanHostAndComesApart)
         gratarp |= c == "gratarp br0";
     EXPECT_TRUE(gratarp);
 
-    r = sb.run_in("lanhost", "ip addr add 192.168.1.100/24 dev eth0 && ping -c 1 -W 5 192.168.1.1");
+    r = sb.run_in("lanhost", "ip addr add 192.168.1.100/24 dev eth0 && busybox ping -c 1 -W 5 192.168.1.1");
     EXPECT_EQ(r.status, 0) << describe(r);
 
     r = sb.run("service lan stop");

@@ -122,6 +122,7 @@ TEST(VlanTagging, BothWalksAndTheirEnds)
         {"eth0.20_ipaddr", "10.20.0.1"},
         {"eth0.20_netmask", "255.255.255.0"},
     });
+    sb.clear_calls();
     auto r = sb.run("service vlantagging start");
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(joined(sb.calls()), fixture("vlantagging_start.calls"));
@@ -129,6 +130,7 @@ TEST(VlanTagging, BothWalksAndTheirEnds)
     EXPECT_NE(a.find("\"local\":\"10.20.0.1\",\"prefixlen\":24"), std::string::npos) << a;
     a = sb.sh(ip + " -j -4 addr show dev eth0.10");
     EXPECT_EQ(a.find("\"local\""), std::string::npos) << "bridged: no address\n" << a;
+    a = sb.sh(ip + " -j link show dev eth0.10");
     EXPECT_NE(a.find("\"UP\""), std::string::npos) << a;
     std::string log = sb.syslog();
     size_t n = 0;
