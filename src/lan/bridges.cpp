@@ -46,7 +46,7 @@ int start_bridging(void)
         set_hwaddr(name, mac);
         // The MTU setting is the bridge's own; without one it keeps the
         // kernel's choice.
-        if (mtu && *mtu)
+        if (mtu && std::atoi(mtu) > 0)
             set_mtu(name, std::atoi(mtu));
         ifconfig(name, IFUP, nullptr, nullptr);
     }
@@ -136,8 +136,6 @@ int setportprio_main(int argc, char **argv)
         std::fprintf(stderr, "syntax: setportprio [bridge] [ifname]\n");
         return -1;
     }
-    if (!lan_check_ifname(argv[1], "setportprio") || !lan_check_ifname(argv[2], "setportprio"))
-        return -1;
     std::string entry;
     foreach (entry, nvram_safe_get("bridgesif"), next) {
         if (!lan_check_entry(entry, ENTRY_MAX, "bridgesif"))

@@ -50,7 +50,7 @@ TEST(Bridges, CreatedWithTheirOptionsUntilAMalformedEntry)
         {"br1_hwaddr", "02:00:00:00:01:01"},
         // br5's name is too long for the kernel; br3 lacks the spanning-tree
         // field and ends the walk, so br4 is never made.
-        {"bridges", "br1>On>4096>1400>4>10 " + long_entry + " br2>Off averyverylongbridge>On br3 br4>On"},
+        {"bridges", "br1>On>4096>1400>4>10 " + long_entry + " br2>Off br5>On>abc>xyz>q>r averyverylongbridge>On br3 br4>On"},
         {"static_route", "10.9.0.0:255.255.0.0:0.0.0.0:0:br1"},
     });
     auto r = sb.run("service bridging start");
@@ -63,6 +63,9 @@ TEST(Bridges, CreatedWithTheirOptionsUntilAMalformedEntry)
         {"br1/bridge/max_age", "1000"}, {"br1/mtu", "1400"},           {"br1/address", "02:00:00:00:01:01"},
         {"br2/bridge/stp_state", "0"}, {"br2/bridge/priority", "32768"}, {"br2/bridge/forward_delay", "1500"},
         {"br2/bridge/max_age", "2000"}, {"br2/address", "02:00:00:00:00:aa"},
+        // Fields that are no numbers leave the kernel's values.
+        {"br5/bridge/stp_state", "1"}, {"br5/bridge/priority", "32768"}, {"br5/bridge/forward_delay", "1500"},
+        {"br5/bridge/max_age", "2000"}, {"br5/mtu", "1500"},
     };
     for (const auto &c : br1)
         EXPECT_EQ(sysfs(sb, c.leaf), c.want) << c.leaf;
@@ -80,6 +83,7 @@ TEST(Bridges, CreatedWithTheirOptionsUntilAMalformedEntry)
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_FALSE(sb.exists("/sys/class/net/br1"));
     EXPECT_FALSE(sb.exists("/sys/class/net/br2"));
+    EXPECT_FALSE(sb.exists("/sys/class/net/br5"));
 }
 
 TEST(Bridges, PortsJoinAndLeaveByTheEopAndEarlyStopRules)

@@ -103,6 +103,27 @@ TEST(SwitchVlans, LampsOnlyOrNothing)
     EXPECT_EQ(joined(sb.calls()), "");
 }
 
+TEST(SwitchVlans, ProcSwitchVariantFindsTheInterfaceByMac)
+{
+    Sandbox sb;
+    sb.sh("ip link add eth9 address 02:00:00:00:0c:01 type veth peer name eth9x");
+    sb.nvram_set({
+        {"et0macaddr", "02:00:00:00:0C:01"},
+        {"et1macaddr", "02:00:00:00:0C:99"}, // no such interface
+        {"vlan1hwname", "et0"},
+        {"vlan2hwname", "et0"},
+        {"vlan3hwname", "et1"},
+        {"vlan4hwname", "et2"}, // no MAC setting
+        {"vlan1ports", "0 1 2 3 5*"},
+    });
+    auto r = sb.run("service config_vlan start");
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(joined(sb.calls()), "vconfig set_name_type VLAN_PLUS_VID_NO_PAD\n"
+                                  "vconfig add eth9 1\n"
+                                  "vconfig add eth9 2\n");
+    EXPECT_NE(sb.ip_json("link show dev eth9").find("\"UP\""), std::string::npos);
+}
+
 TEST(VlanTagging, BothWalksAndTheirEnds)
 {
     Sandbox::Options o;
