@@ -104,9 +104,6 @@ static void set_lan_address(void)
     ifconfig("br0", IFUP, get_lan_ipaddr(), get_lan_netmask());
 }
 
-// Words of a member list longer than this are no interface names.
-static constexpr size_t MEMBER_MAX = 80;
-
 static void bring_up_wl0(void)
 {
     led_control(6, 1);
@@ -165,7 +162,7 @@ int start_lan(void)
     std::string wan_ifname;
     if (sta || getWET() || nvram_match("wan_proto", "disabled"))
         wan_ifname = "";
-    else if (!nvram_match("wan_ifname2", ""))
+    else if (!nvram_match("wan_ifname2", "") && lan_check_ifname(nvram_safe_get("wan_ifname2"), "wan_ifname2"))
         wan_ifname = nvram_safe_get("wan_ifname2");
     else
         wan_ifname = wan_default;
@@ -210,7 +207,7 @@ int start_lan(void)
 
     std::string word;
     foreach (word, members.c_str(), next) {
-        if (word.size() > MEMBER_MAX || !lan_check_ifname(word.c_str(), "lan_ifnames"))
+        if (!lan_check_ifname(word.c_str(), "lan_ifnames"))
             continue;
         if (!ifexists(word.c_str()) || word == wan_ifname)
             continue;
@@ -267,7 +264,7 @@ int stop_lan(void)
     const std::string wan = nvram_safe_get("wan_ifname");
     std::string word;
     foreach (word, nvram_safe_get("lan_ifnames"), next) {
-        if (word.size() > MEMBER_MAX || !lan_check_ifname(word.c_str(), "lan_ifnames"))
+        if (!lan_check_ifname(word.c_str(), "lan_ifnames"))
             continue;
         if (word == wan || !ifexists(word.c_str()))
             continue;

@@ -146,7 +146,7 @@ int start_setup_vlans(void)
             wandev = "eth1";
         }
     }
-    if (!nvram_match("switchphy", ""))
+    if (!nvram_match("switchphy", "") && lan_check_ifname(nvram_safe_get("switchphy"), "switchphy"))
         landev = nvram_safe_get("switchphy");
 
     bool anytagged = false;
