@@ -139,7 +139,8 @@ int start_lan(void)
     const std::string old_lan = std::string(nvram_safe_get("lan_ifname")).substr(0, 63);
     const std::string old_wan = std::string(nvram_safe_get("wan_ifname")).substr(0, 63);
     const std::string old_members = std::string(nvram_safe_get("lan_ifnames")).substr(0, 511);
-    // The boards' tools refuse to run without raw-socket rights; so do we.
+    // Without the rights for a raw socket the interface requests below fail
+    // too: stop before any setting or interface is touched.
     int s = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
     if (s < 0)
         return 0;
