@@ -3,4 +3,4 @@
 #include <string>
 
 // Re-create /tmp/hosts (localhost and the router's name).
-void init_hosts_file(void);
+int init_hosts_file(void);

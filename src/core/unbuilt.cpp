@@ -167,4 +167,4 @@ UNBUILT_FN(void configure_wifi(void), )
 UNBUILT_FN(void deconfigure_wifi(void), )
 
 // Pending: services
-UNBUILT_FN(void init_hosts_file(void), )
+UNBUILT_FN(int init_hosts_file(void), 0)
