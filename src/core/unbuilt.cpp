@@ -13,7 +13,6 @@ UNBUILT_VOID(start_defaults)
 UNBUILT_MAIN(get_nfmark_main)
 UNBUILT_MAIN(get_wanface_main)
 UNBUILT_MAIN(get_wanip_main)
-UNBUILT_MAIN(getbridge_main)
 UNBUILT_MAIN(gpio_main)
 UNBUILT_MAIN(ledtracking_main)
 UNBUILT_VOID(start_modules)
@@ -45,22 +44,6 @@ UNBUILT_VOID(start_sysctl_cleanup)
 UNBUILT_VOID(start_sysctl_config)
 UNBUILT_VOID(start_sysinit)
 UNBUILT_VOID(start_wan_boot)
-
-// LAN, bridges and VLANs
-UNBUILT_VOID(start_bridgesif)
-UNBUILT_VOID(stop_bridgesif)
-UNBUILT_VOID(start_bridging)
-UNBUILT_VOID(stop_bridging)
-UNBUILT_VOID(start_config_vlan)
-UNBUILT_VOID(start_duallink)
-UNBUILT_VOID(start_lan)
-UNBUILT_VOID(stop_lan)
-UNBUILT_VOID(start_set_routes)
-UNBUILT_MAIN(setportprio_main)
-UNBUILT_VOID(start_setup_vlans)
-UNBUILT_VOID(start_stabridge)
-UNBUILT_VOID(start_vlantagging)
-UNBUILT_VOID(stop_vlantagging)
 
 // WAN connection
 UNBUILT_MAIN(checkwanip_main)
@@ -178,3 +161,10 @@ UNBUILT_VOID(start_ipv6)
 UNBUILT_VOID(stop_ipv6)
 UNBUILT_VOID(start_radvd)
 UNBUILT_VOID(restart_radvd)
+
+// Pending: wireless
+UNBUILT_FN(void configure_wifi(void), )
+UNBUILT_FN(void deconfigure_wifi(void), )
+
+// Pending: services
+UNBUILT_FN(int init_hosts_file(void), 0)
