@@ -143,24 +143,12 @@ int valid_ipv6(const char *text);
 int valid_hostname(const char *text); // usual host-name rules
 int valid_domain(const char *text);
 
-// ---- Routes and WAN queries ------------------------------------------------------
+// ---- Routes ------------------------------------------------------------------------
 // IPv4 routes by ioctl, as "route add|del": null or "" texts mean 0.0.0.0
 // (any), a null or empty name any device; a 255.255.255.255 mask makes a host
 // route; metric 0 on delete matches every metric. 0 on success, -1 (errno).
 int route_add(const char *name, int metric, const char *dst, const char *gateway, const char *genmask);
 int route_del(const char *name, int metric, const char *dst, const char *gateway, const char *genmask);
-// WAN connection index (0 the main one) is up: the PPP link marker for PPP
-// protocols, otherwise a WAN address other than 0.0.0.0 while wanup is 1.
-int check_wan_link(int index);
-// First address of that family (AF_INET, AF_INET6; IPv6 skips link-local
-// unless flags is 1) of the interface into buf; nullptr when it has none.
-const char *getifaddr(std::string &buf, const char *ifname, int family, int flags);
-// First IPv4 address of a host name (or the address itself) into buf;
-// "0.0.0.0" when it cannot be resolved. Returns buf.c_str().
-const char *getIPFromName(const char *name, std::string &buf);
-// Kernel host and domain name from wan_hostname/router_name and
-// wan_domain/wan_get_domain (values that are no valid names are skipped).
-void set_host_domain_name(void);
 
 // ---- DNS ------------------------------------------------------------------------
 struct dns_entry {
