@@ -102,10 +102,13 @@ std::string pppoe_options_text(const char *nic)
         strcatf(o, " host-uniq %s", ppp_quote(nvram_safe_get("pppoe_host_uniq"), '\'').c_str());
     o += "\n";
     strcatf(o, "nic-%s\n", nic);
+    // "noccp" refuses every compression method, MPPC included; a separate
+    // "nomppc" is unknown to a pppd without the MPPC patch and would make it
+    // refuse the whole file.
     if (nvram_matchi("ppp_compression", 1))
         o += "mppc\n";
     else
-        o += "noccp\nnomppc\n";
+        o += "noccp\n";
     o += "noipdefault\nnoauth\ndefaultroute\nnoaccomp\nnobsdcomp\nnodeflate\nnopcomp\n";
     const char *mppe = nvram_safe_get("ppp_mppe");
     if (*mppe && ppp_mppe_ok(mppe)) {
