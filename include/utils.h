@@ -198,6 +198,18 @@ int valid_ipv6(const char *text);
 int valid_hostname(const char *text);
 int valid_domain(const char *text);
 
+// ---- Routes ------------------------------------------------------------------------
+// IPv4 routes by ioctl, as "route add|del": null or "" texts mean 0.0.0.0
+// (any), a null or empty name any device; a 255.255.255.255 mask makes a host
+// route; metric 0 on delete matches every metric. 0 on success, -1 (errno).
+int route_add(const char *name, int metric, const char *dst, const char *gateway, const char *genmask);
+int route_del(const char *name, int metric, const char *dst, const char *gateway, const char *genmask);
+
+// Pending: utility layer (being built; same declarations as there)
+const char *getIPFromName(const char *name, std::string &buf);
+int set_host_domain_name(void);
+int check_wan_link(int index);
+
 // ---- DNS ------------------------------------------------------------------------
 struct dns_entry {
     std::string ip;

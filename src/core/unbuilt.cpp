@@ -2,6 +2,11 @@
 // Building a routine means deleting its line here.
 #include "service.h"
 #include "utils.h"
+#include "boot.h"
+#include "ipv6.h"
+#include "lan.h"
+#include "services.h"
+#include "wan.h"
 
 #define UNBUILT_VOID(fn) int fn(void) { yl_loginfo("service", #fn ": not built"); return 0; }
 #define UNBUILT_MAIN(fn) int fn(int, char **) { yl_loginfo("service", #fn ": not built"); return 0; }
@@ -11,8 +16,6 @@
 UNBUILT_MAIN(beep_main)
 UNBUILT_VOID(start_defaults)
 UNBUILT_MAIN(get_nfmark_main)
-UNBUILT_MAIN(get_wanface_main)
-UNBUILT_MAIN(get_wanip_main)
 UNBUILT_MAIN(gpio_main)
 UNBUILT_MAIN(ledtracking_main)
 UNBUILT_VOID(start_modules)
@@ -43,13 +46,8 @@ UNBUILT_MAIN(setuserpasswd_main)
 UNBUILT_VOID(start_sysctl_cleanup)
 UNBUILT_VOID(start_sysctl_config)
 UNBUILT_VOID(start_sysinit)
-UNBUILT_VOID(start_wan_boot)
 
 // WAN connection
-UNBUILT_MAIN(checkwanip_main)
-UNBUILT_VOID(stop_dhcpc)
-UNBUILT_MAIN(dhcpc_main)
-UNBUILT_MAIN(dhcpc_tv_main)
 UNBUILT_MAIN(disconnected_pppoe_main)
 UNBUILT_VOID(start_force_to_dial)
 UNBUILT_MAIN(hb_connect_main)
@@ -65,11 +63,6 @@ UNBUILT_VOID(start_l2tp_redial)
 UNBUILT_VOID(start_pppmodules)
 UNBUILT_VOID(stop_pppmodules)
 UNBUILT_VOID(start_redial)
-UNBUILT_VOID(start_vpn_modules)
-UNBUILT_VOID(stop_vpn_modules)
-UNBUILT_VOID(start_wan_redial)
-UNBUILT_VOID(start_wan_service)
-UNBUILT_VOID(stop_wan)
 
 // Firewall and traffic control
 UNBUILT_MAIN(filter_main)
@@ -165,6 +158,14 @@ UNBUILT_VOID(restart_radvd)
 // Pending: wireless
 UNBUILT_FN(void configure_wifi(void), )
 UNBUILT_FN(void deconfigure_wifi(void), )
-
+// Pending: wan (PPP links)
+UNBUILT_FN(int start_l2tp(int), 0)
+UNBUILT_FN(int start_pppoe_dual(int), 0)
+UNBUILT_FN(int write_pptp_options(const char *, const char *), 0)
+// Pending: ipv6
+UNBUILT_FN(int ipv6_tunnel_setup(const char *), 0)
+UNBUILT_FN(int ipv6_tunnel_teardown(const char *), 0)
 // Pending: services
 UNBUILT_FN(int init_hosts_file(void), 0)
+// Pending: boot
+UNBUILT_FN(void run_user_scripts(const char *), )
