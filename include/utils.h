@@ -98,6 +98,8 @@ const char *get_lan_netmask(void);
 int getmask(const char *netmask); // prefix length
 int wanactive(const char *addr);
 int has_gateway(void);
+// Networks with multicast passed on (the WAN, interfaces with <name>_multicast 1).
+int doMultiCast(void);
 int inet_cidr_to_addr(const char *text, struct in_addr *addr, struct in_addr *mask);
 std::string inet_addr_to_cidr(struct in_addr addr, struct in_addr mask);
 struct in_addr inet_netaddr_of(struct in_addr addr, struct in_addr mask);

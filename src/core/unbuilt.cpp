@@ -1,6 +1,8 @@
 // Routines whose subsystems are not built yet. Each logs that it is not built and returns.
 // Building a routine means deleting its line here.
 #include "service.h"
+#include "boot.h"
+#include "firewall.h"
 #include "utils.h"
 
 #define UNBUILT_VOID(fn) int fn(void) { yl_loginfo("service", #fn ": not built"); return 0; }
@@ -94,13 +96,8 @@ UNBUILT_VOID(stop_wan)
 // Firewall and traffic control
 UNBUILT_MAIN(filter_main)
 UNBUILT_MAIN(filtersync_main)
-UNBUILT_VOID(start_firewall)
-UNBUILT_VOID(stop_firewall)
-UNBUILT_VOID(start_loadfwmodules)
 UNBUILT_VOID(start_qos)
 UNBUILT_VOID(stop_qos)
-UNBUILT_VOID(start_sfe)
-UNBUILT_VOID(stop_sfe)
 
 // Wireless
 UNBUILT_VOID(start_checkhostapd)
@@ -182,3 +179,11 @@ UNBUILT_VOID(start_ipv6)
 UNBUILT_VOID(stop_ipv6)
 UNBUILT_VOID(start_radvd)
 UNBUILT_VOID(restart_radvd)
+
+// Pending: boot
+UNBUILT_FN(int run_user_scripts(const char *pattern), 0)
+UNBUILT_FN(int write_user_script(const char *name), 0)
+
+// Pending: firewall (access restrictions, IPv6 filter)
+UNBUILT_FN(void access_rules_pass(const char *lan_prefix), )
+UNBUILT_FN(void start_firewall6(void), )
