@@ -91,6 +91,7 @@ const char *fw_get_ifname(const char *key);
 const char *fw_get_addr(const char *key);
 const char *fw_get_uint(const char *key, const char *def);
 void fw_log_bad(const char *key, const char *entry_or_null);
+void fw_log_bad_reset(void);
 
 // ---- Firewall context (computed once per build) ------------------------------------
 struct fw_context {

@@ -50,6 +50,7 @@ static bool set_nonzero(const char *key)
 void fw_context_fill(fw_context &c)
 {
     c = fw_context();
+    fw_log_bad_reset();
     std::string buf;
     const char *face = safe_get_wan_face(buf);
     c.face = face ? face : "";

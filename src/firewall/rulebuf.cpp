@@ -187,6 +187,7 @@ int firewall_lock(void)
         usleep(100000);
     }
     // Taken over after the wait: proceed without it.
+    yl_loginfo("firewall", "firewall lock taken over after 10 s");
     int fd = open(FW_LOCK, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
         if (write(fd, "L", 1) == 1) {

@@ -47,13 +47,25 @@ int fw_valid_proto(const char *s)
     return s && (!strcmp(s, "tcp") || !strcmp(s, "udp") || !strcmp(s, "both"));
 }
 
+// Each malformed setting or entry is reported once per build.
+static std::string reported;
+
+void fw_log_bad_reset(void)
+{
+    reported.clear();
+}
+
 void fw_log_bad(const char *key, const char *entry)
 {
-    // The entry is shown only up to its first unsafe character.
+    std::string id = std::string(key) + '\n' + (entry ? entry : "") + '\n';
+    if (reported.find(id) != std::string::npos)
+        return;
+    reported += id;
     if (entry) {
+        // shown without control characters or quotes
         std::string shown;
         for (const char *p = entry; *p && shown.size() < 60; p++)
-            shown += (*p >= ' ' && *p < 0x7f) ? *p : '?';
+            shown += (*p >= ' ' && *p < 0x7f && *p != '"') ? *p : '?';
         yl_loginfo("firewall", "malformed entry of %s skipped: \"%s\"", key, shown.c_str());
     } else {
         yl_loginfo("firewall", "malformed setting %s ignored", key);
