@@ -7,6 +7,7 @@
 #include "service.h"
 #include "utils.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -257,17 +258,33 @@ static int load_rules(const std::string &text)
         if (ch == '\n')
             ch = ' ';
     std::string rule;
-    size_t at = err.find("line ");
-    if (at != std::string::npos) {
-        int lineno = atoi(err.c_str() + at + 5);
+    // "line 12 failed" (kernel refusal) or "Error occurred at line: 12" (parse)
+    int lineno = 0;
+    for (size_t at = err.find("line"); at != std::string::npos && !lineno; at = err.find("line", at + 4)) {
+        size_t p = at + 4;
+        if (p < err.size() && err[p] == ':')
+            p++;
+        while (p < err.size() && err[p] == ' ')
+            p++;
+        if (p < err.size() && isdigit((unsigned char)err[p]))
+            lineno = atoi(err.c_str() + p);
+    }
+    if (lineno > 0) {
         size_t pos = 0;
         for (int k = 1; k < lineno && pos != std::string::npos; k++) {
             pos = text.find('\n', pos);
             if (pos != std::string::npos)
                 pos++;
         }
-        if (pos != std::string::npos && lineno > 0)
+        if (pos != std::string::npos && pos < text.size()) {
             rule = text.substr(pos, text.find('\n', pos) - pos);
+            // the kernel refuses a table as a whole, at its COMMIT line
+            size_t hdr = text.rfind("\n*", pos);
+            if (hdr != std::string::npos || text.compare(0, 1, "*") == 0) {
+                hdr = (hdr == std::string::npos) ? 0 : hdr + 1;
+                rule += " (table " + text.substr(hdr + 1, text.find('\n', hdr) - hdr - 1) + ")";
+            }
+        }
     }
     yl_loginfo("firewall", "iptables-restore failed (status %d): %s%s%s", ret, err.c_str(),
                rule.empty() ? "" : "; rule: ", rule.c_str());

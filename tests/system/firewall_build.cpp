@@ -216,3 +216,32 @@ TEST(FirewallSandbox, ConcurrentBuildsFinishOneAfterTheOtherAndAKilledOneDoesNot
     EXPECT_FALSE(sb.exists("/tmp/.fw_lock"));
     EXPECT_FALSE(has(sb.syslog(), "lock taken over")) << sb.syslog();
 }
+
+TEST(FirewallSandbox, FailedLoadIsLoggedAndThePreviousRuleSetStays)
+{
+    Sandbox sb;
+    router(sb);
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    std::string before = strip(sb.iptables_save());
+    // A loader that gets one filter rule the kernel refuses when the filter
+    // table is committed, after the mangle and nat tables already were.
+    sb.write("/usr/local/sbin/iptables-restore",
+             "#!/bin/sh\n"
+             "if [ \"$1\" = /tmp/.ipt ]; then\n"
+             "  sed 's/^-A FORWARD -j upnp$/-A FORWARD -j DNAT --to-destination 192.0.2.1/' \"$1\" > /tmp/broken.ipt\n"
+             "  exec /usr/sbin/iptables-legacy-restore /tmp/broken.ipt\n"
+             "fi\n"
+             "exec /usr/sbin/iptables-legacy-restore \"$@\"\n",
+             0755);
+    sb.nvram_set("forward_spec", "web:on:tcp:8080>192.168.1.10:80");
+    auto r = sb.run("service firewall start");
+    EXPECT_EQ(r.status, 0) << describe(r);
+    std::string log = sb.syslog();
+    EXPECT_TRUE(has(log, "iptables-restore failed (status ")) << log;
+    EXPECT_TRUE(has(log, "failed; rule: COMMIT (table filter)")) << log;
+    EXPECT_TRUE(has(log, "previous rule set kept")) << log;
+    EXPECT_EQ(strip(sb.iptables_save()), before);
+    // the build went on with its other steps
+    EXPECT_EQ(sb.sysctl("net.ipv4.ip_forward"), "1");
+    EXPECT_FALSE(sb.exists("/tmp/.fw_lock"));
+}
