@@ -252,13 +252,54 @@ const std::vector<Case> cases = {
      {}},
 };
 
-TEST(FirewallLoad, FactoryDefaultsText)
+// The whole rule buffer of a few representative cases, so that a change to
+// any rule shows in review. FIREWALL_GOLDEN_UPDATE=1 rewrites them.
+std::string fixture(const std::string &name)
 {
-    std::string t = build({});
-    EXPECT_EQ(t.rfind("*mangle\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n", 0), 0u) << t;
-    Load l = load(t);
-    EXPECT_EQ(l.status, 0) << l.err << "\n" << t;
-    printf("%s\n----\n%s\n", t.c_str(), l.save.c_str());
+    std::string here = __FILE__;
+    return here.substr(0, here.rfind("/unit/")) + "/fixtures/firewall/" + name + ".ipt";
+}
+
+struct Golden {
+    const char *name;
+    Settings settings;
+};
+
+const std::vector<Golden> goldens = {
+    {"factory", {}},
+    {"wan_down", {{"wan_ipaddr", "0.0.0.0"}, {"dns_redirect", "1"}}},
+    {"forwards",
+     {{"remote_management", "1"}, {"remote_mgt_ssh", "1"}, {"sshd_wanport", "2222"}, {"remote_ip_any", "0"},
+      {"remote_ip", "192.168.5.10 20"}, {"dmz_enable", "1"}, {"dmz_ipaddr", "100"},
+      {"forward_spec", "web:on:tcp:80>192.168.1.10:8080 game:on:both:3000>192.168.1.12:3001<10.9.0.0/16 "
+                       "old:off:udp:21>192.168.1.13:21"},
+      {"forward_port", "r1:on:both:6000:6010:192.168.1.20 r2:on:tcp:7000:7001:250 r3:off:udp:8000:8001:100"},
+      {"forward_ip", "srv:on:10.0.0.5:192.168.1.50 gone:off:10.0.0.6:192.168.1.51"}, {"upnp_enable", "1"},
+      {"forward_port0", "5000-5001>192.168.1.30:5000-5001,tcp,on,desc"},
+      {"port_trigger", "irc:on:tcp:6660:6669:113:113 voip:on:both:5060:5060:10000:10100"},
+      {"br1_bridged", "0"}, {"br1_ipaddr", "192.168.2.1"}, {"br1_netmask", "255.255.255.0"}}},
+    {"logging_and_protection",
+     {{"log_enable", "1"}, {"log_level", "2"}, {"log_accepted", "1"}, {"log_dropped", "1"}, {"log_rejected", "1"},
+      {"block_udpflood", "1"}, {"block_pod", "1"}, {"block_portscan", "1"}, {"block_tarpit", "1"},
+      {"filter_invalid", "1"}, {"limit_ssh", "1"}, {"block_cookie", "1"}, {"block_java", "1"},
+      {"filter_port", "tcp:135:139 both:445:445"}, {"pptp_pass", "0"}, {"ipsec_pass", "0"},
+      {"wan_priority", "0"}, {"filter_tos", "1"}}},
+};
+
+TEST(FirewallLoad, GoldenRuleBuffers)
+{
+    bool update = getenv("FIREWALL_GOLDEN_UPDATE") != nullptr;
+    for (const Golden &g : goldens) {
+        SCOPED_TRACE(g.name);
+        std::string t = build(g.settings);
+        if (update)
+            write_file(fixture(g.name).c_str(), t);
+        std::string want;
+        ASSERT_GE(read_file(fixture(g.name).c_str(), want), 0) << fixture(g.name);
+        EXPECT_EQ(t, want);
+        Load l = load(t);
+        EXPECT_EQ(l.status, 0) << l.err;
+    }
 }
 
 TEST(FirewallLoad, SettingsCombinations)
