@@ -239,14 +239,14 @@ int clear_forward_ip_aliases(const char *wanif)
 static int load_rules(const std::string &text)
 {
     unlink(IPT_FILE);
-    if (write_file(IPT_FILE, text, 0600) < 0) {
+    if (write_file(IPT_FILE, text, 0644) < 0) {
         yl_loginfo("firewall", "cannot write %s: %s", IPT_FILE, strerror(errno));
         return -1;
     }
     const char *argv[] = {"iptables-restore", IPT_FILE, nullptr};
     int ret = _evalpid(argv, ">" IPT_ERR, 0, nullptr);
     if (ret == 0) {
-        write_file(IPT_GOOD, text, 0600);
+        write_file(IPT_GOOD, text, 0644);
         unlink(IPT_ERR);
         return 0;
     }

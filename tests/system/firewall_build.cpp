@@ -159,13 +159,18 @@ TEST(FirewallSandbox, HostileEntriesAreSkippedAndTheRestLoads)
 TEST(FirewallSandbox, StopFlushesAndUnloadsAsSpecified)
 {
     Sandbox sb;
-    router(sb, {{"sfe", "2"}, {"apd_enable", "1"}});
+    router(sb, {{"sfe", "2"}, {"apd_enable", "1"}, {"forward_ip", "srv:on:10.0.0.5:192.168.1.50"}});
     ASSERT_TRUE(sb.run("service firewall start").ok());
+    // the one-to-one NAT address is an alias of the WAN interface
+    EXPECT_TRUE(has(sb.sh("ip -4 addr show dev vlan2"), "inet 10.0.0.5/32 brd 10.0.0.5 scope global vlan2:0"))
+        << sb.sh("ip -4 addr show dev vlan2");
     sb.clear_calls();
     auto r = sb.run("service firewall stop");
     ASSERT_EQ(r.status, 0) << describe(r);
     std::string all = sb.iptables_save();
     EXPECT_FALSE(has(all, "-A ")) << all;
+    EXPECT_FALSE(has(sb.sh("ip -4 addr show dev vlan2"), "10.0.0.5")) << sb.sh("ip -4 addr show dev vlan2");
+    EXPECT_TRUE(has(sb.sh("ip -4 addr show dev vlan2"), "10.0.0.2/24"));
     EXPECT_TRUE(has(all, ":tarpit - [0:0]")) << "chains are flushed, not deleted\n" << all;
     std::vector<std::string> calls = sb.calls();
     std::string joined;
@@ -244,4 +249,43 @@ TEST(FirewallSandbox, FailedLoadIsLoggedAndThePreviousRuleSetStays)
     // the build went on with its other steps
     EXPECT_EQ(sb.sysctl("net.ipv4.ip_forward"), "1");
     EXPECT_FALSE(sb.exists("/tmp/.fw_lock"));
+}
+
+TEST(FirewallSandbox, FastPathEngineByItsSetting)
+{
+    Sandbox sb;
+    struct {
+        const char *sfe;
+        std::vector<std::string> calls;
+        const char *log;
+    } rows[] = {
+        {"1", {"modprobe ipv6", "insmod shortcut-fe", "insmod shortcut-fe-ipv6", "insmod fast-classifier"},
+         "sfe: shortcut (SFE) forwarding engine successfully started"},
+        {"2", {"rmmod fast-classifier", "rmmod shortcut-fe-ipv6", "rmmod shortcut-fe"},
+         "ctf: fast path (CTF) forwarding successfully started"},
+        {"3", {"rmmod fast-classifier", "rmmod shortcut-fe-ipv6", "rmmod shortcut-fe"},
+         "ecm-nss: Enhanced Connection Manager (ECM) forwarding engine successfully started"},
+        {"4", {"rmmod fast-classifier", "rmmod shortcut-fe-ipv6", "rmmod shortcut-fe"},
+         "ecm-nss: shortcut (NSS-SFE) forwarding engine successfully started"},
+        {"5", {"rmmod fast-classifier", "rmmod shortcut-fe-ipv6", "rmmod shortcut-fe"},
+         "ecm-nss: Enhanced Connection Manager (ECM+NSS-SFE) forwarding engine successfully started"},
+        {"0", {"rmmod fast-classifier", "rmmod shortcut-fe-ipv6", "rmmod shortcut-fe"}, nullptr},
+    };
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.sfe);
+        sb.nvram_set("sfe", row.sfe);
+        sb.clear_calls();
+        std::string before = sb.syslog();
+        ASSERT_TRUE(sb.run("service sfe start").ok());
+        EXPECT_EQ(sb.calls(), row.calls);
+        std::string log = sb.syslog().substr(before.size());
+        if (row.log)
+            EXPECT_TRUE(has(log, row.log)) << log;
+        else
+            EXPECT_FALSE(has(log, "forwarding")) << log;
+    }
+    sb.clear_calls();
+    ASSERT_TRUE(sb.run("service sfe stop").ok());
+    EXPECT_EQ(sb.calls(), (std::vector<std::string>{"rmmod fast-classifier", "rmmod shortcut-fe-ipv6", "rmmod shortcut-fe"}));
+    EXPECT_TRUE(has(sb.syslog(), "sfe: shortcut forwarding engine successfully stopped"));
 }
