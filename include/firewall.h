@@ -144,10 +144,6 @@ void port_trigger_rules(const char *list);
 // Smallest CIDR cover of an inclusive range, "a.b.c.d/n " each; empty when
 // the addresses do not parse or first > last.
 void range_to_cidr(const char *first, const char *last, std::string &out);
-// Last address of a range from its first address and the second word of
-// remote_ip (a last octet, or a full address).
-std::string get_complete_ip(const char *first, const char *second);
-int get_single_ip(const char *addr, int idx);
 
 // ---- Other parts of the firewall (built elsewhere) -------------------------------
 // The access-restriction pass at the end of FORWARD.

@@ -46,26 +46,15 @@ void range_to_cidr(const char *first, const char *last, std::string &out)
     }
 }
 
-std::string get_complete_ip(const char *first, const char *second)
+// Last address of the remote_ip range: its second word is the last octet or
+// a full address; "" when it is neither.
+static std::string remote_last(const char *first, const char *second)
 {
-    uint32_t base;
-    if (!parse_ip(first, base) || !second)
-        return "";
     if (valid_ipv4(second))
         return second;
-    if (!fw_valid_uint(second) || atoi(second) > 255)
+    if (!valid_ipv4(first) || !fw_valid_uint(second) || atoi(second) > 255)
         return "";
-    char buf[16];
-    snprintf(buf, sizeof(buf), "%u.%u.%u.%d", base >> 24, (base >> 16) & 255, (base >> 8) & 255, atoi(second));
-    return buf;
-}
-
-int get_single_ip(const char *addr, int idx)
-{
-    uint32_t v;
-    if (idx < 0 || idx > 3 || !parse_ip(addr, v))
-        return -1;
-    return (v >> (8 * (3 - idx))) & 255;
+    return get_complete_ip(first, second);
 }
 
 static bool dual_access(void)
@@ -377,7 +366,7 @@ void nat_prerouting_rules(const fw_context &c)
         if (!unrestricted) {
             char first[32] = "", second[32] = "";
             if (sscanf(rip, "%31s %31s", first, second) == 2)
-                range_to_cidr(first, get_complete_ip(first, second).c_str(), blocks);
+                range_to_cidr(first, remote_last(first, second).c_str(), blocks);
             if (blocks.empty())
                 fw_log_bad("remote_ip", rip);
         }

@@ -128,13 +128,6 @@ TEST(RuleBuffer, RangeToCidr)
         range_to_cidr(c.first, c.last, out);
         EXPECT_EQ(out, c.blocks) << c.first << " - " << c.last;
     }
-    EXPECT_EQ(get_complete_ip("192.168.5.10", "20"), "192.168.5.20");
-    EXPECT_EQ(get_complete_ip("192.168.5.10", "192.168.6.1"), "192.168.6.1");
-    EXPECT_EQ(get_complete_ip("192.168.5.10", "256"), "");
-    EXPECT_EQ(get_complete_ip("x", "20"), "");
-    EXPECT_EQ(get_single_ip("192.168.5.10", 3), 10);
-    EXPECT_EQ(get_single_ip("192.168.5.10", 0), 192);
-    EXPECT_EQ(get_single_ip("192.168.5", 3), -1);
 }
 
 TEST(RuleBuffer, RulesNeedingAMissingExtensionAreLeftOut)
