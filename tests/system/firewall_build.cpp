@@ -289,3 +289,26 @@ TEST(FirewallSandbox, FastPathEngineByItsSetting)
     EXPECT_EQ(sb.calls(), (std::vector<std::string>{"rmmod fast-classifier", "rmmod shortcut-fe-ipv6", "rmmod shortcut-fe"}));
     EXPECT_TRUE(has(sb.syslog(), "sfe: shortcut forwarding engine successfully stopped"));
 }
+
+TEST(FirewallSandbox, WithoutAWanAddressTrackingIsOffAndOnlyDnsIsRedirected)
+{
+    Sandbox sb;
+    router(sb, {{"wan_ipaddr", "0.0.0.0"}, {"dns_redirect", "1"}, {"forward_spec", "web:on:tcp:8080>192.168.1.10:80"}});
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_TRUE(has(sb.iptables_save("raw"), "-A PREROUTING -j NOTRACK")) << sb.iptables_save("raw");
+    std::string nat = sb.iptables_save("nat");
+    EXPECT_TRUE(has(nat, "-A PREROUTING -i br0 -p udp -m udp --dport 53 -j DNAT --to-destination 192.168.1.1")) << nat;
+    EXPECT_FALSE(has(nat, "8080")) << nat;
+    EXPECT_FALSE(has(nat, "POSTROUTING -")) << nat;
+
+    // the address arrives: tracking on again, the forward in place
+    sb.nvram_set("wan_ipaddr", "10.0.0.2");
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_FALSE(has(sb.iptables_save("raw"), "NOTRACK")) << sb.iptables_save("raw");
+    EXPECT_TRUE(has(sb.iptables_save("nat"), "--dport 8080 -j DNAT")) << sb.iptables_save("nat");
+
+    // the fast path engines that need tracking keep it
+    sb.nvram_set({{"wan_ipaddr", "0.0.0.0"}, {"sfe", "1"}});
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_FALSE(has(sb.iptables_save("raw"), "NOTRACK")) << sb.iptables_save("raw");
+}
