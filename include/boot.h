@@ -2,5 +2,7 @@
 #pragma once
 #include <string>
 
-// User scripts: run the matching scripts of the configuration directories.
+// User script hooks: run the scripts matching a pattern of the user script
+// directories; write the settings script <name> to /tmp/.<name>.
 void run_user_scripts(const char *pattern);
+void write_user_script(const char *name);

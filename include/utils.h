@@ -185,6 +185,8 @@ int wanactive(const char *addr);
 // Nonzero when the router is a NAT gateway: a WAN exists and `wk_mode` is
 // "gateway" or empty (routing modes and access points are not).
 int has_gateway(void);
+// Networks with multicast passed on (the WAN, interfaces with <name>_multicast 1).
+int doMultiCast(void);
 // "a.b.c.d/len", "a.b.c.d/m.m.m.m" or a bare address (mask /32): 0 and both
 // filled, or -1 (nothing touched) when malformed.
 int inet_cidr_to_addr(const char *text, struct in_addr *addr, struct in_addr *mask);

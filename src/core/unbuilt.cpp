@@ -1,6 +1,8 @@
 // Routines whose subsystems are not built yet. Each logs that it is not built and returns.
 // Building a routine means deleting its line here.
 #include "service.h"
+#include "boot.h"
+#include "firewall.h"
 #include "utils.h"
 #include "boot.h"
 #include "ipv6.h"
@@ -67,13 +69,8 @@ UNBUILT_VOID(start_redial)
 // Firewall and traffic control
 UNBUILT_MAIN(filter_main)
 UNBUILT_MAIN(filtersync_main)
-UNBUILT_VOID(start_firewall)
-UNBUILT_VOID(stop_firewall)
-UNBUILT_VOID(start_loadfwmodules)
 UNBUILT_VOID(start_qos)
 UNBUILT_VOID(stop_qos)
-UNBUILT_VOID(start_sfe)
-UNBUILT_VOID(stop_sfe)
 
 // Wireless
 UNBUILT_VOID(start_checkhostapd)
@@ -169,3 +166,7 @@ UNBUILT_FN(int ipv6_tunnel_teardown(const char *), 0)
 UNBUILT_FN(int init_hosts_file(void), 0)
 // Pending: boot
 UNBUILT_FN(void run_user_scripts(const char *), )
+UNBUILT_FN(void write_user_script(const char *), )
+// Pending: firewall (access restrictions, IPv6 filter)
+UNBUILT_FN(void access_rules_pass(const char *lan_prefix), )
+UNBUILT_FN(void start_firewall6(void), )
