@@ -73,6 +73,9 @@ int valid_ifname(const char *name);
 int get_broadcast(const char *addr, const char *netmask, std::string &out);
 int getIfLists(std::string &out); // all interface names, blank-separated
 std::string get_ipfrominterface(const char *name); // "a.b.c.d/len" or ""
+// An address of the interface in family (AF_INET or AF_INET6; for IPv6 a
+// global one before a link-local one), in buf; nullptr when it has none.
+const char *getifaddr_any(std::string &buf, const char *ifname, int family);
 
 // ---- Bridges ------------------------------------------------------------------
 const char *getBridge(const char *name, std::string &buf); // nullptr when none
