@@ -727,7 +727,7 @@ int hosts_file_append(const char *path, const char *name, const char *addr, int 
     }
 
     std::string old;
-    if (read_file(path, old) == 0) {
+    if (read_file(path, old) >= 0) {
         size_t pos = 0;
         while (pos < old.size()) {
             size_t b = old.find_first_not_of(" \t\r\n", pos);
@@ -781,7 +781,7 @@ int init_hosts_file(void)
 static bool jffs_mounted(void)
 {
     std::string mounts;
-    if (read_file("/proc/mounts", mounts) != 0)
+    if (read_file("/proc/mounts", mounts) < 0)
         return false;
     return mounts.find(" /jffs ") != std::string::npos;
 }
