@@ -50,13 +50,13 @@ std::string tool_dir()
     return p + "/..";
 }
 
-struct Run {
+struct ScriptRun {
     int status = -1;
     std::string out;
 };
 
 // shell: {"/bin/sh"} or {"busybox", "sh"}; env: extra "K=V" entries.
-Run run_script(const std::vector<std::string> &shell, const std::vector<std::string> &args,
+ScriptRun run_script(const std::vector<std::string> &shell, const std::vector<std::string> &args,
                const std::vector<std::string> &env = {})
 {
     std::vector<std::string> argv = shell;
@@ -78,7 +78,7 @@ Run run_script(const std::vector<std::string> &shell, const std::vector<std::str
     ev.push_back(nullptr);
 
     int fds[2];
-    Run r;
+    ScriptRun r;
     if (pipe(fds) != 0)
         return r;
     posix_spawn_file_actions_t fa;
@@ -112,7 +112,7 @@ protected:
         marker = g_root + "/PWNED";
         unlink(marker.c_str());
     }
-    Run run(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
+    ScriptRun run(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
     {
         return run_script(GetParam(), args, env);
     }
@@ -133,7 +133,7 @@ TEST_P(LeaseScript, StoresReadsBackAndReleasesLeases)
     EXPECT_EQ(run({"old", "00:11:22:33:44:66", "192.168.1.101"}, {"DNSMASQ_LEASE_EXPIRES=0"}).status, 0);
     EXPECT_STREQ(nvram_safe_get("dnsmasq_lease_192.168.1.101"), "0 00:11:22:33:44:66 192.168.1.101 * *");
 
-    Run init = run({"init"});
+    ScriptRun init = run({"init"});
     EXPECT_EQ(init.status, 0);
     EXPECT_NE(init.out.find("1700000000 00:11:22:33:44:55 192.168.1.100 laptop 01:00:11:22:33:44:55\n"),
               std::string::npos)
@@ -187,8 +187,8 @@ TEST_P(LeaseScript, HostileClientValuesRunNothingAndStayInTheirField)
 
     // Only well-formed lease lines go back to the daemon.
     nvram_set("dnsmasq_lease_192.168.1.99", "1 2 3\n1700000000 00:11:22:33:44:55 6.6.6.6 evil *");
-    nvram_set("dnsmasq_lease_192.168.1.98", "$(touch " + m + ") 00:11:22:33:44:55 192.168.1.98 x *");
-    Run init = run({"init"});
+    nvram_set("dnsmasq_lease_192.168.1.98", ("$(touch " + m + ") 00:11:22:33:44:55 192.168.1.98 x *").c_str());
+    ScriptRun init = run({"init"});
     EXPECT_EQ(init.out.find("6.6.6.6"), std::string::npos) << init.out;
     EXPECT_EQ(init.out.find("192.168.1.98"), std::string::npos) << init.out;
     EXPECT_NE(init.out.find("192.168.1.61 pc *\n"), std::string::npos) << init.out;
