@@ -87,6 +87,7 @@ int br_set_bridge_prio(const char *bridge, const char *prio);
 int br_set_port_prio(const char *bridge, const char *port, const char *prio);
 int br_set_path_cost(const char *bridge, const char *port, const char *cost);
 int br_set_port_hairpin(const char *bridge, const char *port, int on);
+int br_set_port_stp(const char *bridge, const char *port, int on);
 std::string getBridgeSTP(const char *bridge); // "1"/"0"
 int getBridgeSTPType(const char *bridge);
 
@@ -103,6 +104,8 @@ std::string inet_addr_to_cidr(struct in_addr addr, struct in_addr mask);
 struct in_addr inet_netaddr_of(struct in_addr addr, struct in_addr mask);
 struct in_addr inet_bcastaddr_of(struct in_addr net, struct in_addr mask);
 int valid_ipv4(const char *text);
+// Octet index (0..3) of a dotted address; 0 when the text has no such octet.
+int get_single_ip(const char *addr, int index);
 int valid_ipv6(const char *text);
 int valid_hostname(const char *text); // usual host-name rules
 int valid_domain(const char *text);
@@ -147,3 +150,10 @@ int check_action(void);
 void airbag_init(int argc, char **argv, char **envp);
 void airbag_setpostinfo(const char *text);
 int led_control(int lamp, int action); // action 0 lights, 1 puts out
+
+// ---- Passwords ------------------------------------------------------------------------
+// crypt(3) hash for the router's logins: SHA-512 crypt ("$6$") with a random
+// salt from /dev/urandom; "" when no hash can be made (never the plain text).
+std::string zencrypt(const char *text);
+// Nonzero when text matches a stored crypt hash ("$6$", and older "$1$").
+int zcheck(const char *text, const char *hash);

@@ -9,7 +9,6 @@
 
 // Service framework
 UNBUILT_MAIN(beep_main)
-UNBUILT_VOID(start_defaults)
 UNBUILT_MAIN(get_nfmark_main)
 UNBUILT_MAIN(get_wanface_main)
 UNBUILT_MAIN(get_wanip_main)
@@ -19,35 +18,6 @@ UNBUILT_MAIN(getmask_main)
 UNBUILT_MAIN(gpio_main)
 UNBUILT_MAIN(ipfmt_main)
 UNBUILT_MAIN(ledtracking_main)
-UNBUILT_VOID(start_modules)
-UNBUILT_VOID(start_modules_wait)
-UNBUILT_VOID(start_run_rc_shutdown)
-UNBUILT_VOID(start_run_rc_startup)
-UNBUILT_VOID(start_run_rc_usb)
-UNBUILT_VOID(start_wanup)
-
-// Boot and system lifecycle
-UNBUILT_VOID(start_benchmark)
-UNBUILT_VOID(start_check_bootfails)
-UNBUILT_VOID(start_conntrack)
-UNBUILT_VOID(start_devinit)
-UNBUILT_VOID(start_hostname)
-UNBUILT_VOID(start_hotplug_net)
-UNBUILT_VOID(start_init_restart)
-UNBUILT_VOID(start_init_start)
-UNBUILT_VOID(start_init_stop)
-UNBUILT_VOID(start_mkfiles)
-UNBUILT_VOID(start_nvram)
-UNBUILT_VOID(start_overclocking)
-UNBUILT_VOID(start_post_sysinit)
-UNBUILT_VOID(start_reset_bootfails)
-UNBUILT_VOID(start_restore_defaults)
-UNBUILT_MAIN(setpasswd_main)
-UNBUILT_MAIN(setuserpasswd_main)
-UNBUILT_VOID(start_sysctl_cleanup)
-UNBUILT_VOID(start_sysctl_config)
-UNBUILT_VOID(start_sysinit)
-UNBUILT_VOID(start_wan_boot)
 
 // LAN, bridges and VLANs
 UNBUILT_VOID(start_bridgesif)
@@ -182,3 +152,9 @@ UNBUILT_VOID(start_ipv6)
 UNBUILT_VOID(stop_ipv6)
 UNBUILT_VOID(start_radvd)
 UNBUILT_VOID(restart_radvd)
+
+// Pending: WAN
+UNBUILT_FN(void start_wan(int), )
+
+// Pending: LAN
+UNBUILT_FN(int br_set_port_stp(const char *, const char *, int), -1)
