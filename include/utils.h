@@ -2,43 +2,75 @@
 // bridges, addresses, lists, DNS, board facts, lamps and crash reports.
 // Our own implementation on Linux interfaces (ioctl, netlink, /proc, /sys).
 #pragma once
-#include <cstddef>
 #include <cstdarg>
+#include <cstddef>
+#include <netinet/in.h>
 #include <string>
 #include <sys/types.h>
 
 #define UFMT(a, b) __attribute__((format(printf, a, b)))
 
 // ---- Commands ---------------------------------------------------------------
-// All commands run from argument vectors; nothing reaches a shell.
-// Returns the exit status (waited), 0 when not waited (ppid given), -1 on
-// spawn failure. redirect: nullptr, ">file", ">>file" (stdout and stderr).
-// timeout: seconds before SIGKILL, 0 for none. ppid: when non-null, do not
-// wait and store the child's pid.
+// All commands run from argument vectors; nothing reaches a shell. The
+// program is looked up on PATH. The child starts with no blocked signals and
+// default signal dispositions, and inherits the environment.
+// Returns the exit status when waited (128 + signal number when the child
+// was killed, so a timeout gives 137), 0 when not waited (ppid given), -1
+// when the program cannot be started (ppid then stays untouched).
+// redirect: nullptr, ">file" or ">>file" (truncate or append; stdout and
+// stderr both go there). timeout: seconds before SIGKILL, 0 for none.
+// ppid: when non-null, do not wait; store the child's pid (the caller reaps
+// it or lets it run on as a daemon).
 int _evalpid(const char *const argv[], const char *redirect, int timeout, pid_t *ppid);
+// The same, and the command line goes to the system log first (tag: base
+// name of argv[0]). Secrets never reach the log; an argument is shown as
+// "***" when
+//   - it follows the marker EVAL_SECRET in the vector (the marker itself is
+//     dropped before the program runs, by _evalpid too), or
+//   - it follows a flag of the built-in secret-flag table: "--password",
+//     "--passwd", "--pass", "--key", "--secret", "--psk" for any program,
+//     "-p" of pppoecd and mactelnetd, "password" of pppd; every argument of
+//     chpasswd.
+// Example: {"pppoecd", ifname, "-u", user, "-p", EVAL_SECRET, pass, nullptr}.
 int _log_evalpid(const char *const argv[], const char *redirect, int timeout, pid_t *ppid);
+extern const char EVAL_SECRET[];
+std::string eval_logline(const char *const argv[]); // the masked line logged
 int eval_va(const char *prog, ...) __attribute__((sentinel));
 int log_eval_va(const char *prog, ...) __attribute__((sentinel));
-// Constant shell lines only: never paste a value from settings, the
-// environment or a file into them.
+// Constant shell lines only (/bin/sh -c): never paste a value from
+// settings, the environment or a file into them.
 int yl_system(const char *line);
 int sysprintf(const char *fmt, ...) UFMT(1, 2);
 
 // ---- Logging ----------------------------------------------------------------
+// syslog(3), facility daemon, priority info, with the tag as identity.
 void yl_loginfo(const char *tag, const char *fmt, ...) UFMT(2, 3);
-// Debug classes: bit (1 << class) of the setting "debug_classes" enables a
-// class (class 2: the dispatcher's trace).
+// Debug classes: bit (1 << class) of the setting "debug_classes" (decimal,
+// or hex with 0x) enables a class; read once per process. Lines go to
+// syslog at debug priority under the tag "service". Class 2: the
+// dispatcher's trace ("debug_classes=4" shows it).
 void yl_debug(int cls, const char *fmt, ...) UFMT(2, 3);
+int yl_debug_enabled(int cls);
+// Launch result of a daemon: status 0 logs "daemon successfully started",
+// anything else "daemon failed to start (status N)".
 void yl_logstart(const char *tag, int status);
 
 // ---- Processes --------------------------------------------------------------
-pid_t pidof(const char *name); // below 1 when none runs
-int killall(const char *name, int sig);
+// A process's name is its kernel name (comm, cut at 15 characters, so a
+// longer name matches on its first 15) or the base name of its argv[0].
+// Zombies and the calling process itself never match.
+pid_t pidof(const char *name); // the lowest pid; -1 when none runs
+int killall(const char *name, int sig); // 0 when at least one was signalled
+// Poll every 50 ms: 0 once no such process remains, -1 when time is up.
 int waitfordead(const char *name, int seconds);
 
 // ---- Kernel files -----------------------------------------------------------
-int insmod(const char *modules); // space-separated list
+// Run the insmod/rmmod programs once per module of a space-separated list;
+// -1 when any of them failed (an already loaded module counts as failed).
+int insmod(const char *modules);
 int rmmod(const char *modules);
+// One value into a kernel file: 0 on success, -1 (quietly) when the file
+// does not exist or refuses the value.
 int writeproc(const char *path, const char *text);
 int writeprocsys(const char *path, const char *text);    // under /proc/sys/
 int writeprocsysnet(const char *path, const char *text); // under /proc/sys/net/
@@ -50,8 +82,12 @@ int f_exists(const char *path);
 // ---- Files --------------------------------------------------------------------
 // Append printf output to a text: generated files are built in memory with it.
 void strcatf(std::string &out, const char *fmt, ...) UFMT(2, 3);
-// Write a whole file in one step (temporary file and rename), with mode.
+void vstrcatf(std::string &out, const char *fmt, va_list ap) UFMT(2, 0);
+std::string strprintf(const char *fmt, ...) UFMT(1, 2);
+// Write a whole file in one step: a temporary file in the same directory,
+// given the mode before it is renamed over the path. 0 or -1 (errno set).
 int write_file(const char *path, const std::string &text, mode_t mode = 0644);
+// The whole file into out: its size, or -1 (out untouched) when unreadable.
 int read_file(const char *path, std::string &out);
 
 // ---- Interfaces ---------------------------------------------------------------
@@ -131,9 +167,13 @@ const char *foreach_first(const char *list, std::string &word, const char *seps)
 const char *foreach_last(const char *next, std::string &word, const char *seps);
 #define foreach(word, list, next) \
     for (const char *next = foreach_first((list), (word), " "); !(word).empty(); next = foreach_last(next, (word), " "))
+// Words are separated by runs of any of seps (empty seps: a blank).
 // Field n (from 0) of a packed entry whose fields are separated by any of
-// "><:,"; nullptr when the entry has fewer fields.
+// "><:,"; nullptr when the entry has fewer fields. Empty fields count
+// ("a::c" has field 1 ""). The result points into buf.
 const char *getentrybyidx(std::string &buf, const char *entry, int n);
+// The same with an explicit separator set.
+const char *getentrybyidx_d(std::string &buf, const char *entry, int n, const char *seps);
 
 // ---- Wireless and board -------------------------------------------------------------
 int getdevicecount(void);
