@@ -108,10 +108,10 @@ void write_queue(const char *ifname, const char *rel, const char *text)
 void steer_queues(const char *ifname, int cpus)
 {
     unsigned long long all = cpus >= 64 ? ~0ULL : (1ULL << cpus) - 1;
-    for (const char *kind : {"rx-%d/rps_cpus", "tx-%d/xps_cpus"}) {
+    for (const char *kind : {"rx", "tx"}) {
         for (int i = 0; i < 8; i++) {
-            std::string rel = "queues/", text;
-            strcatf(rel, kind, i);
+            std::string rel, text;
+            strcatf(rel, "queues/%s-%d/%s", kind, i, kind[0] == 'r' ? "rps_cpus" : "xps_cpus");
             strcatf(text, "%llx", all & (1ULL << i));
             write_queue(ifname, rel.c_str(), text.c_str());
         }

@@ -165,7 +165,9 @@ int start_restore_defaults(void)
     unset_list(status);
 
     const char *dhcp_start = nvram_safe_get("dhcp_start");
-    if (strlen(dhcp_start) < 4) {
+    // Only an old last-octet value is completed; an empty one stays empty
+    // rather than becoming "a.b.c.".
+    if (*dhcp_start && strlen(dhcp_start) < 4) {
         std::string last = dhcp_start;
         std::string lan = nvram_safe_get("lan_ipaddr");
         std::string pool;
