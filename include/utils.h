@@ -91,29 +91,51 @@ int write_file(const char *path, const std::string &text, mode_t mode = 0644);
 int read_file(const char *path, std::string &out);
 
 // ---- Interfaces ---------------------------------------------------------------
+// Socket requests and sysfs, never the ifconfig program. Results: 0 or -1.
 enum { IFUP = 4163 }; // IFF_UP|IFF_BROADCAST|IFF_RUNNING|IFF_MULTICAST
+// Like "ifconfig name [addr [netmask mask]] up|down": flags 0 takes the link
+// down, any other value brings it up and adds those flags (4675 adds
+// all-multicast); other flags stay as they are. An address replaces the
+// primary IPv4 address ("0.0.0.0" removes it); with a netmask the broadcast
+// becomes address | ~mask.
 int ifconfig(const char *name, int flags, const char *addr, const char *netmask);
+// Configured MTU and queue length: the settings "<name>_mtu"/"<name>_txq"
+// when they hold a number, else the kernel's current value, else
+// "1500"/"1000".
 std::string getMTU(const char *name);
 std::string getTXQ(const char *name);
 int set_mtu(const char *name, int mtu);
 int set_txqueuelen(const char *name, int len);
 int set_hwaddr(const char *name, const char *mac);
-int get_hwaddr(const char *name, std::string &mac); // "AA:BB:..."; 1 when found
+int get_hwaddr(const char *name, std::string &mac); // "AA:BB:..."; 1 when read
+// Exactly "xx:xx:xx:xx:xx:xx" (hex digits of either case): 1 and the
+// bytes; 0 (bytes untouched) for anything else.
 int ether_atoe(const char *text, unsigned char *bytes);
-std::string ether_etoa(const unsigned char *bytes);
+std::string ether_etoa(const unsigned char *bytes); // upper case
+// A kernel 802.1Q device (/proc/net/vlan/<name> or DEVTYPE=vlan in sysfs).
+// The name alone decides nothing: "wlan0.1" is a radio's virtual interface.
 int isvlan(const char *name);
-int isbridge(const char *name);
+int isbridge(const char *name); // /sys/class/net/<name>/bridge exists
 int ifexists(const char *name);
-// Valid kernel interface name: 1..15 characters, no '/', blank or control.
+// Valid kernel interface name: 1..15 characters, not "." or "..", no '/',
+// blank or control character (':' of alias names is allowed).
 int valid_ifname(const char *name);
 int get_broadcast(const char *addr, const char *netmask, std::string &out);
 int getIfLists(std::string &out); // all interface names, blank-separated
 std::string get_ipfrominterface(const char *name); // "a.b.c.d/len" or ""
+// The interface's address of a family (AF_INET, AF_INET6) as text in buf,
+// or nullptr. IPv6 link-local addresses only with GIF_LINKLOCAL.
+enum { GIF_LINKLOCAL = 1 };
+const char *getifaddr(std::string &buf, const char *name, int family, int flags);
+const char *getifaddr_any(std::string &buf, const char *name, int family);
 
 // ---- Bridges ------------------------------------------------------------------
-const char *getBridge(const char *name, std::string &buf); // nullptr when none
+// The bridge the settings assign an interface to: its `bridgesif` entry
+// (field 0 of the entry whose field 1 is the interface); else the bridge it
+// is a port of now; else `lan_ifname`; nullptr when that is empty too.
+const char *getBridge(const char *name, std::string &buf);
 int br_add_bridge(const char *bridge);
-int br_del_bridge(const char *bridge);
+int br_del_bridge(const char *bridge); // takes it down first
 int br_add_interface(const char *bridge, const char *name);
 int br_del_interface(const char *bridge, const char *name);
 int br_set_stp_state(const char *bridge, int on);
@@ -123,27 +145,48 @@ int br_set_bridge_prio(const char *bridge, const char *prio);
 int br_set_port_prio(const char *bridge, const char *port, const char *prio);
 int br_set_path_cost(const char *bridge, const char *port, const char *cost);
 int br_set_port_hairpin(const char *bridge, const char *port, int on);
+// -1 always: the kernel bridge has no per-port spanning-tree switch.
 int br_set_port_stp(const char *bridge, const char *port, int on);
-std::string getBridgeSTP(const char *bridge); // "1"/"0"
-int getBridgeSTPType(const char *bridge);
+// Configured spanning tree: the LAN bridge by `lan_stp` (1 on, default
+// off), other bridges by their `bridges` entry (field 1, "Off" for off;
+// forward delay field 4, default "15"; maximum age field 5, default "20").
+std::string getBridgeSTPType(const char *bridge); // "Off" or "STP"
+std::string getBridgeSTP(const char *bridge);     // "1"/"0"
+std::string getBridgeMaxAge(const char *bridge);
+std::string getBridgeForwardDelay(const char *bridge);
 
 // ---- Addresses ----------------------------------------------------------------
+// The WAN face: "br0" when `wan_proto` is "disabled"; for PPP protocols
+// (pppoe, pppoe_dual, pptp, l2tp, pppoa, 3g) `pppd_pppifname`, for PPPoE
+// then `pppoe_ifname`, else "ppp0"; otherwise the station (getSTA) or
+// `wan_ifname`.
 const char *safe_get_wan_face(std::string &buf);
+// Dotted texts, "0.0.0.0" when unset. WAN: `pptp_get_ip` for pptp,
+// `l2tp_get_ip` for l2tp, `wan_ipaddr` otherwise. LAN: `lan_dhcpaddr`/
+// `lan_dhcpmask` when the LAN took a DHCP lease, else `lan_ipaddr`/
+// `lan_netmask`. Each call reuses its own buffer.
 const char *get_wan_ipaddr(void);
 const char *get_lan_ipaddr(void);
 const char *get_lan_netmask(void);
-int getmask(const char *netmask); // prefix length
+int getmask(const char *netmask); // prefix length; 0 for no address
+// Nonzero when the WAN is on and the address is a real (non-zero) IPv4.
 int wanactive(const char *addr);
+// Nonzero when the router is a NAT gateway: a WAN exists and `wk_mode` is
+// "gateway" or empty (routing modes and access points are not).
 int has_gateway(void);
+// "a.b.c.d/len", "a.b.c.d/m.m.m.m" or a bare address (mask /32): 0 and both
+// filled, or -1 (nothing touched) when malformed.
 int inet_cidr_to_addr(const char *text, struct in_addr *addr, struct in_addr *mask);
 std::string inet_addr_to_cidr(struct in_addr addr, struct in_addr mask);
 struct in_addr inet_netaddr_of(struct in_addr addr, struct in_addr mask);
 struct in_addr inet_bcastaddr_of(struct in_addr net, struct in_addr mask);
-int valid_ipv4(const char *text);
+int valid_ipv4(const char *text); // inet_pton
 // Octet index (0..3) of a dotted address; 0 when the text has no such octet.
 int get_single_ip(const char *addr, int index);
 int valid_ipv6(const char *text);
-int valid_hostname(const char *text); // usual host-name rules
+// RFC 1123: labels of letters, digits and '-', 1..63 characters, no '-' at
+// either end; a domain is dotted labels of 253 characters at most.
+int valid_hostname(const char *text);
 int valid_domain(const char *text);
 
 // ---- DNS ------------------------------------------------------------------------
@@ -176,8 +219,11 @@ const char *getentrybyidx(std::string &buf, const char *entry, int n);
 const char *getentrybyidx_d(std::string &buf, const char *entry, int n, const char *seps);
 
 // ---- Wireless and board -------------------------------------------------------------
-int getdevicecount(void);
-int is_mac80211(const char *name);
+int getdevicecount(void); // phys under /sys/class/ieee80211
+int is_mac80211(const char *name); // /sys/class/net/<name>/phy80211 exists
+// The first of wlan0..wlan2 (net mode not "disabled") whose "<if>_mode" is a
+// station mode ("sta", "wdssta", "wdssta_mtik") or a client-bridge mode
+// ("wet", "apstawet"); nullptr when none. From the settings only.
 const char *getSTA(void);
 const char *getWET(void);
 int getRouterBrand(void);

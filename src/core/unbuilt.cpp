@@ -152,5 +152,3 @@ UNBUILT_VOID(restart_radvd)
 // Pending: WAN
 UNBUILT_FN(void start_wan(int), )
 
-// Pending: LAN
-UNBUILT_FN(int br_set_port_stp(const char *, const char *, int), -1)

@@ -425,6 +425,7 @@ int install_file(uint32_t serial, const std::string &records)
 }
 
 struct Slot {
+    bool present = false;
     bool valid = false;
     uint64_t seq = 0;
     std::string file;
@@ -440,8 +441,10 @@ void read_slots(Slot s[2], bool quiet)
         if (!read_file(p, &s[i].file, &missing)) {
             if (!missing && !quiet)
                 report("image %s cannot be read: %s", p.c_str(), strerror(errno));
+            s[i].present = !missing;
             continue;
         }
+        s[i].present = true;
         const char *why = decode_image(s[i].file, &s[i].seq, &s[i].payload);
         if (why) {
             if (!quiet)
@@ -469,9 +472,9 @@ bool create_from_persist()
     std::string records;
     if (b >= 0) {
         records.assign(s[b].payload);
-        if (!s[!b].valid && !s[!b].file.empty())
+        if (!s[!b].valid && s[!b].present)
             report("loaded image.%d (sequence %llu) instead", b, (unsigned long long)s[b].seq);
-    } else if (!s[0].file.empty() || !s[1].file.empty()) {
+    } else if (s[0].present || s[1].present) {
         report("no valid image in %s, starting with an empty store", persist_dir().c_str());
     }
     int fd = install_file(1, records);
