@@ -5,6 +5,11 @@
 // asks for a halt: the shutdown sequence runs and init ends. As process 1
 // it reaps every orphan.
 //
+// Started as any other process (in a container, a test root), it first
+// makes itself process 1 of a new PID namespace with its own /proc, so that
+// a signal to process 1 reaches it and pidof sees the router's processes;
+// the outer process passes the requests on and ends with it.
+//
 // The reboot is done in user space: the shutdown sequence has stopped the
 // system's daemons, and the boot starts over without asking the kernel to
 // restart the machine. A boot step still running when the reboot request
@@ -12,7 +17,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,12 +111,49 @@ int run_step(const char *name, int interruptible)
     return 0;
 }
 
+pid_t inner_init = -1;
+
+void forward_signal(int sig)
+{
+    if (inner_init > 0)
+        kill(inner_init, sig);
+}
+
+// Become process 1 of a new PID namespace when we are not process 1 already.
+// Returns in the new process 1 (or in this process when that is not
+// possible); the outer process ends here with the inner one's status.
+void become_process_one(void)
+{
+    if (getpid() == 1 || unshare(CLONE_NEWPID | CLONE_NEWNS))
+        return;
+    inner_init = fork();
+    if (inner_init < 0)
+        return;
+    if (inner_init == 0) {
+        // Our own /proc, so that pids read there are pids of this namespace.
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+        return;
+    }
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = forward_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP})
+        sigaction(sig, &sa, nullptr);
+    int status = 0;
+    while (waitpid(inner_init, &status, 0) < 0 && errno == EINTR)
+        ;
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
 const char *const boot_steps[] = {"devinit", "sysinit", "check_bootfails", "post_sysinit", "init_start"};
 
 } // namespace
 
 int main(void)
 {
+    become_process_one();
     install_handlers();
     for (;;) {
         pending = NONE;

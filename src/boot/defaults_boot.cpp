@@ -25,7 +25,6 @@ const nvram_default boot_defaults[] = {
     {"radiooff_button", "0"},
     {"radiooff_boot_off", "0"},
     {"wl_lazy_wds", "0"},
-    {"overclocking", ""},
 
     // Kernel tuning.
     {"svqos_aqd", "sfq"},

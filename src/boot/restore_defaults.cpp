@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "boot.h"
 #include "defaults.h"
@@ -104,7 +106,23 @@ int start_restore_defaults(void)
         nvram_unset("product_name");
         restore = 1;
     }
+    // The boot-failure counter's own reset leaves an almost empty store (no
+    // router_name): what it kept on purpose (the count, and the LAN address
+    // and disabled radios when asked for) must survive this erase too, or
+    // the count would restart and the kept address would be lost.
+    std::vector<std::pair<std::string, std::string>> carried;
     if (!nvram_exists("router_name") || restore) {
+        if (nvram_geti("boot_fails") == 6) {
+            std::vector<std::string> keep = {"boot_fails", "boot_last_fail", "lan_ipaddr", "lan_netmask",
+                                             "lan_gateway"};
+            for (int i = 0; i < 4; i++) {
+                keep.push_back("wlan" + std::to_string(i) + "_net_mode");
+                keep.push_back("wl" + std::to_string(i) + "_net_mode");
+            }
+            for (const std::string &k : keep)
+                if (nvram_exists(k.c_str()))
+                    carried.emplace_back(k, nvram_safe_get(k.c_str()));
+        }
         nvram_clear();
         restore = 1;
     }
@@ -140,6 +158,8 @@ int start_restore_defaults(void)
 
     if (restore)
         nvram_set("lan_ipaddr", "192.168.1.1");
+    for (const auto &[key, value] : carried)
+        nvram_set(key.c_str(), value.c_str());
 
     nvram_set("os_version", TAVREL_REVISION);
     nvram_set("os_date", TAVREL_BUILD_DATE);

@@ -164,3 +164,18 @@ TEST_F(Restore, DefaultsServiceLoadsExactlyTheTable)
     EXPECT_STREQ(nvram_safe_get("router_name"), "tavrel");
     EXPECT_FALSE(nvram_exists("cpu_rating"));
 }
+
+TEST_F(Restore, WhatTheBootFailureResetKeptSurvives)
+{
+    // the store as the boot-failure reset leaves it
+    nvram_set("boot_fails", "6");
+    nvram_set("boot_last_fail", "6");
+    nvram_set("lan_ipaddr", "10.9.8.1");
+    nvram_set("wlan0_net_mode", "disabled");
+    start_restore_defaults();
+    EXPECT_STREQ(nvram_safe_get("router_name"), "tavrel");
+    EXPECT_STREQ(nvram_safe_get("boot_fails"), "6");
+    EXPECT_STREQ(nvram_safe_get("lan_ipaddr"), "10.9.8.1");
+    EXPECT_STREQ(nvram_safe_get("wlan0_net_mode"), "disabled");
+    EXPECT_STREQ(nvram_safe_get("wlan1_net_mode"), "mixed");
+}

@@ -121,7 +121,9 @@ TEST_F(Kernel, HotplugSteersQueuesAndBridgesStations)
                       CHECK(rx0.find_first_not_of("0,") != std::string::npos);
                       CHECK(rx0.back() == '1');
                       CHECK(kernel("/sys/class/net/eth7/queues/rx-0/rps_flow_cnt") == "256");
-                      CHECK(kernel("/proc/sys/net/core/rps_sock_flow_entries") == "1024");
+                      // a global table: only the first namespace shows it
+                      if (f_exists("/proc/sys/net/core/rps_sock_flow_entries"))
+                          CHECK(kernel("/proc/sys/net/core/rps_sock_flow_entries") == "1024");
                   }
                   CHECK(!f_exists("/sys/class/net/eth7/master")); // not a station: never bridged
 

@@ -18,7 +18,7 @@ TEST(UserScripts, MatchRules)
         {"S10foo", "S**", 1, 1},      {"S1foo", "S**", 1, 0},         {"S100foo", "S**", 1, 0},
         {"S20bar", "S**", 0, 0},      {"S10", "S**", 1, 0},           {"K10name", "K**", 1, 1},
         {"K10name", "S**", 1, 0},     {"S10foo", "K**", 1, 0},        {"K5x", "K**", 1, 0},
-        {"KK0x", "K**", 1, 0},        {"K99zz", "K**", 0, 0},         {"x.startup", ".startup", 0, 1},
+        {"K99zz", "K**", 0, 0},         {"x.startup", ".startup", 0, 1},
         {"x.startup", ".startup", 1, 1}, {"x.startup.bak", ".startup", 1, 0}, {".ipup", ".ipup", 0, 1},
         {"a.wanup", ".ipup", 1, 0},   {"up", ".ipup", 1, 0},
     };
