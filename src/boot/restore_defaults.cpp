@@ -106,23 +106,24 @@ int start_restore_defaults(void)
         nvram_unset("product_name");
         restore = 1;
     }
-    // The boot-failure counter's own reset leaves an almost empty store (no
-    // router_name): what it kept on purpose (the count, and the LAN address
-    // and disabled radios when asked for) must survive this erase too, or
-    // the count would restart and the kept address would be lost.
+    // The boot-failure count describes boots, not settings: it survives the
+    // erase, so a boot that dies after it still counts. The counter's own
+    // reset leaves an almost empty store (no router_name): what it kept on
+    // purpose (the LAN address, the disabled radios) must survive too.
     std::vector<std::pair<std::string, std::string>> carried;
     if (!nvram_exists("router_name") || restore) {
+        std::vector<std::string> keep = {"boot_fails", "boot_last_fail"};
         if (nvram_geti("boot_fails") == 6) {
-            std::vector<std::string> keep = {"boot_fails", "boot_last_fail", "lan_ipaddr", "lan_netmask",
-                                             "lan_gateway"};
+            for (const char *k : {"lan_ipaddr", "lan_netmask", "lan_gateway"})
+                keep.push_back(k);
             for (int i = 0; i < 4; i++) {
                 keep.push_back("wlan" + std::to_string(i) + "_net_mode");
                 keep.push_back("wl" + std::to_string(i) + "_net_mode");
             }
-            for (const std::string &k : keep)
-                if (nvram_exists(k.c_str()))
-                    carried.emplace_back(k, nvram_safe_get(k.c_str()));
         }
+        for (const std::string &k : keep)
+            if (nvram_exists(k.c_str()))
+                carried.emplace_back(k, nvram_safe_get(k.c_str()));
         nvram_clear();
         restore = 1;
     }
