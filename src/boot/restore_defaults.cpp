@@ -1,7 +1,6 @@
 // Factory defaults: fill in what is missing, reset the store when asked to,
 // clear the status of the previous boot; processor speed rating.
 #include <glob.h>
-#include <sys/sysinfo.h>
 #include <sys/times.h>
 #include <unistd.h>
 
@@ -34,22 +33,6 @@ int is_interface_default(const char *name)
         if (!strcmp(d.name, name))
             return 1;
     return 0;
-}
-
-unsigned long long getmemfree(void)
-{
-    struct sysinfo si;
-    if (sysinfo(&si))
-        return 0;
-    return (unsigned long long)si.freeram * si.mem_unit;
-}
-
-unsigned long long getmemtotal(void)
-{
-    struct sysinfo si;
-    if (sysinfo(&si))
-        return 0;
-    return (unsigned long long)si.totalram * si.mem_unit;
 }
 
 // This board family has no boot-time port-priority probe.
