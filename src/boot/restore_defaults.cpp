@@ -95,7 +95,11 @@ int start_restore_defaults(void)
     // purpose (the LAN address, the disabled radios) must survive too.
     std::vector<std::pair<std::string, std::string>> carried;
     if (!nvram_exists("router_name") || restore) {
-        std::vector<std::string> keep = {"boot_fails", "boot_last_fail"};
+        // So do the board facts the system initialisation published just
+        // before this step (they are not set again until the next boot).
+        std::vector<std::string> keep = {"boot_fails", "boot_last_fail", "wl0_ifname", "sw_cpuport",
+                                         "sw_wan", "sw_lan1", "sw_lan2", "sw_lan3", "sw_lan4",
+                                         "et0macaddr_safe"};
         if (nvram_geti("boot_fails") == 6) {
             for (const char *k : {"lan_ipaddr", "lan_netmask", "lan_gateway"})
                 keep.push_back(k);

@@ -132,6 +132,20 @@ TEST(Boot, FromAnErasedStoreThenRebootAndHalt)
     EXPECT_EQ(sb.sh("hostname"), "tavrel\n");
     EXPECT_EQ(sb.sysctl("net.ipv4.ip_forward"), "1");
 
+    // The board steps met the shims and ran to their end.
+    std::string calls;
+    for (const std::string &c : sb.calls())
+        calls += c + "\n";
+    for (const char *c : {"insmod sch_sfq\n", "insmod mt7621_wdt\n", "swconfig dev eth0 set reset 1\n",
+                          "swconfig dev eth0 vlan 1 set ports '0 1 2 3 6t'\n", "swconfig dev eth0 set apply\n",
+                          "vconfig add eth0 1\n", "vconfig add eth0 2\n"})
+        EXPECT_NE(calls.find(c), std::string::npos) << c << calls;
+    EXPECT_EQ(sb.nvram_get("sw_wan"), "4");
+    EXPECT_EQ(sb.nvram_get("sw_lan1"), "0");
+    EXPECT_EQ(sb.nvram_get("wl0_ifname"), "ra0");
+    EXPECT_EQ(sb.sh("stat -c %a /var/lock /tmp/nvram"), "777\n700\n");
+    EXPECT_TRUE(sb.exists("/dev/null"));
+
     // Reboot request: the shutdown sequence runs, then a second boot.
     sb.sh("kill -TERM $(pidof tavrel-init)");
     ASSERT_TRUE(wait_log(sb, "init: boot complete", 2)) << sb.syslog();

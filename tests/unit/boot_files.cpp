@@ -68,3 +68,13 @@ TEST(SetUserPasswd, BadUsageChangesNothing)
         EXPECT_STREQ(nvram_safe_get("http_passwd"), "p");
     }
 }
+
+std::string flash_mac_text(const unsigned char *bytes);
+
+TEST(FlashMac, ErasedFlashGivesTheFallback)
+{
+    const unsigned char erased[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    const unsigned char real[6] = {0x00, 0x1a, 0x2b, 0xc3, 0xd4, 0xe5};
+    EXPECT_EQ(flash_mac_text(erased), "00:11:22:33:44:55");
+    EXPECT_EQ(flash_mac_text(real), "00:1A:2B:C3:D4:E5");
+}
