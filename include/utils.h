@@ -329,3 +329,10 @@ int led_control(int lamp, int action); // action 0 lights, 1 puts out
 // /sys/class/gpio/gpioN (exported when missing): level 0/1, -1 on failure.
 int get_gpio(int pin);
 int set_gpio(int pin, int value); // makes the pin an output
+
+// ---- Passwords ------------------------------------------------------------------------
+// crypt(3) hash for the router's logins: SHA-512 crypt ("$6$") with a random
+// salt from /dev/urandom; "" when no hash can be made (never the plain text).
+std::string zencrypt(const char *text);
+// Nonzero when text matches a stored crypt hash ("$6$", and older "$1$").
+int zcheck(const char *text, const char *hash);
