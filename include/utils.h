@@ -235,17 +235,83 @@ int is_mac80211(const char *name); // /sys/class/net/<name>/phy80211 exists
 // ("wet", "apstawet"); nullptr when none. From the settings only.
 const char *getSTA(void);
 const char *getWET(void);
+const char *get_wdev(void); // the default wireless device, "wlan0"
+
+// Board code: the setting `router_brand_override` (a positive number) wins;
+// then the setting `router_brand`; then the device tree's compatible
+// string (or cpuinfo "machine") looked up in the table of board.cpp; else
+// ROUTER_BOARD_GENERIC.
+enum { ROUTER_BOARD_GENERIC = 0 };
 int getRouterBrand(void);
+// `time_zone` (a POSIX TZ rule, or a zone name whose rule is taken from
+// /usr/share/zoneinfo) into /tmp/TZ and this process's TZ; "UTC0" when
+// unusable. 0 or -1.
+int update_timezone(void);
+// A daemon's configuration path: always "/tmp/<base name of file>" (each
+// start writes it afresh); no other path is substituted.
+const char *getdefaultconfig(const char *service, std::string &buf, const char *file);
+// A configuration change is being applied: ACTION_FILE holds the pid of the
+// process applying it (set_action writes ours, clear_action removes it
+// unless another live process holds it). A dead holder counts as none.
+// Event hooks drop their events while check_action() is nonzero.
+#define ACTION_FILE "/tmp/.action"
+int check_action(void);
+int set_action(void);
+int clear_action(void);
+
+// ---- Small helpers ---------------------------------------------------------------
+// IPv4 address of a host name (getaddrinfo) into buf; "0.0.0.0" when none.
+const char *getIPFromName(const char *name, std::string &buf);
+// Host name `wan_hostname` (else `router_name`) and domain `wan_domain`
+// (else `wan_get_domain`) into the kernel; invalid names are skipped.
+int set_host_domain_name(void);
+// Base MAC: `et0macaddr_safe`, `et0macaddr`, else eth0's; nullptr if none.
 const char *getSystemMac(std::string &buf);
+// Add or subtract 1 from a MAC text in place (the low three bytes count,
+// with carry); -1 and unchanged when it is no MAC.
 int MAC_ADD(std::string &mac);
 int MAC_SUB(std::string &mac);
-const char *get_wdev(void);
-void update_timezone(void);
-const char *getdefaultconfig(const char *service, std::string &buf, const char *file);
-// A configuration change is being applied: event hooks drop their events.
-int check_action(void);
+// WAN connection index (only 0, the main one) is up: its face exists and is
+// up, and for a PPP face /tmp/ppp/link exists, otherwise it has an address.
+int check_wan_link(int index);
+// "a.b.c.d" and "e" give "a.b.c.e"; the first address when that is invalid.
+std::string get_complete_ip(const char *from, const char *to);
+// The text after marker up to the next '$' (item markers are "$NAME:"), or
+// def when the marker is absent.
+const char *find_match_pattern(std::string &buf, const char *text, const char *marker, const char *def);
+int get_single_ip(const char *addr, int index); // octet 0..3, -1 if none
+unsigned long getmemfree(void);  // bytes
+unsigned long getmemtotal(void); // bytes
+int strhas(const char *list, const char *word); // word in a blank list
+void strspcattach(std::string &list, const char *word); // append with a blank
 
-// ---- Crash reports and lamps -----------------------------------------------------------
+// ---- Crash reports ---------------------------------------------------------------
+// airbag_init at entry: a fatal signal (SEGV, BUS, ILL, FPE, ABRT, SYS,
+// TRAP) then logs "crashed with signal N at address 0x..., step: <text>"
+// and one "backtrace #k: ..." line per frame (daemon.crit, tag: base name
+// of argv[0]) and the process dies of the signal.
 void airbag_init(int argc, char **argv, char **envp);
-void airbag_setpostinfo(const char *text);
+void airbag_setpostinfo(const char *text); // the step in progress
+
+// ---- Lamps and pins ----------------------------------------------------------------
+// Lamp numbers. Each maps to /sys/class/leds/<name> by the board's lamp
+// table (leds.cpp); boards without a table use the names power, diag, wan,
+// bridge, wlan0, wlan1, wlan2, sec, sec0, sec1. A lamp the board lacks is
+// skipped (-1, nothing written).
+enum {
+    LED_POWER = 0,
+    LED_DIAG = 1,
+    LED_CONNECTED = 4, // WAN up
+    LED_BRIDGE = 6,    // client bridge
+    LED_WLAN0 = 11,
+    LED_WLAN1 = 12,
+    LED_WLAN2 = 13,
+    LED_SEC = 29,
+    LED_SEC0 = 30, // encryption on radio 0
+    LED_SEC1 = 31, // encryption on radio 1
+};
+enum { LED_ON = 0, LED_OFF = 1 };
 int led_control(int lamp, int action); // action 0 lights, 1 puts out
+// /sys/class/gpio/gpioN (exported when missing): level 0/1, -1 on failure.
+int get_gpio(int pin);
+int set_gpio(int pin, int value); // makes the pin an output
