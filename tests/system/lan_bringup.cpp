@@ -41,6 +41,14 @@ bool has(const std::string &hay, const std::string &needle)
     return hay.find(needle) != std::string::npos;
 }
 
+size_t count(const std::string &hay, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
+        n++;
+    return n;
+}
+
 // The bridge an interface is a port of, "" when none.
 std::string master_of(Sandbox &sb, const std::string &ifname)
 {
@@ -106,13 +114,18 @@ TEST(LanBringUp, KeptMacRoutedMemberAndWanChoice)
         const char *wan_ifname;
         const char *vlan1_master;
         const char *vlan2_master;
+        const char *default_gw; // "" for no default route
     } cases[] = {
-        {"WAN off: no WAN interface, vlan2 becomes a LAN port", {{"wan_proto", "disabled"}}, "", "br0", "br0"},
-        {"wan_ifname2 names the WAN", {{"wan_proto", "dhcp"}, {"wan_ifname2", "eth1"}}, "eth1", "br0", "br0"},
+        {"WAN off: no WAN interface, vlan2 becomes a LAN port", {{"wan_proto", "disabled"}}, "", "br0", "br0", ""},
+        {"wan_ifname2 names the WAN", {{"wan_proto", "dhcp"}, {"wan_ifname2", "eth1"}}, "eth1", "br0", "br0", ""},
         {"vlan1 routed with its own address",
          {{"wan_proto", "dhcp"}, {"vlan1_bridged", "0"}, {"vlan1_ipaddr", "192.168.5.1"},
           {"vlan1_netmask", "255.255.255.0"}},
-         "vlan2", "", ""},
+         "vlan2", "", "", ""},
+        {"LAN gateway; a learned gateway of 0.0.0.0 leaves it",
+         {{"lan_gateway", "192.168.1.254"}, {"lan_dhcpgw", "0.0.0.0"}}, "vlan2", "br0", "", "192.168.1.254"},
+        {"a gateway learned on the LAN replaces it",
+         {{"lan_gateway", "192.168.1.254"}, {"lan_dhcpgw", "192.168.1.253"}}, "vlan2", "br0", "", "192.168.1.253"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -130,6 +143,14 @@ TEST(LanBringUp, KeptMacRoutedMemberAndWanChoice)
         EXPECT_EQ(master_of(sb, "vlan1"), c.vlan1_master);
         EXPECT_EQ(master_of(sb, "vlan2"), c.vlan2_master);
         EXPECT_EQ(lower(trim(sb.read("/sys/class/net/br0/address"))), "02:12:34:56:78:9a");
+        std::string routes = sb.ip_json("route show table main");
+        if (*c.default_gw) {
+            EXPECT_EQ(count(routes, "\"dst\":\"default\""), 1u) << routes;
+            EXPECT_EQ(count(routes, std::string("\"dst\":\"default\",\"gateway\":\"") + c.default_gw + "\""), 1u)
+                << routes;
+        } else {
+            EXPECT_EQ(count(routes, "\"dst\":\"default\""), 0u) << routes;
+        }
         if (!*c.vlan1_master) {
             std::string a = sb.ip_json("-4 addr show dev vlan1");
             EXPECT_TRUE(has(a, "\"local\":\"192.168.5.1\",\"prefixlen\":24")) << a;
