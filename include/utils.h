@@ -185,6 +185,8 @@ int wanactive(const char *addr);
 // Nonzero when the router is a NAT gateway: a WAN exists and `wk_mode` is
 // "gateway" or empty (routing modes and access points are not).
 int has_gateway(void);
+// Networks with multicast passed on (the WAN, interfaces with <name>_multicast 1).
+int doMultiCast(void);
 // "a.b.c.d/len", "a.b.c.d/m.m.m.m" or a bare address (mask /32): 0 and both
 // filled, or -1 (nothing touched) when malformed.
 int inet_cidr_to_addr(const char *text, struct in_addr *addr, struct in_addr *mask);
@@ -197,6 +199,18 @@ int valid_ipv6(const char *text);
 // either end; a domain is dotted labels of 253 characters at most.
 int valid_hostname(const char *text);
 int valid_domain(const char *text);
+
+// ---- Routes ------------------------------------------------------------------------
+// IPv4 routes by ioctl, as "route add|del": null or "" texts mean 0.0.0.0
+// (any), a null or empty name any device; a 255.255.255.255 mask makes a host
+// route; metric 0 on delete matches every metric. 0 on success, -1 (errno).
+int route_add(const char *name, int metric, const char *dst, const char *gateway, const char *genmask);
+int route_del(const char *name, int metric, const char *dst, const char *gateway, const char *genmask);
+
+// Pending: utility layer (being built; same declarations as there)
+const char *getIPFromName(const char *name, std::string &buf);
+int set_host_domain_name(void);
+int check_wan_link(int index);
 
 // ---- DNS ------------------------------------------------------------------------
 struct dns_entry {

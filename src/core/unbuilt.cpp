@@ -1,7 +1,14 @@
 // Routines whose subsystems are not built yet. Each logs that it is not built and returns.
 // Building a routine means deleting its line here.
 #include "service.h"
+#include "boot.h"
+#include "firewall.h"
 #include "utils.h"
+#include "boot.h"
+#include "ipv6.h"
+#include "lan.h"
+#include "services.h"
+#include "wan.h"
 
 #define UNBUILT_VOID(fn) int fn(void) { yl_loginfo("service", #fn ": not built"); return 0; }
 #define UNBUILT_MAIN(fn) int fn(int, char **) { yl_loginfo("service", #fn ": not built"); return 0; }
@@ -11,8 +18,6 @@
 UNBUILT_MAIN(beep_main)
 UNBUILT_VOID(start_defaults)
 UNBUILT_MAIN(get_nfmark_main)
-UNBUILT_MAIN(get_wanface_main)
-UNBUILT_MAIN(get_wanip_main)
 UNBUILT_MAIN(gpio_main)
 UNBUILT_MAIN(ledtracking_main)
 UNBUILT_VOID(start_modules)
@@ -43,13 +48,8 @@ UNBUILT_MAIN(setuserpasswd_main)
 UNBUILT_VOID(start_sysctl_cleanup)
 UNBUILT_VOID(start_sysctl_config)
 UNBUILT_VOID(start_sysinit)
-UNBUILT_VOID(start_wan_boot)
 
 // WAN connection
-UNBUILT_MAIN(checkwanip_main)
-UNBUILT_VOID(stop_dhcpc)
-UNBUILT_MAIN(dhcpc_main)
-UNBUILT_MAIN(dhcpc_tv_main)
 UNBUILT_MAIN(disconnected_pppoe_main)
 UNBUILT_VOID(start_force_to_dial)
 UNBUILT_MAIN(hb_connect_main)
@@ -65,22 +65,12 @@ UNBUILT_VOID(start_l2tp_redial)
 UNBUILT_VOID(start_pppmodules)
 UNBUILT_VOID(stop_pppmodules)
 UNBUILT_VOID(start_redial)
-UNBUILT_VOID(start_vpn_modules)
-UNBUILT_VOID(stop_vpn_modules)
-UNBUILT_VOID(start_wan_redial)
-UNBUILT_VOID(start_wan_service)
-UNBUILT_VOID(stop_wan)
 
 // Firewall and traffic control
 UNBUILT_MAIN(filter_main)
 UNBUILT_MAIN(filtersync_main)
-UNBUILT_VOID(start_firewall)
-UNBUILT_VOID(stop_firewall)
-UNBUILT_VOID(start_loadfwmodules)
 UNBUILT_VOID(start_qos)
 UNBUILT_VOID(stop_qos)
-UNBUILT_VOID(start_sfe)
-UNBUILT_VOID(stop_sfe)
 
 // Wireless
 UNBUILT_VOID(start_checkhostapd)
@@ -118,10 +108,6 @@ UNBUILT_MAIN(ddns_success_main)
 UNBUILT_VOID(start_ddns)
 UNBUILT_MAIN(delpppoeconnected_main)
 UNBUILT_VOID(start_dhcpfwd)
-UNBUILT_VOID(start_dns_clear_resolv)
-UNBUILT_MAIN(restart_dns_main)
-UNBUILT_VOID(start_dnsmasq)
-UNBUILT_VOID(restart_dnsmasq)
 UNBUILT_VOID(start_httpd)
 UNBUILT_VOID(start_igmprt)
 UNBUILT_VOID(start_iptqueue)
@@ -165,6 +151,16 @@ UNBUILT_VOID(restart_radvd)
 // Pending: wireless
 UNBUILT_FN(void configure_wifi(void), )
 UNBUILT_FN(void deconfigure_wifi(void), )
-
-// Pending: services
-UNBUILT_FN(int init_hosts_file(void), 0)
+// Pending: wan (PPP links)
+UNBUILT_FN(int start_l2tp(int), 0)
+UNBUILT_FN(int start_pppoe_dual(int), 0)
+UNBUILT_FN(int write_pptp_options(const char *, const char *), 0)
+// Pending: ipv6
+UNBUILT_FN(int ipv6_tunnel_setup(const char *), 0)
+UNBUILT_FN(int ipv6_tunnel_teardown(const char *), 0)
+// Pending: boot
+UNBUILT_FN(void run_user_scripts(const char *), )
+UNBUILT_FN(void write_user_script(const char *), )
+// Pending: firewall (access restrictions, IPv6 filter)
+UNBUILT_FN(void access_rules_pass(const char *lan_prefix), )
+UNBUILT_FN(void start_firewall6(void), )
