@@ -2,6 +2,7 @@
 // address and MAC, its ports, loopback, the routes, a LAN host reaching the
 // router, and the tear-down.
 #include "defaults.h"
+#include "lan_helpers.h"
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@ namespace {
 
 using sandbox::describe;
 using sandbox::Sandbox;
+using namespace lan_test;
 
 void factory_lan(Sandbox &sb)
 {
@@ -29,31 +31,9 @@ std::string lower(std::string s)
     return s;
 }
 
-std::string trim(std::string s)
-{
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-        s.pop_back();
-    return s;
-}
 
-bool has(const std::string &hay, const std::string &needle)
-{
-    return hay.find(needle) != std::string::npos;
-}
 
-size_t count(const std::string &hay, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
-        n++;
-    return n;
-}
 
-// The bridge an interface is a port of, "" when none.
-std::string master_of(Sandbox &sb, const std::string &ifname)
-{
-    return trim(sb.run("basename \"$(readlink /sys/class/net/" + ifname + "/master)\"").out);
-}
 
 TEST(LanBringUp, FactoryLanServesALanHostAndComesApart)
 {
@@ -68,7 +48,7 @@ TEST(LanBringUp, FactoryLanServesALanHostAndComesApart)
     auto r = sb.run("service lan start");
     ASSERT_EQ(r.status, 0) << describe(r);
 
-    EXPECT_TRUE(sb.exists("/sys/class/net/br0/bridge"));
+    EXPECT_TRUE(present(sb, "/sys/class/net/br0/bridge"));
     std::string addr = sb.ip_json("-4 addr show dev br0");
     EXPECT_TRUE(has(addr, "\"local\":\"192.168.1.1\",\"prefixlen\":24")) << addr;
     EXPECT_TRUE(has(addr, "\"UP\"")) << addr;
@@ -78,7 +58,7 @@ TEST(LanBringUp, FactoryLanServesALanHostAndComesApart)
     // The LAN MAC is settled in the store and given to the bridge.
     std::string mac = sb.nvram_get("lan_hwaddr");
     ASSERT_EQ(mac.size(), 17u);
-    EXPECT_EQ(lower(trim(sb.read("/sys/class/net/br0/address"))), lower(mac));
+    EXPECT_EQ(lower(sysnet(sb, "br0/address")), lower(mac));
     EXPECT_EQ(sb.nvram_get("et0macaddr"), mac);
     EXPECT_EQ(sb.nvram_get("lan_ifname"), "br0");
     EXPECT_EQ(sb.nvram_get("wan_ifname"), "vlan2");
@@ -101,8 +81,8 @@ TEST(LanBringUp, FactoryLanServesALanHostAndComesApart)
 
     r = sb.run("service lan stop");
     ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_FALSE(sb.exists("/sys/class/net/br0"));
-    EXPECT_TRUE(sb.exists("/sys/class/net/vlan1"));
+    EXPECT_FALSE(present(sb, "/sys/class/net/br0"));
+    EXPECT_TRUE(present(sb, "/sys/class/net/vlan1"));
     EXPECT_EQ(master_of(sb, "vlan1"), "");
 }
 
@@ -142,7 +122,7 @@ TEST(LanBringUp, KeptMacRoutedMemberAndWanChoice)
         EXPECT_EQ(sb.nvram_get("wan_ifnames"), c.wan_ifname);
         EXPECT_EQ(master_of(sb, "vlan1"), c.vlan1_master);
         EXPECT_EQ(master_of(sb, "vlan2"), c.vlan2_master);
-        EXPECT_EQ(lower(trim(sb.read("/sys/class/net/br0/address"))), "02:12:34:56:78:9a");
+        EXPECT_EQ(lower(sysnet(sb, "br0/address")), "02:12:34:56:78:9a");
         std::string routes = sb.ip_json("route show table main");
         if (*c.default_gw) {
             EXPECT_EQ(count(routes, "\"dst\":\"default\""), 1u) << routes;
@@ -158,7 +138,7 @@ TEST(LanBringUp, KeptMacRoutedMemberAndWanChoice)
         // stop_lan leaves the WAN interface where it is.
         r = sb.run("service lan stop");
         ASSERT_EQ(r.status, 0) << describe(r);
-        EXPECT_FALSE(sb.exists("/sys/class/net/br0"));
+        EXPECT_FALSE(present(sb, "/sys/class/net/br0"));
     }
 }
 
@@ -173,7 +153,7 @@ TEST(LanBringUp, UnusableMemberNamesAreSkippedWithOneLogLine)
     sb.sh("ip link add br0 type bridge && ip link set vlan1 master br0");
     auto r = sb.run("service lan stop");
     ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_FALSE(sb.exists("/sys/class/net/br0"));
+    EXPECT_FALSE(present(sb, "/sys/class/net/br0"));
     EXPECT_EQ(master_of(sb, "vlan1"), "");
     std::string log = sb.syslog();
     size_t n = 0;
