@@ -312,3 +312,19 @@ TEST(FirewallSandbox, WithoutAWanAddressTrackingIsOffAndOnlyDnsIsRedirected)
     ASSERT_TRUE(sb.run("service firewall start").ok());
     EXPECT_FALSE(has(sb.iptables_save("raw"), "NOTRACK")) << sb.iptables_save("raw");
 }
+
+TEST(FirewallSandbox, ExtraBridgesAreBroughtUpAndAccepted)
+{
+    Sandbox sb;
+    router(sb, {{"bridges", "br2>On>32768>1500 br3>Off>32768>1500"}, {"br2_ipaddr", "192.168.3.1"},
+                {"br2_netmask", "255.255.255.0"}});
+    sb.sh("ip link add br2 type bridge"); // br3 does not exist: skipped
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    std::string a = sb.sh("ip -4 addr show dev br2");
+    EXPECT_TRUE(has(a, "inet 192.168.3.1/24")) << a;
+    EXPECT_TRUE(has(a, "UP")) << a;
+    std::string f = sb.iptables_save("filter");
+    for (const char *rule : {"-A INPUT -i br2 -j ACCEPT", "-A OUTPUT -o br2 -j ACCEPT", "-A FORWARD -i br2 -o vlan2 -j ACCEPT"})
+        EXPECT_TRUE(has(f, rule)) << rule << "\n" << f;
+    EXPECT_FALSE(has(f, "br3")) << f;
+}
