@@ -350,7 +350,7 @@ int start_firewall(void)
     fw_extensions ext;
     fw_extensions_probe(ext);
     std::string text = fw_filter_unsupported(fwbuf.text, ext);
-    load_rules(text);
+    int loaded = load_rules(text);
 
     if (nvram_invmatch("ipv6_enable", "0"))
         start_firewall6();
@@ -393,7 +393,7 @@ int start_firewall(void)
     eval_va("wrtbwmon", "setup", "/tmp/bw.db", nullptr);
     start_qos();
     firewall_unlock();
-    return 0;
+    return loaded == 0 ? 0 : 1;
 }
 
 int stop_firewall(void)
