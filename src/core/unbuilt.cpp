@@ -177,9 +177,9 @@ UNBUILT_VOID(start_radvd)
 UNBUILT_VOID(restart_radvd)
 
 // Pending: boot
-UNBUILT_FN(int run_user_scripts(const char *pattern), 0)
-UNBUILT_FN(int write_user_script(const char *name), 0)
+UNBUILT_FN(int run_user_scripts(const char *), 0)
+UNBUILT_FN(int write_user_script(const char *), 0)
 
 // Pending: firewall (access restrictions, IPv6 filter)
-UNBUILT_FN(void access_rules_pass(const char *lan_prefix), )
+UNBUILT_FN(void access_rules_pass(const char *), )
 UNBUILT_FN(void start_firewall6(void), )

@@ -70,16 +70,6 @@ struct Load {
     std::string err;
 };
 
-std::string slurp_fd(int fd)
-{
-    std::string s;
-    char b[4096];
-    ssize_t n;
-    while ((n = read(fd, b, sizeof(b))) > 0)
-        s.append(b, n);
-    return s;
-}
-
 // Probes the extensions and loads the filtered text inside a fresh network
 // namespace; returns the loader's status and what iptables-save shows.
 Load load(const std::string &text)
