@@ -64,6 +64,8 @@ void fw_context_fill(fw_context &c)
         fw_log_bad("wan_ifname", nullptr);
         c.wanif.clear();
     }
+    if (!c.face.empty() && !fw_valid_word(c.face.c_str()))
+        c.face.clear();
     const char *a = get_wan_ipaddr();
     c.wanaddr = (a && valid_ipv4(a)) ? a : "";
     const char *l = fw_get_ifname("lan_ifname");

@@ -167,4 +167,57 @@ TEST(FirewallLoad, SettingsCombinations)
     }
 }
 
+// A value that would end its rule line and start one of its own, in every
+// single setting that goes into a rule: it never reaches the buffer, and the
+// rest still loads.
+TEST(FirewallLoad, HostileSingleValuesNeverReachTheBuffer)
+{
+    const char *evil = "9\n-A INPUT -p udp --dport 4444 -j ACCEPT";
+    struct {
+        const char *key;
+        Settings enable;
+    } rows[] = {
+        {"wan_ifname", {}},
+        {"lan_ifname", {}},
+        {"http_wanport", {{"remote_management", "1"}}},
+        {"sshd_port", {{"remote_mgt_ssh", "1"}}},
+        {"sshd_wanport", {{"remote_mgt_ssh", "1"}}},
+        {"telnet_wanport", {{"remote_mgt_telnet", "1"}}},
+        {"tcp_maxhit", {}},
+        {"udp_maxhit", {{"block_udpflood", "1"}}},
+        {"icmp_maxhit", {{"block_pod", "1"}}},
+        {"openvpn_port", {{"openvpn_enable", "1"}, {"openvpn_proto", "udp"}}},
+        {"dmz_ipaddr", {{"dmz_enable", "1"}}},
+        {"tvnicfrom", {{"dtag_vlan8", "1"}, {"wan_vdsl", "1"}, {"tvnicaddr", "10.1.1.1"}}},
+        {"tvnicaddr", {{"dtag_vlan8", "1"}, {"wan_vdsl", "1"}, {"tvnicfrom", "vlan8"}}},
+        {"hotss_interface", {{"hotss_enable", "1"}}},
+        {"br1_dns_ipaddr", {{"br1_dns_redirect", "1"}}},
+        {"br1_ipaddr", {{"br1_bridged", "0"}, {"br1_netmask", "255.255.255.0"}}},
+        {"br1_netmask", {{"br1_bridged", "0"}, {"br1_ipaddr", "192.168.2.1"}}},
+        {"wan_ipaddr", {{"filter_invalid", "1"}}},
+        {"lan_ipaddr", {}},
+        {"lan_netmask", {}},
+        {"remote_ip", {{"remote_management", "1"}, {"remote_ip_any", "0"}}},
+    };
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.key);
+        Settings s = row.enable;
+        s.emplace_back(row.key, evil);
+        std::string t = build(s);
+        EXPECT_FALSE(has(t, "4444")) << t;
+        Load l = load(t);
+        EXPECT_EQ(l.status, 0) << l.err << "\n" << t;
+    }
+    // list entries
+    for (const char *key : {"forward_spec", "forward_port", "forward_ip", "port_trigger", "filter_port",
+                            "static_route", "no_route_if", "no_firewall_if", "bridges", "forward_port0"}) {
+        SCOPED_TRACE(key);
+        std::string t = build({{key, "a:on:tcp:80:81\n-A INPUT -p udp --dport 4444 -j ACCEPT"}, {"upnp_enable", "1"}});
+        // the words after the line break may become list words of their own,
+        // never a statement
+        EXPECT_FALSE(has(t, "\n-A INPUT -p udp --dport 4444 -j ACCEPT")) << t;
+        EXPECT_EQ(load(t).status, 0);
+    }
+}
+
 } // namespace
