@@ -246,7 +246,8 @@ static int load_rules(const std::string &text)
         return -1;
     }
     const char *argv[] = {"iptables-restore", IPT_FILE, nullptr};
-    int ret = _evalpid(argv, ">" IPT_ERR, 0, nullptr);
+    // a loader that hangs must not keep the lock and the router without forwarding
+    int ret = _evalpid(argv, ">" IPT_ERR, 60, nullptr);
     if (ret == 0) {
         write_file(IPT_GOOD, text, 0644);
         unlink(IPT_ERR);
