@@ -12,7 +12,7 @@
 
 // ---- Commands ---------------------------------------------------------------
 // All commands run from argument vectors; nothing reaches a shell. The
-// program is looked up on PATH. The child starts with no blocked signals and
+// program is looked up on PATH (default "/bin:/usr/bin:/sbin:/usr/sbin"). The child starts with no blocked signals and
 // default signal dispositions, and inherits the environment.
 // Returns the exit status when waited (128 + signal number when the child
 // was killed, so a timeout gives 137), 0 when not waited (ppid given), -1

@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +34,34 @@ static std::vector<const char *> strip_markers(const char *const argv[])
             out.push_back(argv[i]);
     out.push_back(nullptr);
     return out;
+}
+
+// The program's path as exec would find it on PATH; empty when there is
+// none. Looked up here so that a missing program is reported as -1 by
+// every C library (some report a failed exec of a spawned child only as
+// exit status 127).
+static std::string find_program(const char *name)
+{
+    if (std::strchr(name, '/'))
+        return access(name, X_OK) == 0 ? std::string(name) : std::string();
+    const char *path = getenv("PATH");
+    if (!path || !*path)
+        path = "/bin:/usr/bin:/sbin:/usr/sbin";
+    std::string dir;
+    for (const char *p = path;; p++) {
+        if (*p == ':' || *p == '\0') {
+            std::string full = (dir.empty() ? std::string(".") : dir) + "/" + name;
+            struct stat st;
+            if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(full.c_str(), X_OK) == 0)
+                return full;
+            dir.clear();
+            if (!*p)
+                break;
+        } else {
+            dir += *p;
+        }
+    }
+    return "";
 }
 
 static int status_of(int status)
@@ -84,6 +114,11 @@ int _evalpid(const char *const argv[], const char *redirect, int timeout, pid_t 
     std::vector<const char *> args = strip_markers(argv);
     if (!args[0])
         return -1;
+    std::string prog = find_program(args[0]);
+    if (prog.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
 
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
@@ -115,7 +150,7 @@ int _evalpid(const char *const argv[], const char *redirect, int timeout, pid_t 
     }
 
     pid_t pid = -1;
-    int err = posix_spawnp(&pid, args[0], &fa, &attr, const_cast<char *const *>(args.data()), environ);
+    int err = posix_spawn(&pid, prog.c_str(), &fa, &attr, const_cast<char *const *>(args.data()), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (err != 0) {
