@@ -1,6 +1,6 @@
 // Utility layer: commands, logging, processes, kernel files, interfaces,
 // bridges, addresses, lists, DNS, board facts, lamps and crash reports.
-// Our own implementation on Linux interfaces (ioctl, netlink, /proc, /sys).
+// Our own implementation on Linux interfaces (socket requests, /proc, /sys).
 #pragma once
 #include <cstdarg>
 #include <cstddef>
@@ -12,8 +12,9 @@
 
 // ---- Commands ---------------------------------------------------------------
 // All commands run from argument vectors; nothing reaches a shell. The
-// program is looked up on PATH (default "/bin:/usr/bin:/sbin:/usr/sbin"). The child starts with no blocked signals and
-// default signal dispositions, and inherits the environment.
+// program is looked up on PATH (default "/bin:/usr/bin:/sbin:/usr/sbin").
+// The child starts with no blocked signals and default signal
+// dispositions, and inherits the environment.
 // Returns the exit status when waited (128 + signal number when the child
 // was killed, so a timeout gives 137), 0 when not waited (ppid given), -1
 // when the program cannot be started (ppid then stays untouched).
@@ -29,8 +30,9 @@ int _evalpid(const char *const argv[], const char *redirect, int timeout, pid_t 
 //     dropped before the program runs, by _evalpid too), or
 //   - it follows a flag of the built-in secret-flag table: "--password",
 //     "--passwd", "--pass", "--key", "--secret", "--psk" for any program,
-//     "-p" of pppoecd and mactelnetd, "password" of pppd; every argument of
-//     chpasswd.
+//     "-p" of pppoecd, "password" of pppd; every argument of chpasswd; or
+//   - it is the value of "-name=value" where name holds "pass", "secret",
+//     "psk" or "key" ("--radiussecret=***").
 // Example: {"pppoecd", ifname, "-u", user, "-p", EVAL_SECRET, pass, nullptr}.
 int _log_evalpid(const char *const argv[], const char *redirect, int timeout, pid_t *ppid);
 extern const char EVAL_SECRET[];

@@ -172,7 +172,6 @@ static const struct {
 } secret_flags[] = {
     {"pppoecd", "-p"},
     {"pppd", "password"},
-    {"mactelnetd", "-p"},
     {"chpasswd", nullptr},
     {nullptr, "--password"},
     {nullptr, "--passwd"},
@@ -195,6 +194,18 @@ static bool flag_hides_next(const char *prog, const char *arg)
     return false;
 }
 
+// "--password=x", "--radiussecret=x": an option whose name carries one of
+// these words shows its value as "***".
+static bool secret_option_name(const char *arg, size_t len)
+{
+    static const char *const words[] = {"pass", "secret", "psk", "key"};
+    std::string name(arg, len);
+    for (const char *w : words)
+        if (name.find(w) != std::string::npos)
+            return true;
+    return false;
+}
+
 std::string eval_logline(const char *const argv[])
 {
     std::string line;
@@ -214,9 +225,13 @@ std::string eval_logline(const char *const argv[])
         }
         if (!first)
             line += ' ';
+        const char *eq = argv[i][0] == '-' ? std::strchr(argv[i], '=') : nullptr;
         if (hide_next || (hide_all && i > 0)) {
             line += "***";
             hide_next = false;
+        } else if (i > 0 && eq && secret_option_name(argv[i], (size_t)(eq - argv[i]))) {
+            line.append(argv[i], (size_t)(eq - argv[i]) + 1);
+            line += "***";
         } else {
             line += argv[i];
             hide_next = i > 0 && flag_hides_next(prog, argv[i]);
