@@ -227,6 +227,12 @@ int is_mac80211(const char *name); // /sys/class/net/<name>/phy80211 exists
 const char *getSTA(void);
 const char *getWET(void);
 const char *get_wdev(void); // the default wireless device, "wlan0"
+// Associated peers of a wireless interface (nl80211 station dump); -1 when
+// it is no nl80211 interface.
+int getassoclist(const char *ifname);
+// Selector 1: signal of the (first) associated peer in dBm; 2: noise floor
+// of the channel in use in dBm; 0 when unknown.
+int getwifiinfo(const char *ifname, int selector);
 
 // Board code: the setting `router_brand_override` (a positive number) wins;
 // then the setting `router_brand`; then the device tree's compatible
