@@ -9,7 +9,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <string>
 #include <sys/wait.h>
@@ -85,7 +87,35 @@ static int wait_child(pid_t pid, int timeout)
     }
     struct timespec start, now;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    long nap_ns = 1000000; // 1 ms, growing to 50 ms: short commands return quickly
+#ifdef SYS_pidfd_open
+    // Where the kernel offers process descriptors, sleep until the child
+    // ends or time is up.
+    int pfd = (int)syscall(SYS_pidfd_open, pid, 0);
+    if (pfd >= 0) {
+        for (;;) {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long spent_ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+            long left = (long)timeout * 1000 - spent_ms;
+            if (left <= 0)
+                break;
+            struct pollfd p = {pfd, POLLIN, 0};
+            int r = poll(&p, 1, (int)left);
+            if (r > 0)
+                break;
+            if (r < 0 && errno != EINTR)
+                break;
+        }
+        close(pfd);
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return status_of(status);
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return status_of(status);
+    }
+#endif
+    long nap_ns = 100000; // 0.1 ms, growing to 50 ms: short commands return quickly
     for (;;) {
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid)
