@@ -448,6 +448,16 @@ TEST(Log, LinesCarryTagAndDebugClasses)
         EXPECT_EQ(log.find("hidden"), std::string::npos) << log;
         EXPECT_NE(log.find("true: true --password ***"), std::string::npos) << log;
         EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+
+        // A syslogd that does not read fills its socket: logging goes on
+        // (lines are dropped, nothing hangs) and recovers once it reads.
+        for (int i = 0; i < 40; i++)
+            yl_loginfo("flood", "line %d", i);
+        log = drain(fd);
+        EXPECT_NE(log.find("flood: line 0"), std::string::npos) << log;
+        EXPECT_EQ(log.find("flood: line 39"), std::string::npos) << log;
+        yl_loginfo("flood", "after");
+        EXPECT_NE(drain(fd).find("flood: after"), std::string::npos);
     });
 }
 
