@@ -429,3 +429,41 @@ TEST_F(NvramApi, ValueToFile)
     fclose(f);
     EXPECT_EQ(read_file(root + "/stream"), "opt=2");
 }
+
+// A compacting writer that died after flagging its old file but before the
+// rename: the flagged file is still the store, and everyone goes on with it.
+TEST_F(NvramApi, CompactionAbandonedAfterTheFlagIsHarmless)
+{
+    nvram_set("a", "1");
+    int fd = open((live + "/store").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint32_t one = 1;
+    ASSERT_EQ(pwrite(fd, &one, 4, 12), 4); // the header's "replaced" word
+    close(fd);
+    EXPECT_EQ(in_child([] { return nvram_set("b", "2") == 0 ? 0 : 1; }), 0);
+    EXPECT_STREQ(nvram_safe_get("b"), "2"); // this reader clears the flag
+    nvram_set("c", "3");
+    EXPECT_EQ(in_child([] { return nvram_match("a", "1") && nvram_match("c", "3") ? 0 : 1; }), 0);
+}
+
+// The live directory wiped under a running process (as a reboot would do to
+// everything else): its next write starts over from the committed image and
+// lands where new processes look.
+TEST_F(NvramApi, LiveDirectoryWipedUnderARunningProcess)
+{
+    nvram_set("committed", "yes");
+    ASSERT_EQ(nvram_commit(), 0);
+    nvram_set("uncommitted", "gone");
+    rm_rf(live);
+    EXPECT_EQ(nvram_set("after", "wipe"), 0);
+    EXPECT_FALSE(nvram_exists("uncommitted"));
+    EXPECT_EQ(in_child([] {
+                  return nvram_match("committed", "yes") && nvram_match("after", "wipe") &&
+                                 !nvram_exists("uncommitted")
+                             ? 0
+                             : 1;
+              }),
+              0);
+    EXPECT_EQ(in_child([] { return nvram_set("child", "1"); }), 0);
+    EXPECT_STREQ(nvram_safe_get("child"), "1");
+}

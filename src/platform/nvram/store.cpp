@@ -89,7 +89,8 @@ uint32_t hash_key(std::string_view k)
         h ^= h >> 32;
     }
     uint64_t w = 0;
-    memcpy(&w, p + i, n - i);
+    if (n > i)
+        memcpy(&w, p + i, n - i);
     h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
     h ^= h >> 29;
     return uint32_t(h);
@@ -169,7 +170,9 @@ struct Live {
     std::vector<Buf> bufs;
 };
 
-Live L;
+// Never destroyed: values handed out stay valid until the very end, also
+// for code that runs from exit handlers.
+Live &L = *new Live;
 void (*g_report_hook)(const char *) = nullptr;
 
 void report(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
