@@ -1,0 +1,16 @@
+# Cross-build for mips routers (MIPS32r2, glibc), static, with Debian's cross compiler.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR mips)
+set(CMAKE_C_COMPILER mips-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER mips-linux-gnu-g++)
+set(CMAKE_C_FLAGS_INIT "-march=mips32r2")
+set(CMAKE_CXX_FLAGS_INIT "-march=mips32r2")
+set(CMAKE_LIBRARY_ARCHITECTURE mips-linux-gnu)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mips-static -L /usr/mips-linux-gnu)
+set(TAVREL_STATIC ON CACHE BOOL "" FORCE)
+# Debian has no big-endian mips packages: libnl comes from
+# scripts/build-libnl-mips (installed under build/deps/mips).
+get_filename_component(_tavrel_root ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+set(TAVREL_MIPS_DEPS ${_tavrel_root}/build/deps/mips)
+set(ENV{PKG_CONFIG_LIBDIR} ${TAVREL_MIPS_DEPS}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "")

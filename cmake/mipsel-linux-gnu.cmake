@@ -1,0 +1,13 @@
+# Cross-build for mipsel routers (MIPS32r2, glibc), static, with Debian's cross compiler.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR mipsel)
+set(CMAKE_C_COMPILER mipsel-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER mipsel-linux-gnu-g++)
+set(CMAKE_C_FLAGS_INIT "-march=mips32r2")
+set(CMAKE_CXX_FLAGS_INIT "-march=mips32r2")
+set(CMAKE_LIBRARY_ARCHITECTURE mipsel-linux-gnu)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mipsel-static -L /usr/mipsel-linux-gnu)
+set(TAVREL_STATIC ON CACHE BOOL "" FORCE)
+# libnl and googletest from Debian's multiarch packages (mipsel).
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/mipsel-linux-gnu/pkgconfig:/usr/share/pkgconfig)
+set(CMAKE_FIND_ROOT_PATH /usr/lib/mipsel-linux-gnu /usr/mipsel-linux-gnu)

@@ -1,0 +1,264 @@
+// The command runner: every program this system starts goes through here,
+// from an argument vector, never through a shell line built from values.
+#include "utils.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+const char EVAL_SECRET[] = "\001secret";
+
+static bool is_secret_marker(const char *arg)
+{
+    return arg == EVAL_SECRET || (arg && std::strcmp(arg, EVAL_SECRET) == 0);
+}
+
+// The vector without secret markers: what the program really receives.
+static std::vector<const char *> strip_markers(const char *const argv[])
+{
+    std::vector<const char *> out;
+    for (int i = 0; argv[i]; i++)
+        if (!is_secret_marker(argv[i]))
+            out.push_back(argv[i]);
+    out.push_back(nullptr);
+    return out;
+}
+
+static int status_of(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+static int wait_child(pid_t pid, int timeout)
+{
+    int status = 0;
+    if (timeout <= 0) {
+        while (waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR)
+                return -1;
+        }
+        return status_of(status);
+    }
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    long nap_ns = 1000000; // 1 ms, growing to 50 ms: short commands return quickly
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return status_of(status);
+        if (r < 0 && errno != EINTR)
+            return -1;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        double spent = (double)(now.tv_sec - start.tv_sec) + (double)(now.tv_nsec - start.tv_nsec) / 1e9;
+        if (spent >= timeout) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return status_of(status);
+        }
+        struct timespec nap = {0, nap_ns};
+        nanosleep(&nap, nullptr);
+        if (nap_ns < 50000000)
+            nap_ns *= 2;
+    }
+}
+
+int _evalpid(const char *const argv[], const char *redirect, int timeout, pid_t *ppid)
+{
+    if (!argv || !argv[0])
+        return -1;
+    std::vector<const char *> args = strip_markers(argv);
+    if (!args[0])
+        return -1;
+
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+
+    // The child starts clean: no blocked signals, default dispositions (a
+    // caller that ignores SIGPIPE or blocks SIGCHLD must not pass that on).
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    if (redirect && *redirect == '>') {
+        const char *path = redirect + 1;
+        int flags = O_WRONLY | O_CREAT | O_TRUNC;
+        if (*path == '>') {
+            path++;
+            flags = O_WRONLY | O_CREAT | O_APPEND;
+        }
+        while (*path == ' ')
+            path++;
+        posix_spawn_file_actions_addopen(&fa, 1, path, flags, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    }
+
+    pid_t pid = -1;
+    int err = posix_spawnp(&pid, args[0], &fa, &attr, const_cast<char *const *>(args.data()), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    if (ppid) {
+        *ppid = pid;
+        return 0;
+    }
+    return wait_child(pid, timeout);
+}
+
+// Flags whose following argument carries a secret, by program (nullptr: any
+// program). Only the logged line is masked; the program gets the value.
+static const struct {
+    const char *prog;
+    const char *flag;
+} secret_flags[] = {
+    {"pppoecd", "-p"},
+    {"pppd", "password"},
+    {"mactelnetd", "-p"},
+    {"chpasswd", nullptr},
+    {nullptr, "--password"},
+    {nullptr, "--passwd"},
+    {nullptr, "--pass"},
+    {nullptr, "--key"},
+    {nullptr, "--secret"},
+    {nullptr, "--psk"},
+};
+
+static bool flag_hides_next(const char *prog, const char *arg)
+{
+    for (const auto &s : secret_flags) {
+        if (!s.flag)
+            continue;
+        if (s.prog && std::strcmp(s.prog, prog) != 0)
+            continue;
+        if (std::strcmp(s.flag, arg) == 0)
+            return true;
+    }
+    return false;
+}
+
+std::string eval_logline(const char *const argv[])
+{
+    std::string line;
+    if (!argv || !argv[0])
+        return line;
+    const char *prog = std::strrchr(argv[0], '/') ? std::strrchr(argv[0], '/') + 1 : argv[0];
+    bool hide_all = false;
+    for (const auto &s : secret_flags)
+        if (!s.flag && std::strcmp(s.prog, prog) == 0)
+            hide_all = true;
+    bool hide_next = false;
+    bool first = true;
+    for (int i = 0; argv[i]; i++) {
+        if (is_secret_marker(argv[i])) {
+            hide_next = true;
+            continue;
+        }
+        if (!first)
+            line += ' ';
+        if (hide_next || (hide_all && i > 0)) {
+            line += "***";
+            hide_next = false;
+        } else {
+            line += argv[i];
+            hide_next = i > 0 && flag_hides_next(prog, argv[i]);
+        }
+        first = false;
+    }
+    return line;
+}
+
+int _log_evalpid(const char *const argv[], const char *redirect, int timeout, pid_t *ppid)
+{
+    if (!argv || !argv[0])
+        return -1;
+    const char *tag = std::strrchr(argv[0], '/') ? std::strrchr(argv[0], '/') + 1 : argv[0];
+    std::string line = eval_logline(argv);
+    yl_loginfo(tag, "%s", line.c_str());
+    return _evalpid(argv, redirect, timeout, ppid);
+}
+
+static std::vector<const char *> collect(const char *prog, va_list ap)
+{
+    std::vector<const char *> v;
+    v.push_back(prog);
+    while (const char *a = va_arg(ap, const char *))
+        v.push_back(a);
+    v.push_back(nullptr);
+    return v;
+}
+
+int eval_va(const char *prog, ...)
+{
+    va_list ap;
+    va_start(ap, prog);
+    std::vector<const char *> v = collect(prog, ap);
+    va_end(ap);
+    return _evalpid(v.data(), nullptr, 0, nullptr);
+}
+
+int log_eval_va(const char *prog, ...)
+{
+    va_list ap;
+    va_start(ap, prog);
+    std::vector<const char *> v = collect(prog, ap);
+    va_end(ap);
+    return _log_evalpid(v.data(), nullptr, 0, nullptr);
+}
+
+int yl_system(const char *line)
+{
+    if (!line)
+        return -1;
+    const char *argv[] = {"/bin/sh", "-c", line, nullptr};
+    return _evalpid(argv, nullptr, 0, nullptr);
+}
+
+int sysprintf(const char *fmt, ...)
+{
+    std::string line;
+    va_list ap;
+    va_start(ap, fmt);
+    char small[256];
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = vsnprintf(small, sizeof small, fmt, ap);
+    if (n < 0) {
+        va_end(ap2);
+        va_end(ap);
+        return -1;
+    }
+    if ((size_t)n < sizeof small) {
+        line.assign(small, (size_t)n);
+    } else {
+        line.resize((size_t)n + 1);
+        vsnprintf(line.data(), line.size(), fmt, ap2);
+        line.resize((size_t)n);
+    }
+    va_end(ap2);
+    va_end(ap);
+    return yl_system(line.c_str());
+}

@@ -1,0 +1,103 @@
+// One value into a kernel file, and kernel modules. A file the kernel does
+// not offer (an option not built in, a key of another namespace) is skipped
+// quietly: callers write many optional knobs.
+#include "utils.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+int writestr(const char *path, const char *text)
+{
+    if (!path || !text)
+        return -1;
+    int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    size_t len = std::strlen(text);
+    ssize_t n;
+    do {
+        n = write(fd, text, len);
+    } while (n < 0 && errno == EINTR);
+    int ret = (n == (ssize_t)len) ? 0 : -1;
+    if (close(fd) < 0)
+        ret = -1;
+    return ret;
+}
+
+int writeproc(const char *path, const char *text)
+{
+    return writestr(path, text);
+}
+
+int writeprocsys(const char *path, const char *text)
+{
+    if (!path)
+        return -1;
+    std::string full = "/proc/sys/";
+    full += path;
+    return writestr(full.c_str(), text);
+}
+
+int writeprocsysnet(const char *path, const char *text)
+{
+    if (!path)
+        return -1;
+    std::string full = "/proc/sys/net/";
+    full += path;
+    return writestr(full.c_str(), text);
+}
+
+int writeint(const char *path, int value)
+{
+    char buf[16];
+    snprintf(buf, sizeof buf, "%d", value);
+    return writestr(path, buf);
+}
+
+int writevaproc(const char *value, const char *pathfmt, ...)
+{
+    std::string path;
+    va_list ap;
+    va_start(ap, pathfmt);
+    vstrcatf(path, pathfmt, ap);
+    va_end(ap);
+    return writestr(path.c_str(), value);
+}
+
+int f_exists(const char *path)
+{
+    struct stat st;
+    return path && stat(path, &st) == 0;
+}
+
+static int modules(const char *prog, const char *list)
+{
+    if (!list)
+        return -1;
+    int ret = 0;
+    std::string word;
+    foreach(word, list, next) {
+        const char *argv[] = {prog, word.c_str(), nullptr};
+        // The module tools print a line for every module that is already
+        // loaded or missing; that is the normal case here.
+        if (_evalpid(argv, ">/dev/null", 0, nullptr) != 0)
+            ret = -1;
+    }
+    return ret;
+}
+
+int insmod(const char *list)
+{
+    return modules("insmod", list);
+}
+
+int rmmod(const char *list)
+{
+    return modules("rmmod", list);
+}

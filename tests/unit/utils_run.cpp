@@ -1,0 +1,302 @@
+// Runner, processes, kernel files, files and lists of the utility layer.
+#include "utils.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char tmpl[] = "/tmp/utils_run.XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir()
+    {
+        const char *argv[] = {"rm", "-rf", path.c_str(), nullptr};
+        _evalpid(argv, nullptr, 0, nullptr);
+    }
+    std::string operator/(const char *name) const { return path + "/" + name; }
+};
+
+std::string slurp(const std::string &path)
+{
+    std::string s;
+    read_file(path.c_str(), s);
+    return s;
+}
+
+TEST(Runner, ExitStatusAndMissingProgram)
+{
+    const char *exit3[] = {"sh", "-c", "exit 3", nullptr};
+    EXPECT_EQ(_evalpid(exit3, nullptr, 0, nullptr), 3);
+    EXPECT_EQ(eval_va("true", nullptr), 0);
+    EXPECT_EQ(eval_va("false", nullptr), 1);
+    pid_t pid = 12345;
+    const char *missing[] = {"no-such-program-here", nullptr};
+    EXPECT_EQ(_evalpid(missing, nullptr, 0, &pid), -1);
+    EXPECT_EQ(pid, 12345) << "pid out-parameter changed on failure";
+    const char *empty[] = {nullptr};
+    EXPECT_EQ(_evalpid(empty, nullptr, 0, nullptr), -1);
+}
+
+TEST(Runner, RedirectTruncatesOrAppendsBothStreams)
+{
+    TempDir d;
+    std::string out = d / "out";
+    std::string trunc = ">" + out, append = ">>" + out;
+    const char *both[] = {"sh", "-c", "echo out; echo err >&2", nullptr};
+    ASSERT_EQ(_evalpid(both, trunc.c_str(), 0, nullptr), 0);
+    EXPECT_EQ(slurp(out), "out\nerr\n");
+    ASSERT_EQ(_evalpid(both, append.c_str(), 0, nullptr), 0);
+    EXPECT_EQ(slurp(out), "out\nerr\nout\nerr\n");
+    ASSERT_EQ(_evalpid(both, trunc.c_str(), 0, nullptr), 0);
+    EXPECT_EQ(slurp(out), "out\nerr\n");
+}
+
+TEST(Runner, HostileValueIsOneArgumentNeverInterpreted)
+{
+    TempDir d;
+    std::string out = d / "out", pwned = d / "pwned";
+    std::string value = "a b  'c' \"d\" ; $(touch " + pwned + ") `touch " + pwned + "` \n| > x";
+    std::string redirect = ">" + out;
+    const char *argv[] = {"printf", "[%s]", value.c_str(), nullptr};
+    ASSERT_EQ(_evalpid(argv, redirect.c_str(), 0, nullptr), 0);
+    EXPECT_EQ(slurp(out), "[" + value + "]");
+    EXPECT_FALSE(f_exists(pwned.c_str()));
+}
+
+TEST(Runner, TimeoutKills)
+{
+    const char *argv[] = {"sleep", "60", nullptr};
+    EXPECT_EQ(_evalpid(argv, nullptr, 1, nullptr), 128 + SIGKILL);
+    // A command that ends in time gives its own status.
+    const char *quick[] = {"sh", "-c", "exit 4", nullptr};
+    EXPECT_EQ(_evalpid(quick, nullptr, 5, nullptr), 4);
+}
+
+TEST(Runner, NoWaitStoresPid)
+{
+    const char *argv[] = {"sleep", "60", nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(_evalpid(argv, nullptr, 0, &pid), 0);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(kill(pid, 0), 0) << "child not running";
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+TEST(Runner, ChildGetsCleanSignalState)
+{
+    TempDir d;
+    std::string out = d / "status";
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    struct sigaction ign = {}, oldact = {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ign, &oldact);
+    std::string redirect = ">" + out;
+    const char *argv[] = {"cat", "/proc/self/status", nullptr};
+    int r = _evalpid(argv, redirect.c_str(), 0, nullptr);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    sigaction(SIGPIPE, &oldact, nullptr);
+    ASSERT_EQ(r, 0);
+    std::string s = slurp(out);
+    // The C library keeps two real-time signals for itself; look at 1..31.
+    auto mask = [&](const char *field) {
+        size_t at = s.find(field);
+        return at == std::string::npos ? ~0ull : std::strtoull(s.c_str() + at + std::strlen(field), nullptr, 16);
+    };
+    EXPECT_EQ(mask("SigBlk:") & 0x7fffffffu, 0u) << s;
+    EXPECT_EQ(mask("SigIgn:") & 0x7fffffffu, 0u) << s;
+}
+
+TEST(Runner, SecretsMaskedInLogLine)
+{
+    struct Case {
+        std::vector<const char *> argv;
+        const char *line;
+    } cases[] = {
+        {{"pppoecd", "vlan2", "-u", "user", "-p", "s3cret", "-k"}, "pppoecd vlan2 -u user -p *** -k"},
+        {{"/usr/sbin/pppd", "user", "u", "password", "pw"}, "/usr/sbin/pppd user u password ***"},
+        {{"dropbear", "-p", "22"}, "dropbear -p 22"},
+        {{"tool", "--password", "x", "--psk", "y", "z"}, "tool --password *** --psk *** z"},
+        {{"wl", "set", EVAL_SECRET, "k3y", "last"}, "wl set *** last"},
+        {{"chpasswd", "root:pw"}, "chpasswd ***"},
+    };
+    for (auto &c : cases) {
+        c.argv.push_back(nullptr);
+        EXPECT_EQ(eval_logline(c.argv.data()), c.line);
+    }
+    // The marker never reaches the program.
+    TempDir d;
+    std::string out = d / "out", redirect = ">" + out;
+    const char *argv[] = {"printf", "%s|", EVAL_SECRET, "k3y", "x", nullptr};
+    ASSERT_EQ(_log_evalpid(argv, redirect.c_str(), 0, nullptr), 0);
+    EXPECT_EQ(slurp(out), "k3y|x|");
+}
+
+TEST(Processes, PidofKillallWaitfordead)
+{
+    TempDir d;
+    // A long name: comm holds its first 15 characters, argv[0] all of it.
+    std::string name = "utils_test_sleeper_long";
+    std::string link = d / name.c_str();
+    ASSERT_EQ(symlink("/bin/sleep", link.c_str()), 0);
+    EXPECT_LT(pidof(name.c_str()), 1);
+    EXPECT_EQ(killall(name.c_str(), SIGTERM), -1);
+    EXPECT_EQ(waitfordead(name.c_str(), 1), 0);
+
+    pid_t a = 0, b = 0;
+    const char *argv[] = {link.c_str(), "60", nullptr};
+    ASSERT_EQ(_evalpid(argv, nullptr, 0, &a), 0);
+    ASSERT_EQ(_evalpid(argv, nullptr, 0, &b), 0);
+    // Wait for both children to have exec'd.
+    for (int i = 0; i < 200 && !(slurp("/proc/" + std::to_string(b) + "/cmdline").find(name) != std::string::npos); i++)
+        usleep(10000);
+    EXPECT_EQ(pidof(name.c_str()), std::min(a, b));
+    EXPECT_EQ(pidof(name.substr(0, 15).c_str()), std::min(a, b)) << "comm match";
+    EXPECT_EQ(pidof("utils_test_sle"), -1) << "a shorter prefix must not match";
+    EXPECT_EQ(waitfordead(name.c_str(), 0), -1);
+
+    EXPECT_EQ(killall(name.c_str(), SIGTERM), 0);
+    // Unreaped children are zombies: they count as dead.
+    EXPECT_EQ(waitfordead(name.c_str(), 10), 0);
+    EXPECT_LT(pidof(name.c_str()), 1);
+    EXPECT_EQ(waitpid(a, nullptr, 0), a);
+    EXPECT_EQ(waitpid(b, nullptr, 0), b);
+}
+
+TEST(KernelFiles, WriteAndMissing)
+{
+    TempDir d;
+    std::string f = d / "knob";
+    ASSERT_EQ(write_file(f.c_str(), "old-long-value\n"), 0);
+    EXPECT_EQ(writestr(f.c_str(), "1"), 0);
+    EXPECT_EQ(slurp(f), "1");
+    EXPECT_EQ(writeint(f.c_str(), -42), 0);
+    EXPECT_EQ(slurp(f), "-42");
+    EXPECT_EQ(writevaproc("7", "%s/%s", d.path.c_str(), "knob"), 0);
+    EXPECT_EQ(slurp(f), "7");
+    std::string missing = d / "no/such";
+    EXPECT_EQ(writestr(missing.c_str(), "1"), -1);
+    EXPECT_FALSE(f_exists(missing.c_str()));
+    EXPECT_EQ(writeprocsysnet("no_such_key_here", "1"), -1);
+    EXPECT_TRUE(f_exists(f.c_str()));
+}
+
+TEST(KernelFiles, ModuleListRunsOneProgramPerModule)
+{
+    TempDir d;
+    std::string calls = d / "calls";
+    std::string shim = "#!/bin/sh\necho \"$(basename $0) $*\" >> " + calls + "\n";
+    ASSERT_EQ(write_file((d / "insmod").c_str(), shim, 0755), 0);
+    ASSERT_EQ(write_file((d / "rmmod").c_str(), shim, 0755), 0);
+    std::string oldpath = getenv("PATH");
+    setenv("PATH", (d.path + ":" + oldpath).c_str(), 1);
+    EXPECT_EQ(insmod("nf_nat  xt_mark ipt_mac"), 0);
+    EXPECT_EQ(rmmod("cryptodev"), 0);
+    setenv("PATH", oldpath.c_str(), 1);
+    EXPECT_EQ(slurp(calls), "insmod nf_nat\ninsmod xt_mark\ninsmod ipt_mac\nrmmod cryptodev\n");
+}
+
+TEST(Files, WriteFileReplacesWithModeAndLeavesNoTemp)
+{
+    TempDir d;
+    std::string f = d / "secret.conf";
+    ASSERT_EQ(write_file(f.c_str(), "one\n", 0600), 0);
+    ASSERT_EQ(write_file(f.c_str(), std::string("two\0bytes", 9), 0600), 0);
+    EXPECT_EQ(slurp(f), std::string("two\0bytes", 9));
+    struct stat st;
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::string list;
+    const char *ls[] = {"ls", "-A", d.path.c_str(), nullptr};
+    std::string lsout = d / "ls";
+    std::string redirect = ">" + lsout;
+    _evalpid(ls, redirect.c_str(), 0, nullptr);
+    EXPECT_EQ(slurp(lsout), "ls\nsecret.conf\n");
+    EXPECT_EQ(write_file((d / "no/dir/f").c_str(), "x"), -1);
+    std::string keep = "kept";
+    EXPECT_EQ(read_file((d / "missing").c_str(), keep), -1);
+    EXPECT_EQ(keep, "kept");
+}
+
+TEST(Files, StrcatfGrowsPastSmallBuffer)
+{
+    std::string s = "x";
+    std::string big(1000, 'a');
+    strcatf(s, "%s-%d", big.c_str(), 7);
+    EXPECT_EQ(s, "x" + big + "-7");
+    EXPECT_EQ(strprintf("%s=%d\n", "port", 53), "port=53\n");
+}
+
+TEST(Lists, ForeachWalk)
+{
+    struct Case {
+        const char *list, *seps;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"", " ", {}},
+        {"   ", " ", {}},
+        {"eth0", " ", {"eth0"}},
+        {" vlan1  vlan2 ra0 ", " ", {"vlan1", "vlan2", "ra0"}},
+        {"a,b;;c", ",;", {"a", "b", "c"}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> got;
+        std::string w;
+        for (const char *n = foreach_first(c.list, w, c.seps); !w.empty(); n = foreach_last(n, w, c.seps))
+            got.push_back(w);
+        EXPECT_EQ(got, c.words) << c.list;
+    }
+    std::vector<std::string> got;
+    std::string word;
+    foreach(word, "br0 br1", next) got.push_back(word);
+    EXPECT_EQ(got, (std::vector<std::string>{"br0", "br1"}));
+    std::string w = "stale";
+    foreach_first(nullptr, w, " ");
+    EXPECT_TRUE(w.empty());
+}
+
+TEST(Lists, GetEntryByIdx)
+{
+    struct Case {
+        const char *entry;
+        int n;
+        const char *field; // nullptr: no such field
+    } cases[] = {
+        {"tcp:80:90", 0, "tcp"},   {"tcp:80:90", 2, "90"},     {"tcp:80:90", 3, nullptr},
+        {"br1>On>1>0", 1, "On"},   {"a<b,c:d", 3, "d"},        {"a::c", 1, ""},
+        {"a::c", 2, "c"},          {"", 0, ""},                {"", 1, nullptr},
+        {"last:", 1, ""},          {"x", -1, nullptr},
+    };
+    for (const auto &c : cases) {
+        std::string buf = "junk";
+        const char *r = getentrybyidx(buf, c.entry, c.n);
+        if (c.field) {
+            ASSERT_NE(r, nullptr) << c.entry << " " << c.n;
+            EXPECT_STREQ(r, c.field) << c.entry << " " << c.n;
+        } else {
+            EXPECT_EQ(r, nullptr) << c.entry << " " << c.n;
+        }
+    }
+    std::string buf;
+    EXPECT_STREQ(getentrybyidx_d(buf, "a:b>c", 1, ":"), "b>c");
+}
+
+} // namespace
