@@ -168,6 +168,7 @@ struct Live {
     std::string dir, path;
     Table kv, st;
     std::vector<Buf> bufs;
+    std::vector<uint32_t> free_bufs; // slots of bufs to use again
 };
 
 // Never destroyed: values handed out stay valid until the very end, also
@@ -250,6 +251,8 @@ void unref(uint32_t b)
         else
             free(x.data);
         x.data = nullptr;
+        x.map = nullptr;
+        L.free_bufs.push_back(b);
     }
 }
 
@@ -306,8 +309,16 @@ void apply_buffer(char *data, size_t len, uint32_t from, void *map = nullptr, si
 {
     if (len > 4096 && L.kv.e.empty())
         L.kv.reserve(len / 32); // a first load: no rehashing on the way
-    L.bufs.push_back(Buf{data, 1, false, map, maplen}); // held while the records are applied
-    uint32_t b = uint32_t(L.bufs.size() - 1);
+    uint32_t b;
+    Buf nb{data, 1, false, map, maplen}; // held while the records are applied
+    if (!L.free_bufs.empty()) {
+        b = L.free_bufs.back();
+        L.free_bufs.pop_back();
+        L.bufs[b] = nb;
+    } else {
+        L.bufs.push_back(nb);
+        b = uint32_t(L.bufs.size() - 1);
+    }
     size_t pos = 0;
     Rec r;
     while (pos < len && next_record(data, len, &pos, &r))
