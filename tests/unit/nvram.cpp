@@ -2,6 +2,8 @@
 // children where another process must look).
 #include "nvram_testlib.h"
 
+#include <random>
+
 using namespace nvtest;
 using NvramApi = Store;
 
@@ -466,4 +468,55 @@ TEST_F(NvramApi, LiveDirectoryWipedUnderARunningProcess)
               0);
     EXPECT_EQ(in_child([] { return nvram_set("child", "1"); }), 0);
     EXPECT_STREQ(nvram_safe_get("child"), "1");
+}
+
+// The image comes from flash and the live file from a shared /tmp: damage of
+// any kind is refused or survived, never a crash or a half-read store.
+TEST_F(NvramApi, RandomDamageIsRefusedOrSurvived)
+{
+    std::string payload;
+    for (int i = 0; i < 50; i++)
+        nvstore::append_record(payload, nvstore::OP_SET, "key" + std::to_string(i), std::string(size_t(i), 'v'));
+    const std::string good = nvstore::encode_image(7, 50, payload);
+    std::mt19937 rng(99);
+    int accepted = 0;
+    for (int round = 0; round < 5000; round++) {
+        std::string img = good;
+        int edits = 1 + int(rng() % 4);
+        for (int e = 0; e < edits; e++) {
+            switch (rng() % 3) {
+            case 0: img[rng() % img.size()] ^= char(1 + rng() % 255); break;
+            case 1: img.resize(rng() % (img.size() + 1)); break;
+            default: img.insert(rng() % (img.size() + 1), 1, char(rng())); break;
+            }
+            if (img.empty())
+                img = "x";
+        }
+        uint64_t seq;
+        std::string_view pl;
+        if (nvstore::decode_image(img, &seq, &pl) == nullptr) {
+            accepted++;
+            EXPECT_EQ(pl, payload); // only an undamaged image passes
+        }
+    }
+    EXPECT_LT(accepted, 5);
+
+    // A damaged live file: the records before the damage load, the rest is
+    // reported and ignored; writes go on.
+    for (int i = 0; i < 20; i++)
+        nvram_seti(("n" + std::to_string(i)).c_str(), i);
+    std::string store = read_file(live + "/store");
+    size_t k18 = store.find(std::string("n18\0", 4));
+    ASSERT_NE(k18, std::string::npos);
+    store.replace(k18 - 4, 4, "\xff\xff\xff\x7f"); // its value length
+    write_file(live + "/store", store);
+    EXPECT_EQ(in_child([] {
+                  if (!nvram_match("n0", "0") || !nvram_match("n17", "17") || nvram_exists("n18") ||
+                      nvram_exists("n19"))
+                      return 1;
+                  if (g_reports.size() != 1 || g_reports[0].find("damaged record") == std::string::npos)
+                      return 2;
+                  return nvram_set("after", "1") == 0 && nvram_match("after", "1") ? 0 : 3;
+              }),
+              0);
 }
