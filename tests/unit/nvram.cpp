@@ -520,3 +520,50 @@ TEST_F(NvramApi, RandomDamageIsRefusedOrSurvived)
               }),
               0);
 }
+
+// A reader that had the live file open follows exactly one compaction by
+// going on after the new file's compacted part; its view must be whole.
+TEST_F(NvramApi, ReaderFollowsOneCompactionIncrementally)
+{
+    for (int i = 0; i < 10; i++)
+        nvram_seti(("c" + std::to_string(i)).c_str(), -1);
+    nvram_states("c0 c1");
+    struct stat before;
+    ASSERT_EQ(stat((live + "/store").c_str(), &before), 0);
+    int go[2], ready[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        nvstore::reset_process_state();
+        bool ok = nvram_match("c0", "-1"); // open and read before the compaction
+        if (write(ready[1], "r", 1) != 1)
+            _exit(8);
+        char c;
+        if (read(go[0], &c, 1) != 1)
+            _exit(9);
+        for (int i = 0; i < 10; i++)
+            ok = ok && nvram_match(("c" + std::to_string(i)).c_str(), i == 3 ? "" : "final");
+        ok = ok && !nvram_exists("gone") && nvram_match("late", "yes") && nvram_states("c0 c1") == 1;
+        _exit(ok ? 0 : 1);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    nvram_set("gone", "soon");
+    struct stat now = before;
+    int n = 0;
+    while (now.st_ino == before.st_ino && n < 100000) { // until the file is replaced once
+        nvram_seti(("c" + std::to_string(n % 10)).c_str(), n);
+        n++;
+        ASSERT_EQ(stat((live + "/store").c_str(), &now), 0);
+    }
+    ASSERT_NE(now.st_ino, before.st_ino);
+    for (int i = 0; i < 10; i++)
+        nvram_set(("c" + std::to_string(i)).c_str(), i == 3 ? "" : "final");
+    nvram_unset("gone");
+    nvram_set("late", "yes");
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    int st;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << WEXITSTATUS(st);
+}
