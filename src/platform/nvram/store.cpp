@@ -171,9 +171,16 @@ struct Live {
     std::vector<uint32_t> free_bufs; // slots of bufs to use again
 };
 
-// Never destroyed: values handed out stay valid until the very end, also
-// for code that runs from exit handlers.
-Live &L = *new Live;
+// Constant-initialised, so that calls from other files' static constructors
+// find it ready, and never destroyed, so that values handed out stay valid
+// until the very end (exit handlers included).
+union NeverDestroyed {
+    Live live;
+    constexpr NeverDestroyed() : live() {}
+    ~NeverDestroyed() {}
+};
+constinit NeverDestroyed g_live;
+constinit Live &L = g_live.live;
 void (*g_report_hook)(const char *) = nullptr;
 
 void report(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
