@@ -185,7 +185,3 @@ UNBUILT_FN(void compute_wan_hwaddr(std::string &), )
 UNBUILT_FN(int init_hosts_file(void), 0)
 // Pending: boot
 UNBUILT_FN(void run_user_scripts(const char *), )
-// Pending: utility layer
-UNBUILT_FN(const char *getIPFromName(const char *, std::string &buf), (buf = "0.0.0.0").c_str())
-UNBUILT_FN(int set_host_domain_name(void), 0)
-UNBUILT_FN(int check_wan_link(int), 0)

@@ -110,8 +110,9 @@ TEST(DhcpLease, EachValueCheckedTheRestKept)
         bool has = false;
         const char *got = lease_field(l, h.var, has);
         EXPECT_EQ(has, h.kept != nullptr);
-        if (h.kept)
+        if (h.kept) {
             EXPECT_STREQ(got, h.kept);
+        }
         // The other values of the lease are used.
         int usable = l.has_interface + l.has_ip + l.has_subnet + l.has_router + l.has_dns + l.has_domain + l.has_lease;
         EXPECT_EQ(usable, h.kept ? 7 : 6);
@@ -245,9 +246,10 @@ TEST(DhcpcHook, HostileLeasesRunNothingAndAddNoLine)
             take_log();
             EXPECT_EQ(hook("bound"), 0);
             std::string log = take_log();
-            if (h.dropped)
+            if (h.dropped) {
                 EXPECT_NE(log.find(std::string("dropped ") + h.var + " from the DHCP server"), std::string::npos)
                     << log;
+            }
             EXPECT_FALSE(f_exists("/tmp/PWNED"));
             EXPECT_EQ(files_with_markers(), "");
             // Each setting holds a checked value.

@@ -171,8 +171,6 @@ TEST(WanStart, StaticAddress)
         take_log();
         ASSERT_EQ(start_wan_boot(), 0);
         EXPECT_NE(addr("vlan2").find("inet 198.51.100.10/24"), std::string::npos) << addr("vlan2");
-        EXPECT_NE(addr("vlan2").find("02:11:22:33:44:55"), std::string::npos)
-            << run_out({"ip", "link", "show", "vlan2"});
         EXPECT_NE(run_out({"ip", "link", "show", "vlan2"}).find("02:11:22:33:44:55"), std::string::npos);
         EXPECT_NE(routes().find("default via 198.51.100.1 dev vlan2"), std::string::npos) << routes();
         EXPECT_STREQ(nvram_safe_get("wanup"), "1");
