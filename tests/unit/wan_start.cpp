@@ -218,6 +218,7 @@ TEST(WanDone, ClashTestmodeAndDisabled)
         // and the state says up.
         eval_va("ip", "route", "flush", "dev", "vlan2", nullptr);
         nvram_set("wan_proto", "disabled");
+        nvram_set("dnsmasq_enable", "1");
         take_log();
         wan_done("br0");
         EXPECT_EQ(routes().find("default"), std::string::npos) << routes();
