@@ -70,6 +70,8 @@ TEST(WanDhcp, LeaseRenewMoveAndStop)
     ASSERT_TRUE(r.ok()) << describe(r);
     ASSERT_TRUE(eventually([&] { return sb.nvram_get("wanup") == "1"; })) << sb.syslog();
 
+    // The events came through the link to /sbin/rc, the multi-call program.
+    EXPECT_EQ(sb.sh("readlink /tmp/dhcpc"), "/sbin/rc\n");
     std::string ip = sb.nvram_get("wan_ipaddr");
     EXPECT_EQ(ip.compare(0, 9, "10.77.0.1"), 0) << ip;
     EXPECT_TRUE(has(wan_addr(sb), "\"local\":\"" + ip + "\",\"prefixlen\":24")) << wan_addr(sb);
@@ -81,7 +83,7 @@ TEST(WanDhcp, LeaseRenewMoveAndStop)
     EXPECT_EQ(sb.nvram_get("wan_lease"), "120");
     EXPECT_TRUE(has(sb.read("/tmp/resolv.dnsmasq"), "nameserver 10.77.0.53"))
         << sb.run("ls -la /tmp; cat /tmp/resolv.dnsmasq /tmp/resolv.conf").out;
-    EXPECT_TRUE(sb.exists("/tmp/.wanuptime"));
+    EXPECT_TRUE(sb.run("grep -qxE '[0-9]+' /tmp/.wanuptime").ok()) << sb.read("/tmp/.wanuptime");
     std::string log = sb.syslog();
     EXPECT_TRUE(has(log, "udhcpc -i vlan2 -p /var/run/udhcpc.pid -s /tmp/dhcpc -O routes -O msstaticroutes -O "
                          "staticroutes"))

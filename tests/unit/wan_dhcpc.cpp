@@ -357,6 +357,28 @@ TEST(DhcpcHook, LanClientAndUnderlay)
     });
 }
 
+TEST(DhcpcHook, TelevisionClient)
+{
+    in_router([] {
+        make_veth("tv8", "isp8");
+        router_settings();
+        Lease tv;
+        tv.interface = "tv8";
+        tv.ip = "10.8.0.33";
+        tv.subnet = "255.255.0.0";
+        set_lease(tv);
+        char name[] = "dhcpc_tv", bound[] = "bound", deconfig[] = "deconfig";
+        char *argv[] = {name, bound, nullptr};
+        EXPECT_EQ(dhcpc_tv_main(2, argv), 0);
+        EXPECT_STREQ(nvram_safe_get("tvnicaddr"), "10.8.0.33");
+        EXPECT_NE(ip4_of("tv8").find("inet 10.8.0.33/16 brd 10.8.255.255"), std::string::npos) << ip4_of("tv8");
+        EXPECT_STREQ(nvram_safe_get("wan_ipaddr"), "") << "the WAN is not touched";
+        argv[1] = deconfig;
+        EXPECT_EQ(dhcpc_tv_main(2, argv), 0);
+        EXPECT_NE(ip4_of("tv8").find("10.8.0.33"), std::string::npos) << "nothing undone";
+    });
+}
+
 TEST(DhcpcHook, ClasslessStaticRoutes)
 {
     in_router([] {

@@ -254,6 +254,47 @@ TEST(WanStart, DhcpLaunchesTheClient)
     });
 }
 
+TEST(WanStart, LanTakesItsAddressByDhcp)
+{
+    in_router([] {
+        wan_port();
+        make_veth("br0", "lanhost");
+        set_all({{"wan_proto", "dhcp"}, {"lan_dhcp", "1"}});
+        ASSERT_EQ(start_wan_boot(), 0);
+        pid_t pid = -1;
+        for (int i = 0; i < 50 && pid < 1; i++, usleep(20000))
+            pid = pidof("udhcpc");
+        ASSERT_GT(pid, 0);
+        std::string cmdline;
+        read_file(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), cmdline);
+        EXPECT_NE(cmdline.find(std::string("-i\0br0\0", 7)), std::string::npos);
+        EXPECT_NE(cmdline.find(std::string("-B\0", 3)), std::string::npos);
+        EXPECT_STREQ(nvram_safe_get("wanup"), "") << "nothing else started";
+    });
+}
+
+TEST(WanStart, PptpRedialKeepsTheSecrets)
+{
+    in_router([] {
+        wan_port();
+        set_all({{"wan_proto", "pptp"}, {"pptp_use_dhcp", "0"}, {"ppp_username", "u"}, {"ppp_passwd", "p"},
+                 {"wan_ipaddr", "10.5.0.2"}, {"wan_netmask", "255.255.255.0"}, {"pptp_wan_gateway", "10.5.0.1"},
+                 {"pptp_server_name", "10.5.0.9"}});
+        ASSERT_EQ(start_wan_redial(), 0);
+        EXPECT_FALSE(f_exists("/tmp/ppp/pap-secrets"));
+        EXPECT_NE(slurp("/tmp/calls").find("pppd file /tmp/ppp/options.pptp"), std::string::npos);
+        ASSERT_EQ(start_wan_boot(), 0);
+        struct stat st;
+        ASSERT_EQ(stat("/tmp/ppp/chap-secrets", &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_STREQ(nvram_safe_get("pptp_server_ip"), "10.5.0.9");
+        EXPECT_STREQ(nvram_safe_get("pptp_ifname"), "vlan2");
+        EXPECT_NE(run_out({"ip", "-4", "route"}).find("10.5.0.9 via 10.5.0.1 dev vlan2"), std::string::npos)
+            << run_out({"ip", "-4", "route"});
+        EXPECT_EQ(slurp("/proc/sys/net/ipv4/ip_forward"), "1\n");
+    });
+}
+
 TEST(WanStart, PppoeWritesItsFiles)
 {
     in_router([] {

@@ -32,7 +32,7 @@ inline int log_fd = -1;
 
 // Programs replaced by a shim that appends "name args..." to /tmp/calls.
 inline const char *const shims[] = {"insmod", "rmmod", "modprobe", "ledtool", "vconfig", "wl", "gratarp",
-                                    "listen", "wget", "stopservice", "startservice", "swconfig"};
+                                    "listen", "wget", "stopservice", "startservice", "swconfig", "pppd"};
 
 inline bool setup_root()
 {
