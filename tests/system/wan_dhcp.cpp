@@ -68,7 +68,8 @@ TEST(WanDhcp, LeaseRenewMoveAndStop)
 
     auto r = sb.run("service wan_boot start");
     ASSERT_TRUE(r.ok()) << describe(r);
-    ASSERT_TRUE(eventually([&] { return sb.nvram_get("wanup") == "1"; })) << sb.syslog();
+    ASSERT_TRUE(eventually([&] { return sb.nvram_get("wanup") == "1" && sb.nvram_get("dhcpc_done") == "1"; }))
+        << sb.syslog();
 
     // The events came through the link to /sbin/rc, the multi-call program.
     EXPECT_EQ(sb.sh("readlink /tmp/dhcpc"), "/sbin/rc\n");
@@ -111,13 +112,15 @@ TEST(WanDhcp, LeaseRenewMoveAndStop)
     ASSERT_TRUE(eventually([&] { return sb.nvram_get("wan_ipaddr") == "0.0.0.0"; })) << sb.syslog();
     EXPECT_FALSE(has(wan_addr(sb), ip)) << wan_addr(sb);
     sb.sh("kill -USR1 $(cat /var/run/udhcpc.pid)");
-    ASSERT_TRUE(eventually([&] { return sb.nvram_get("wan_ipaddr").compare(0, 9, "10.77.0.2") == 0; }))
-        << sb.syslog();
+    // The hook has finished when it marks the lease done.
+    ASSERT_TRUE(eventually([&] {
+        return sb.nvram_get("wan_ipaddr").compare(0, 9, "10.77.0.2") == 0 && sb.nvram_get("dhcpc_done") == "1";
+    })) << sb.syslog();
     std::string moved = sb.nvram_get("wan_ipaddr");
     EXPECT_TRUE(has(wan_addr(sb), "\"local\":\"" + moved + "\"")) << wan_addr(sb);
     EXPECT_FALSE(has(wan_addr(sb), "\"local\":\"" + ip + "\"")) << wan_addr(sb);
     EXPECT_TRUE(has(default_route(sb), "\"gateway\":\"10.77.0.1\",\"dev\":\"vlan2\"")) << default_route(sb);
-    EXPECT_TRUE(eventually([&] { return has(sb.syslog(), "WAN is up. IP: " + moved); }));
+    EXPECT_TRUE(has(sb.syslog(), "WAN is up. IP: " + moved));
     EXPECT_EQ(sb.nvram_get("wanup"), "1");
 
     // Teardown, and a second one that finds nothing to do.
