@@ -119,6 +119,49 @@ TEST(DhcpLease, EachValueCheckedTheRestKept)
     }
 }
 
+// Random bytes in every variable: whatever is kept is a checked value.
+TEST(DhcpLease, RandomValuesNeverPassUnchecked)
+{
+    unsigned seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+    const char alphabet[] = "0123456789.255 \n\t;$()`'\"/\\abcxyz-:#";
+    for (int round = 0; round < 3000; round++) {
+        for (const char *v : lease_vars) {
+            std::string value;
+            int len = next() % 24;
+            for (int i = 0; i < len; i++)
+                value += (next() % 8) ? alphabet[next() % (sizeof(alphabet) - 1)] : static_cast<char>(1 + next() % 255);
+            setenv(v, value.c_str(), 1);
+        }
+        dhcp_lease l;
+        dhcp_lease_from_env(l);
+        std::string kept;
+        if (l.has_interface) {
+            EXPECT_TRUE(valid_ifname(l.interface.c_str())) << l.interface;
+        }
+        if (l.has_ip) {
+            EXPECT_TRUE(valid_ipv4(l.ip.c_str())) << l.ip;
+        }
+        if (l.has_subnet) {
+            EXPECT_TRUE(dhcp_netmask_ok(l.subnet.c_str())) << l.subnet;
+        }
+        if (l.has_router) {
+            EXPECT_TRUE(valid_ipv4(l.router.c_str())) << l.router;
+        }
+        if (l.has_dns) {
+            EXPECT_EQ(dns_list_check(l.dns.c_str(), kept), 0) << l.dns;
+        }
+        if (l.has_domain) {
+            EXPECT_TRUE(l.domain.empty() || valid_domain(l.domain.c_str())) << l.domain;
+        }
+        if (l.has_lease) {
+            EXPECT_TRUE(dhcp_lease_time_ok(l.lease.c_str())) << l.lease;
+        }
+        if (HasFailure())
+            break;
+    }
+}
+
 TEST(DhcpLease, SingleValueChecks)
 {
     EXPECT_TRUE(dhcp_netmask_ok("255.255.255.0"));
