@@ -137,6 +137,37 @@ TEST(WanDhcp, LeaseRenewMoveAndStop)
     EXPECT_EQ(sb.nvram_get("wanup"), "0");
 }
 
+// The options of the client's vector as the real udhcpc sends them and the
+// ISP's server reads them.
+TEST(WanDhcp, ClientOptionsReachTheServer)
+{
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    Sandbox sb;
+    sb.add_netns("isp");
+    sb.veth("vlan2", "isp", "eth0");
+    sb.run_in("isp", "ip addr add 10.77.0.1/24 dev eth0");
+    sb.sh("cp /usr/sbin/dnsmasq /usr/local/bin/isp-dhcpd");
+    sb.spawn_in("isp", "exec isp-dhcpd --keep-in-foreground --port=0 --interface=eth0 --bind-interfaces --user=root "
+                       "--group=root --log-dhcp --dhcp-range=10.77.0.100,10.77.0.150,255.255.255.0,120 "
+                       "--dhcp-option=option:router,10.77.0.1 --dhcp-leasefile=/tmp/isp.leases");
+    sb.nvram_set(router);
+    sb.nvram_set({{"wan_proto", "dhcp_auth"},
+                  {"dhcpc_vendorclass", "MSFT 5.0"},
+                  {"dhcp_userclass", "Ab1"},
+                  {"dhcp_clientid", "01020304"},
+                  {"wan_hostname", "tavrel-gw"}});
+    auto r = sb.run("service wan_boot start");
+    ASSERT_TRUE(r.ok()) << describe(r);
+    ASSERT_TRUE(eventually([&] { return sb.nvram_get("dhcpc_done") == "1"; })) << sb.syslog();
+    std::string log = sb.syslog();
+    EXPECT_TRUE(has(log, "vendor class: MSFT 5.0")) << log;
+    EXPECT_TRUE(has(log, "user class: Ab1")) << log;
+    EXPECT_TRUE(has(log, "client provides name: tavrel-gw")) << log;
+    // The server keys the lease by the client identifier.
+    EXPECT_TRUE(has(sb.read("/tmp/isp.leases"), " tavrel-gw 01:02:03:04")) << sb.read("/tmp/isp.leases");
+    EXPECT_EQ(sb.nvram_get("wanup"), "1");
+}
+
 // The hook run directly with environments a hostile DHCP server could
 // cause: nothing runs, no file gets a line, the log names what was dropped.
 TEST(WanDhcp, HostileEnvironments)
