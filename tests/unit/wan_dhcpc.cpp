@@ -401,6 +401,27 @@ TEST(DhcpcHook, LanClientAndUnderlay)
     });
 }
 
+TEST(DhcpcHook, L2tpUnderlay)
+{
+    in_router([] {
+        make_veth("vlan2", "isp0");
+        router_settings();
+        nvram_set("wan_proto", "l2tp");
+        nvram_set("l2tp_use_dhcp", "1");
+        nvram_set("l2tp_server_name", "192.0.2.88");
+        take_log();
+        set_lease(Lease());
+        ASSERT_EQ(hook("bound"), 0);
+        EXPECT_STREQ(nvram_safe_get("dhcpc_done"), "1");
+        EXPECT_STREQ(nvram_safe_get("l2tp_server_ip"), "192.0.2.88");
+        std::string r = routes(), log = take_log();
+        EXPECT_NE(r.find("192.0.2.88 via 10.0.0.1 dev vlan2"), std::string::npos) << r;
+        EXPECT_NE(r.find("10.0.0.53 via 10.0.0.1 dev vlan2"), std::string::npos) << r;
+        EXPECT_NE(log.find("l2tp"), std::string::npos) << "the L2TP link is started\n" << log;
+        EXPECT_EQ(log.find("WAN is up"), std::string::npos) << log;
+    });
+}
+
 TEST(DhcpcHook, TelevisionClient)
 {
     in_router([] {

@@ -229,6 +229,32 @@ TEST(WanDone, ClashTestmodeAndDisabled)
     });
 }
 
+TEST(WanDone, NativeIpv6)
+{
+    in_router([] {
+        wan_port();
+        make_veth("br0", "lanhost");
+        set_all({{"wan_proto", "dhcp"}, {"wan_gateway", "10.0.0.1"}, {"ipv6_enable", "1"}, {"ipv6_typ", "ipv6native"},
+                 {"ipv6_prefix", "2001:db8:7:1::"}, {"ipv6_pf_len", "0"}});
+        ifconfig("vlan2", IFUP, "10.0.0.5", "255.255.255.0");
+        wan_done("vlan2");
+        EXPECT_EQ(slurp("/proc/sys/net/ipv6/conf/vlan2/accept_ra"), "2\n");
+        std::string a = run_out({"ip", "-6", "-o", "addr", "show", "dev", "br0"});
+        EXPECT_NE(a.find("inet6 2001:db8:7:1::1/64"), std::string::npos) << a;
+        std::string r = run_out({"ip", "-6", "route", "show", "default"});
+        EXPECT_NE(r.find("default dev vlan2 metric 2048"), std::string::npos) << r;
+        std::string calls = slurp("/tmp/calls");
+        EXPECT_NE(calls.find("stopservice dhcp6s -f\nstartservice dhcp6s -f"), std::string::npos) << calls;
+
+        // A prefix that is no address puts nothing on the LAN.
+        eval_va("ip", "-6", "addr", "flush", "dev", "br0", "scope", "global", nullptr);
+        nvram_set("ipv6_prefix", "2001:db8::/64 dev lo");
+        wan_done("vlan2");
+        a = run_out({"ip", "-6", "-o", "addr", "show", "dev", "br0", "scope", "global"});
+        EXPECT_EQ(a, "") << a;
+    });
+}
+
 TEST(WanStart, DhcpLaunchesTheClient)
 {
     in_router([] {
