@@ -201,11 +201,6 @@ int valid_domain(const char *text);
 int route_add(const char *name, int metric, const char *dst, const char *gateway, const char *genmask);
 int route_del(const char *name, int metric, const char *dst, const char *gateway, const char *genmask);
 
-// Pending: utility layer (being built; same declarations as there)
-const char *getIPFromName(const char *name, std::string &buf);
-int set_host_domain_name(void);
-int check_wan_link(int index);
-
 // ---- DNS ------------------------------------------------------------------------
 struct dns_entry {
     std::string ip;
