@@ -204,27 +204,40 @@ int route_add(const char *name, int metric, const char *dst, const char *gateway
 int route_del(const char *name, int metric, const char *dst, const char *gateway, const char *genmask);
 
 // ---- DNS ------------------------------------------------------------------------
+// Upstream servers, in this order without duplicates: `wan_dns` (set by
+// the user), `wan_get_dns` (learned by DHCP/PPP; skipped when
+// `ignore_wan_dns` is 1), `lan_dhcpdns` (learned on the LAN), and
+// `ipv6_get_dns` (DHCPv6) when `ipv6_enable` is 1. Every word is checked
+// with inet_pton; anything else never reaches a file or a list.
 struct dns_entry {
     std::string ip;
-    int port; // 53 unless the entry named one
+    int port; // always 53
     int ipv6;
 };
 struct dns_lists {
     int num_servers;
     dns_entry *dns_server;
 };
+// /tmp/resolv.conf (the router's own resolver): "search <domain>" when
+// `wan_domain` (else `wan_get_domain`) is a valid domain, then a
+// "nameserver" line per server, or "nameserver 127.0.0.1" when there is
+// none. /tmp/resolv.dnsmasq (the DNS server's upstream list): a
+// "nameserver" line per server, or per `openvpn_get_dns` server while the
+// VPN client has replaced the list. Both written whole; 0 or -1.
 int dns_to_resolv(void);
+// Selector 0: IPv4 servers (host routes, "ms-dns"); 1: all servers (DHCP
+// options); 2: IPv6 servers (router advertisements). Never nullptr.
 dns_lists *get_dns_list(int selector);
-void free_dns_list(dns_lists *list);
+void free_dns_list(dns_lists *list); // accepts nullptr
 
 // ---- Lists ------------------------------------------------------------------------
-// Walk the words of a list: an empty word ends the walk.
+// Walk the words of a list: an empty word ends the walk. Words are
+// separated by runs of any of seps (empty seps: a blank).
 //   std::string w; for (const char *n = foreach_first(list, w, " "); !w.empty(); n = foreach_last(n, w, " "))
 const char *foreach_first(const char *list, std::string &word, const char *seps);
 const char *foreach_last(const char *next, std::string &word, const char *seps);
 #define foreach(word, list, next) \
     for (const char *next = foreach_first((list), (word), " "); !(word).empty(); next = foreach_last(next, (word), " "))
-// Words are separated by runs of any of seps (empty seps: a blank).
 // Field n (from 0) of a packed entry whose fields are separated by any of
 // "><:,"; nullptr when the entry has fewer fields. Empty fields count
 // ("a::c" has field 1 ""). The result points into buf.
