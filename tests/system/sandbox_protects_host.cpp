@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,12 +82,6 @@ bool gone(const std::string &comm)
         usleep(5000);
     }
     return false;
-}
-
-std::string build_dir()
-{
-    std::string stage = Sandbox::stage_dir();
-    return stage.substr(0, stage.rfind('/'));
 }
 
 // A process with a recognisable name, started inside: a link to sleep.
@@ -190,19 +185,25 @@ TEST(SandboxProtectsHost, HostFilesChangedInsideStayUnchanged)
 {
     // Copying up a file of an owner the sandbox does not map is impossible.
     SANDBOX_NEEDS_FULL_ID_MAP();
-    // A host file the sandbox sees through its overlay root.
-    std::string probe = build_dir() + "/sandboxes/host-probe-" + std::to_string(getpid());
-    std::filesystem::create_directories(build_dir() + "/sandboxes");
-    std::ofstream(probe) << "host\n";
+    struct stat env_before = {}, passwd_before = {}, env_after = {}, passwd_after = {};
+    ASSERT_EQ(stat("/usr/bin/env", &env_before), 0);
+    ASSERT_EQ(stat("/etc/passwd", &passwd_before), 0);
+    std::string hostname = host_read("/etc/hostname"), hosts = host_read("/etc/hosts");
     {
         Sandbox sb;
-        sb.sh("echo changed >> " + probe);
-        EXPECT_EQ(sb.read(probe), "host\nchanged\n");
-        sb.sh("rm " + probe);
-        EXPECT_FALSE(sb.exists(probe));
+        sb.sh("echo changed >> /etc/hostname; rm /etc/hosts; chmod 600 /etc/passwd; "
+              "touch -d 2000-01-01 /usr/bin/env; echo x > /usr/bin/sandbox-probe");
+        EXPECT_EQ(sb.read("/etc/hostname"), hostname + "changed\n");
+        EXPECT_FALSE(sb.exists("/etc/hosts"));
+        EXPECT_EQ(sb.sh("stat -c %a /etc/passwd; date -r /usr/bin/env +%Y"), "600\n2000\n");
     }
-    EXPECT_EQ(host_read(probe), "host\n");
-    unlink(probe.c_str());
+    EXPECT_EQ(host_read("/etc/hostname"), hostname);
+    EXPECT_EQ(host_read("/etc/hosts"), hosts);
+    ASSERT_EQ(stat("/usr/bin/env", &env_after), 0);
+    ASSERT_EQ(stat("/etc/passwd", &passwd_after), 0);
+    EXPECT_EQ(env_after.st_mtime, env_before.st_mtime);
+    EXPECT_EQ(passwd_after.st_mode, passwd_before.st_mode);
+    EXPECT_FALSE(std::filesystem::exists("/usr/bin/sandbox-probe"));
 }
 
 TEST(SandboxProtectsHost, NetworkChangesStayInside)
