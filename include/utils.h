@@ -160,12 +160,6 @@ std::string getBridgeSTP(const char *bridge);     // "1"/"0"
 std::string getBridgeMaxAge(const char *bridge);
 std::string getBridgeForwardDelay(const char *bridge);
 
-// ---- Routes (in-process, like route(8)) -------------------------------------
-// name: device or nullptr/""; gateway "0.0.0.0" or nullptr: none; metric as
-// route(8) takes it. 0 on success, -1 with errno.
-int route_add(const char *name, int metric, const char *dst, const char *gateway, const char *genmask);
-int route_del(const char *name, int metric, const char *dst, const char *gateway, const char *genmask);
-
 // ---- Addresses ----------------------------------------------------------------
 // The WAN face: "br0" when `wan_proto` is "disabled"; for PPP protocols
 // (pppoe, pppoe_dual, pptp, l2tp, pppoa, 3g) `pppd_pppifname`, for PPPoE
