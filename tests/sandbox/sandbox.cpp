@@ -261,7 +261,10 @@ Result Sandbox::launch(const std::vector<std::string> &inner, const Env &env,
                                "--ipc", "--pid"})
             args.push_back(ns);
     }
-    for (const char *a : {"-r", "-w", "--", "env", "-i", "HOME=/root", "LOGNAME=root", "USER=root"})
+    // Joining gives every capability of the sandbox's user namespace: drop
+    // CAP_SYS_BOOT as its init did, so that reboot fails with EPERM.
+    for (const char *a : {"-r", "-w", "--", "setpriv", "--bounding-set", "-sys_boot", "--", "env",
+                          "-i", "HOME=/root", "LOGNAME=root", "USER=root"})
         args.push_back(a);
     args.push_back(std::string("PATH=") + kPath);
     for (auto &[k, v] : env)

@@ -119,9 +119,11 @@ TEST(SandboxProtectsHost, ClockConsoleModulesAndReboot)
         r = sb.run("busybox insmod /etc/hostname");
         EXPECT_NE(r.status, 0) << describe(r);
 
-        // reboot ends the sandbox, not the host.
-        r = sb.run("busybox reboot -f; sleep 100");
-        EXPECT_NE(r.status, 0);
+        // reboot: refused, and the sandbox lives on.
+        r = sb.run("busybox reboot -f");
+        EXPECT_NE(r.status, 0) << describe(r);
+        r = sb.run("busybox halt -f; busybox poweroff -f; echo alive");
+        EXPECT_EQ(r.out, "alive\n") << describe(r);
     }
     EXPECT_GE(time(nullptr), before);
     EXPECT_EQ(host_read("/proc/sys/kernel/printk"), printk);
