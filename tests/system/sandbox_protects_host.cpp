@@ -208,9 +208,13 @@ TEST(SandboxProtectsHost, HostFilesChangedInsideStayUnchanged)
     EXPECT_FALSE(std::filesystem::exists("/usr/bin/sandbox-probe"));
 }
 
+// Other programs on the host may change its interfaces, namespaces and mounts
+// meanwhile: look for what the sandbox made, by name.
 TEST(SandboxProtectsHost, NetworkChangesStayInside)
 {
-    std::set<std::string> links = dir_entries("/sys/class/net");
+    const std::string names[] = {"br9", "vlan2", "eth9"};
+    for (auto &n : names)
+        ASSERT_FALSE(std::filesystem::exists("/sys/class/net/" + n)) << n << " exists on the host";
     {
         Sandbox sb;
         sb.sh("ip link add br9 type bridge && ip link set br9 up && "
@@ -218,14 +222,18 @@ TEST(SandboxProtectsHost, NetworkChangesStayInside)
         sb.add_netns("isp");
         sb.veth("vlan2", "isp", "eth9");
         EXPECT_TRUE(sb.exists("/sys/class/net/br9"));
+        EXPECT_TRUE(sb.exists("/sys/class/net/vlan2"));
+        for (auto &n : names)
+            EXPECT_FALSE(std::filesystem::exists("/sys/class/net/" + n)) << n;
     }
-    EXPECT_EQ(dir_entries("/sys/class/net"), links);
+    for (auto &n : names)
+        EXPECT_FALSE(std::filesystem::exists("/sys/class/net/" + n)) << n;
 }
 
 TEST(SandboxProtectsHost, NothingIsLeftAfterwards)
 {
-    std::set<std::string> netns = dir_entries("/run/netns");
-    std::set<std::string> mounts = lines_of(host_read("/proc/self/mountinfo"));
+    std::string isp = "sbxisp" + std::to_string(getpid());
+    ASSERT_FALSE(std::filesystem::exists("/run/netns/" + isp));
     std::string name = probe_name("z"), isp_name = probe_name("y");
     std::string dir;
     pid_t init = -1;
@@ -233,23 +241,28 @@ TEST(SandboxProtectsHost, NothingIsLeftAfterwards)
         Sandbox sb;
         dir = sb.dir();
         init = sb.pid();
-        sb.add_netns("isp");
+        sb.add_netns(isp);
         sb.add_netns("lan1");
         sb.sh("mkdir -p /mnt/x && mount -t tmpfs t /mnt/x");
         start_probe(sb, name);
-        start_probe(sb, isp_name, "isp");
+        start_probe(sb, isp_name, isp);
         sb.spawn("exec dnsmasq -k -C /dev/null -u root -p 0");
+        EXPECT_TRUE(sb.exists("/run/netns/" + isp));
         // The probes run, and are visible from the host.
         for (int i = 0; i < 2000 && (host_pids(name).empty() || host_pids(isp_name).empty()); i++)
             usleep(5000);
         ASSERT_FALSE(host_pids(name).empty());
         ASSERT_FALSE(host_pids(isp_name).empty());
+        // None of the sandbox's mounts is the host's.
+        for (auto &l : lines_of(host_read("/proc/self/mountinfo")))
+            EXPECT_FALSE(has(l, dir) || has(l, " sandbox ")) << l;
     }
     EXPECT_TRUE(host_pids(name).empty());
     EXPECT_TRUE(host_pids(isp_name).empty());
     EXPECT_EQ(kill(init, 0), -1);
-    EXPECT_EQ(dir_entries("/run/netns"), netns);
-    EXPECT_EQ(lines_of(host_read("/proc/self/mountinfo")), mounts);
+    EXPECT_FALSE(std::filesystem::exists("/run/netns/" + isp));
+    for (auto &l : lines_of(host_read("/proc/self/mountinfo")))
+        EXPECT_FALSE(has(l, dir) || has(l, " sandbox ")) << l;
     EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
