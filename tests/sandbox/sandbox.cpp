@@ -336,6 +336,15 @@ std::string Sandbox::sh(const std::string &line, const Env &env)
     return r.out;
 }
 
+bool Sandbox::wait_until(const std::string &condition, int seconds)
+{
+    std::string loop = "i=0; until " + condition + "\ndo i=$((i + 1)); [ $i -lt " +
+                       std::to_string(seconds * 20) + " ] || exit 1; sleep 0.05; done";
+    Result r = launch({"/bin/sh", "-c", loop}, {}, {}, {});
+    note("(wait until) " + condition, r.status);
+    return r.ok();
+}
+
 std::string Sandbox::spawn(const std::string &line, const Env &env)
 {
     std::string log = dir_ + "/bg-" + std::to_string(seq_) + ".log";

@@ -140,9 +140,10 @@ TEST(Sandbox, NetworkNamespacesJoinedByVeth)
 
     // A daemon in the ISP namespace, reached from the router's.
     sb.spawn_in("isp", "exec busybox nc -l -p 7000 -e echo hello");
-    r = sb.run("for i in $(seq 200); do busybox nc 10.0.0.1 7000 </dev/null && exit 0; "
-               "sleep 0.05; done; exit 1");
+    ASSERT_TRUE(sb.wait_until("nsenter --net=/run/netns/isp ss -ltn | grep -q :7000"));
+    r = sb.run("busybox nc 10.0.0.1 7000 </dev/null");
     EXPECT_EQ(r.out, "hello\n") << describe(r);
+    EXPECT_FALSE(sb.wait_until("false", 1));
 }
 
 TEST(Sandbox, SettingsThroughTheInstalledStore)
