@@ -7,6 +7,7 @@
 #include <string>
 
 using sandbox::describe;
+using sandbox::Result;
 using sandbox::Sandbox;
 
 namespace {
@@ -133,9 +134,15 @@ TEST(Sandbox, NetworkNamespacesJoinedByVeth)
     sb.veth("vlan2", "isp", "eth0");
     sb.sh("ip addr add 10.0.0.2/24 dev vlan2");
     ASSERT_TRUE(sb.run_in("isp", "ip addr add 10.0.0.1/24 dev eth0").ok());
+    Result r;
     EXPECT_TRUE(has(sb.sh("cat /sys/class/net/vlan2/operstate"), "up"));
     EXPECT_EQ(sb.run_in("isp", "ls /sys/class/net").out.find("vlan2"), std::string::npos);
-    auto r = sb.run("busybox ping -c 1 -W 5 10.0.0.1");
+    // Also through "ip netns exec": the namespace's own sysfs, read-only.
+    r = sb.run("ip netns exec isp sh -c 'ls /sys/class/net; echo x > /sys/kernel/uevent_helper'");
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(has(r.out, "eth0") && !has(r.out, "vlan2")) << describe(r);
+    EXPECT_TRUE(has(r.err, "Read-only file system")) << describe(r);
+    r = sb.run("busybox ping -c 1 -W 5 10.0.0.1");
     EXPECT_TRUE(r.ok()) << describe(r);
 
     // A daemon in the ISP namespace, reached from the router's.
