@@ -179,3 +179,13 @@ TEST_F(Restore, WhatTheBootFailureResetKeptSurvives)
     EXPECT_STREQ(nvram_safe_get("wlan0_net_mode"), "disabled");
     EXPECT_STREQ(nvram_safe_get("wlan1_net_mode"), "mixed");
 }
+
+TEST_F(Restore, MissingRequestFlagErasesNothing)
+{
+    start_restore_defaults();
+    nvram_unset("sv_restore_defaults");
+    nvram_set("custom", "kept");
+    start_restore_defaults();
+    EXPECT_STREQ(nvram_safe_get("custom"), "kept");
+    EXPECT_STREQ(nvram_safe_get("sv_restore_defaults"), "0");
+}
