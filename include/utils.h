@@ -35,6 +35,10 @@ int _evalpid(const char *const argv[], const char *redirect, int timeout, pid_t 
 int _log_evalpid(const char *const argv[], const char *redirect, int timeout, pid_t *ppid);
 extern const char EVAL_SECRET[];
 std::string eval_logline(const char *const argv[]); // the masked line logged
+// Start argv in the background with its standard output and error piped into
+// sink (another argument vector), like "argv 2>&1 | sink" without a shell.
+// Stores argv's pid in *ppid when given; 0 on success, -1 on failure.
+int _evalpipe(const char *const argv[], const char *const sink[], pid_t *ppid);
 int eval_va(const char *prog, ...) __attribute__((sentinel));
 int log_eval_va(const char *prog, ...) __attribute__((sentinel));
 // Constant shell lines only (/bin/sh -c): never paste a value from
@@ -107,6 +111,7 @@ std::string getTXQ(const char *name);
 int set_mtu(const char *name, int mtu);
 int set_txqueuelen(const char *name, int len);
 int set_hwaddr(const char *name, const char *mac);
+int set_promisc(const char *name, int on); // ifconfig <name> [-]promisc
 int get_hwaddr(const char *name, std::string &mac); // "AA:BB:..."; 1 when read
 // Exactly "xx:xx:xx:xx:xx:xx" (hex digits of either case): 1 and the
 // bytes; 0 (bytes untouched) for anything else.
@@ -155,6 +160,12 @@ std::string getBridgeSTP(const char *bridge);     // "1"/"0"
 std::string getBridgeMaxAge(const char *bridge);
 std::string getBridgeForwardDelay(const char *bridge);
 
+// ---- Routes (in-process, like route(8)) -------------------------------------
+// name: device or nullptr/""; gateway "0.0.0.0" or nullptr: none; metric as
+// route(8) takes it. 0 on success, -1 with errno.
+int route_add(const char *name, int metric, const char *dst, const char *gateway, const char *genmask);
+int route_del(const char *name, int metric, const char *dst, const char *gateway, const char *genmask);
+
 // ---- Addresses ----------------------------------------------------------------
 // The WAN face: "br0" when `wan_proto` is "disabled"; for PPP protocols
 // (pppoe, pppoe_dual, pptp, l2tp, pppoa, 3g) `pppd_pppifname`, for PPPoE
@@ -174,6 +185,8 @@ int wanactive(const char *addr);
 // Nonzero when the router is a NAT gateway: a WAN exists and `wk_mode` is
 // "gateway" or empty (routing modes and access points are not).
 int has_gateway(void);
+// Networks with multicast passed on (the WAN, interfaces with <name>_multicast 1).
+int doMultiCast(void);
 // "a.b.c.d/len", "a.b.c.d/m.m.m.m" or a bare address (mask /32): 0 and both
 // filled, or -1 (nothing touched) when malformed.
 int inet_cidr_to_addr(const char *text, struct in_addr *addr, struct in_addr *mask);
@@ -186,6 +199,18 @@ int valid_ipv6(const char *text);
 // either end; a domain is dotted labels of 253 characters at most.
 int valid_hostname(const char *text);
 int valid_domain(const char *text);
+
+// ---- Routes ------------------------------------------------------------------------
+// IPv4 routes by ioctl, as "route add|del": null or "" texts mean 0.0.0.0
+// (any), a null or empty name any device; a 255.255.255.255 mask makes a host
+// route; metric 0 on delete matches every metric. 0 on success, -1 (errno).
+int route_add(const char *name, int metric, const char *dst, const char *gateway, const char *genmask);
+int route_del(const char *name, int metric, const char *dst, const char *gateway, const char *genmask);
+
+// Pending: utility layer (being built; same declarations as there)
+const char *getIPFromName(const char *name, std::string &buf);
+int set_host_domain_name(void);
+int check_wan_link(int index);
 
 // ---- DNS ------------------------------------------------------------------------
 struct dns_entry {

@@ -94,8 +94,3 @@ int start_init_restart(void)
     return 0;
 }
 
-int start_wan_boot(void)
-{
-    start_wan(0);
-    return 0;
-}

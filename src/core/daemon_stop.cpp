@@ -270,12 +270,6 @@ int stop_dhcp6c(void)
     return 0;
 }
 
-int stop_dnsmasq(void)
-{
-    stop_daemon("dnsmasq", "daemon");
-    return 0;
-}
-
 int stop_pppoeserver(void)
 {
     stop_daemon("pppoe-server", "daemon");

@@ -1,7 +1,14 @@
 // Routines whose subsystems are not built yet. Each logs that it is not built and returns.
 // Building a routine means deleting its line here.
 #include "service.h"
+#include "boot.h"
+#include "firewall.h"
 #include "utils.h"
+#include "boot.h"
+#include "ipv6.h"
+#include "lan.h"
+#include "services.h"
+#include "wan.h"
 
 #define UNBUILT_VOID(fn) int fn(void) { yl_loginfo("service", #fn ": not built"); return 0; }
 #define UNBUILT_MAIN(fn) int fn(int, char **) { yl_loginfo("service", #fn ": not built"); return 0; }
@@ -10,33 +17,10 @@
 // Service framework
 UNBUILT_MAIN(beep_main)
 UNBUILT_MAIN(get_nfmark_main)
-UNBUILT_MAIN(get_wanface_main)
-UNBUILT_MAIN(get_wanip_main)
-UNBUILT_MAIN(getbridge_main)
 UNBUILT_MAIN(gpio_main)
 UNBUILT_MAIN(ledtracking_main)
 
-// LAN, bridges and VLANs
-UNBUILT_VOID(start_bridgesif)
-UNBUILT_VOID(stop_bridgesif)
-UNBUILT_VOID(start_bridging)
-UNBUILT_VOID(stop_bridging)
-UNBUILT_VOID(start_config_vlan)
-UNBUILT_VOID(start_duallink)
-UNBUILT_VOID(start_lan)
-UNBUILT_VOID(stop_lan)
-UNBUILT_VOID(start_set_routes)
-UNBUILT_MAIN(setportprio_main)
-UNBUILT_VOID(start_setup_vlans)
-UNBUILT_VOID(start_stabridge)
-UNBUILT_VOID(start_vlantagging)
-UNBUILT_VOID(stop_vlantagging)
-
 // WAN connection
-UNBUILT_MAIN(checkwanip_main)
-UNBUILT_VOID(stop_dhcpc)
-UNBUILT_MAIN(dhcpc_main)
-UNBUILT_MAIN(dhcpc_tv_main)
 UNBUILT_MAIN(disconnected_pppoe_main)
 UNBUILT_VOID(start_force_to_dial)
 UNBUILT_MAIN(hb_connect_main)
@@ -52,22 +36,12 @@ UNBUILT_VOID(start_l2tp_redial)
 UNBUILT_VOID(start_pppmodules)
 UNBUILT_VOID(stop_pppmodules)
 UNBUILT_VOID(start_redial)
-UNBUILT_VOID(start_vpn_modules)
-UNBUILT_VOID(stop_vpn_modules)
-UNBUILT_VOID(start_wan_redial)
-UNBUILT_VOID(start_wan_service)
-UNBUILT_VOID(stop_wan)
 
 // Firewall and traffic control
 UNBUILT_MAIN(filter_main)
 UNBUILT_MAIN(filtersync_main)
-UNBUILT_VOID(start_firewall)
-UNBUILT_VOID(stop_firewall)
-UNBUILT_VOID(start_loadfwmodules)
 UNBUILT_VOID(start_qos)
 UNBUILT_VOID(stop_qos)
-UNBUILT_VOID(start_sfe)
-UNBUILT_VOID(stop_sfe)
 
 // Wireless
 UNBUILT_VOID(start_checkhostapd)
@@ -105,10 +79,6 @@ UNBUILT_MAIN(ddns_success_main)
 UNBUILT_VOID(start_ddns)
 UNBUILT_MAIN(delpppoeconnected_main)
 UNBUILT_VOID(start_dhcpfwd)
-UNBUILT_VOID(start_dns_clear_resolv)
-UNBUILT_MAIN(restart_dns_main)
-UNBUILT_VOID(start_dnsmasq)
-UNBUILT_VOID(restart_dnsmasq)
 UNBUILT_VOID(start_httpd)
 UNBUILT_VOID(start_igmprt)
 UNBUILT_VOID(start_iptqueue)
@@ -149,6 +119,17 @@ UNBUILT_VOID(stop_ipv6)
 UNBUILT_VOID(start_radvd)
 UNBUILT_VOID(restart_radvd)
 
-// Pending: WAN
-UNBUILT_FN(void start_wan(int), )
+// Pending: wireless
+UNBUILT_FN(void configure_wifi(void), )
+UNBUILT_FN(void deconfigure_wifi(void), )
+// Pending: wan (PPP links)
+UNBUILT_FN(int start_l2tp(int), 0)
+UNBUILT_FN(int start_pppoe_dual(int), 0)
+UNBUILT_FN(int write_pptp_options(const char *, const char *), 0)
+// Pending: ipv6
+UNBUILT_FN(int ipv6_tunnel_setup(const char *), 0)
+UNBUILT_FN(int ipv6_tunnel_teardown(const char *), 0)
+// Pending: firewall (access restrictions, IPv6 filter)
+UNBUILT_FN(void access_rules_pass(const char *lan_prefix), )
+UNBUILT_FN(void start_firewall6(void), )
 

@@ -1,0 +1,866 @@
+// DNS forwarder and DHCP server: /tmp/dnsmasq.conf from the settings, the
+// daemon's start and stop, and the static host table /tmp/hosts.
+//
+// Every value taken from the settings (or from the DHCP server upstream, like
+// wan_get_domain and the DNS list) is checked before it reaches the file: one
+// bad value must never add a line or an option to the daemon's configuration,
+// nor stop the daemon from starting. A bad value is left out with one log
+// line. Only `dnsmasq_options`, the user's own text, goes in unchecked.
+#include "services.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core.h"
+#include "nvram.h"
+#include "service.h"
+#include "utils.h"
+
+static const char TAG[] = "dnsmasq";
+static const char CONF_PATH[] = "/tmp/dnsmasq.conf";
+static const char HOSTS_PATH[] = "/tmp/hosts";
+static const char RESOLV_DNSMASQ[] = "/tmp/resolv.dnsmasq";
+static const char LEASE_SCRIPT[] = "/etc/lease_update.sh";
+static const char JFFS_LEASES[] = "/jffs/dnsmasq.leases";
+
+// ---- value checks -------------------------------------------------------------
+
+static void skipped(const char *what, const char *why)
+{
+    // The value itself stays out of the log: it may hold anything.
+    yl_loginfo(TAG, "%s left out: %s", what, why);
+}
+
+// A decimal number of at most 9 digits (fits an int).
+static bool is_number(const char *s)
+{
+    size_t n = strlen(s);
+    if (n == 0 || n > 9)
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (s[i] < '0' || s[i] > '9')
+            return false;
+    return true;
+}
+
+// One field of a comma-separated option: printable, no blank, no comma, and
+// none of the characters the daemon's parser treats specially.
+static bool conf_word(const char *s)
+{
+    if (!*s)
+        return false;
+    for (const char *p = s; *p; p++) {
+        unsigned char c = (unsigned char)*p;
+        if (c <= ' ' || c >= 0x7f || c == ',' || c == '#' || c == '"' || c == '\'' || c == '\\')
+            return false;
+    }
+    return true;
+}
+
+// Free text that stays within its line: printable characters and blanks,
+// no comment or quote characters.
+static bool conf_line_text(const char *s)
+{
+    for (const char *p = s; *p; p++) {
+        unsigned char c = (unsigned char)*p;
+        if (c < ' ' || c >= 0x7f || c == '#' || c == '"' || c == '\'' || c == '\\')
+            return false;
+    }
+    return true;
+}
+
+static bool ifname_ok(const char *s)
+{
+    return conf_word(s) && valid_ifname(s);
+}
+
+static bool ipv4_ok(const char *s)
+{
+    return *s && valid_ipv4(s);
+}
+
+int dns_host_name_ok(const char *name)
+{
+    size_t n = strlen(name);
+    if (n == 0 || n > 99)
+        return 0;
+    if (name[0] == '-' || name[0] == '_' || name[0] == '.')
+        return 0;
+    for (size_t i = 0; i < n; i++) {
+        char c = name[i];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                  c == '.';
+        if (!ok)
+            return 0;
+        if (c == '.' && (name[i + 1] == '.' || name[i + 1] == '-' || name[i + 1] == '_'))
+            return 0;
+    }
+    return 1;
+}
+
+// The daemon reads the fields of "dhcp-host=" by their form, not by their
+// place: a host name that looks like a lease time or a keyword would change
+// the meaning of the entry.
+static bool static_host_name_ok(const char *name)
+{
+    if (!dns_host_name_ok(name))
+        return false;
+    if (!strcmp(name, "ignore") || !strcmp(name, "infinite"))
+        return false;
+    const char *p = name;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    if (p != name && (!*p || (strchr("smhdw", *p) && !p[1])))
+        return false;
+    return true;
+}
+
+static bool parse_ipv4(const char *s, unsigned &out)
+{
+    struct in_addr a;
+    if (!ipv4_ok(s) || inet_pton(AF_INET, s, &a) != 1)
+        return false;
+    out = ntohl(a.s_addr);
+    return true;
+}
+
+static void put_ipv4(std::string &out, unsigned v)
+{
+    strcatf(out, "%d.%d.%d.%d,", (int)((v >> 24) & 255), (int)((v >> 16) & 255), (int)((v >> 8) & 255), (int)(v & 255));
+}
+
+// The last address of a range of count addresses from start. A range that
+// would run past the subnet (or wrap) is ended at the last host address: the
+// daemon refuses a range whose ends lie in different subnets and would then
+// serve no DHCP and no DNS at all. Returns false when nothing valid is left.
+static bool range_end(const char *what, unsigned start, unsigned count, const char *netmask, unsigned &end)
+{
+    if (count == 0) {
+        skipped(what, "no addresses in the range");
+        return false;
+    }
+    end = start + count - 1;
+    unsigned mask;
+    if (!parse_ipv4(netmask, mask))
+        return end >= start;
+    unsigned last = ((start & mask) | ~mask) - 1;
+    if (end < start || end > last) {
+        if (last < start) {
+            skipped(what, "first address outside the subnet");
+            return false;
+        }
+        yl_loginfo(TAG, "%s: range runs past the subnet, ended at its last address", what);
+        end = last;
+    }
+    return true;
+}
+
+// ---- extra DHCP ranges (`mdhcpd`) ------------------------------------------------
+
+const char *mdhcpd_field(int k, int i, std::string &buf)
+{
+    buf.clear();
+    std::string word;
+    int n = 0;
+    foreach (word, nvram_safe_get("mdhcpd"), next) {
+        if (n++ != i)
+            continue;
+        // Entries are at most 127 characters; a longer one is not read.
+        if (word.size() > 127)
+            return buf.c_str();
+        std::string field;
+        const char *f = getentrybyidx(field, word.c_str(), k);
+        if (f)
+            buf = f;
+        else if (k == 4)
+            buf = "3660";
+        return buf.c_str();
+    }
+    return buf.c_str();
+}
+
+namespace {
+struct extra_range {
+    std::string ifname, mode, ipaddr, netmask, lease;
+    unsigned start = 0, count = 0;
+    bool listed = false; // named in the interface line
+    bool served = false; // "On" with valid address, netmask and numbers
+};
+struct static_lease {
+    std::string mac, name, ip, lease;
+};
+} // namespace
+
+static std::vector<extra_range> read_extra_ranges(void)
+{
+    std::vector<extra_range> out;
+    const char *cnt = nvram_get("mdhcpd_count");
+    if (!cnt)
+        return out;
+    if (!is_number(cnt)) {
+        skipped("mdhcpd_count", "not a number");
+        return out;
+    }
+    int count = atoi(cnt);
+    std::string buf;
+    for (int i = 0; i < count; i++) {
+        extra_range r;
+        r.ifname = mdhcpd_field(0, i, buf);
+        r.mode = mdhcpd_field(1, i, buf);
+        std::string s = mdhcpd_field(2, i, buf);
+        std::string n = mdhcpd_field(3, i, buf);
+        r.lease = mdhcpd_field(4, i, buf);
+        if (r.mode != "Off" && !r.ifname.empty()) {
+            r.ipaddr = nvram_nget("%s_ipaddr", r.ifname.c_str());
+            r.netmask = nvram_nget("%s_netmask", r.ifname.c_str());
+        }
+        r.listed = r.mode != "Off" && !r.ipaddr.empty() && !r.netmask.empty();
+        if (!r.listed) {
+            out.push_back(r);
+            continue;
+        }
+        char what[48];
+        snprintf(what, sizeof(what), "extra DHCP range %d", i);
+        if (!ifname_ok(r.ifname.c_str()) || !ipv4_ok(r.ipaddr.c_str()) || !ipv4_ok(r.netmask.c_str())) {
+            skipped(what, "bad interface, address or netmask");
+            r.listed = false;
+            out.push_back(r);
+            continue;
+        }
+        if (r.mode == "On") {
+            if (!is_number(s.c_str()) || !is_number(n.c_str()) || !is_number(r.lease.c_str()) || atoi(s.c_str()) > 255)
+                skipped(what, "start, count or lease time not a number");
+            else {
+                r.start = atoi(s.c_str());
+                r.count = atoi(n.c_str());
+                r.served = true;
+            }
+        }
+        out.push_back(r);
+    }
+    return out;
+}
+
+static std::vector<static_lease> read_static_leases(int num)
+{
+    std::vector<static_lease> out;
+    std::string word;
+    int n = 0;
+    foreach (word, nvram_safe_get("static_leases"), next) {
+        if (n++ >= num)
+            break;
+        static_lease l;
+        std::string *fields[4] = {&l.mac, &l.name, &l.ip, &l.lease};
+        size_t pos = 0;
+        for (int f = 0; f < 4 && pos <= word.size(); f++) {
+            size_t eq = word.find('=', pos);
+            if (eq == std::string::npos)
+                eq = word.size();
+            *fields[f] = word.substr(pos, eq - pos);
+            pos = eq + 1;
+        }
+        if (l.mac.empty() || l.name.empty() || l.ip.empty())
+            continue;
+        char what[48];
+        snprintf(what, sizeof(what), "static lease %d", n - 1);
+        unsigned char hw[6];
+        if (!conf_word(l.mac.c_str()) || !ether_atoe(l.mac.c_str(), hw)) {
+            skipped(what, "bad MAC address");
+            continue;
+        }
+        if (!static_host_name_ok(l.name.c_str())) {
+            skipped(what, "bad host name");
+            continue;
+        }
+        if (!ipv4_ok(l.ip.c_str())) {
+            skipped(what, "bad IP address");
+            continue;
+        }
+        if (!l.lease.empty() && l.lease != "infinite" && l.lease != "static" && l.lease != "0" &&
+            !is_number(l.lease.c_str())) {
+            skipped(what, "lease time not a number, written as infinite");
+            l.lease.clear();
+        }
+        out.push_back(l);
+    }
+    return out;
+}
+
+// ---- predicates -------------------------------------------------------------------
+
+static bool lan_dns_served(void)
+{
+    return nvram_matchi("dhcpfwd_enable", 0) || nvram_matchi("dns_crypt", 1);
+}
+
+static bool lan_dhcp_served(void)
+{
+    return !getWET() && nvram_match("lan_proto", "dhcp") && nvram_matchi("dhcpfwd_enable", 0) &&
+           nvram_empty("lan_dhcpaddr");
+}
+
+static std::string lan_ipv6(const char *lan_ifname)
+{
+    std::string buf;
+    if (!nvram_matchi("ipv6_enable", 1) || !*lan_ifname)
+        return "";
+    const char *a = getifaddr_any(buf, lan_ifname, AF_INET6);
+    if (!a || !conf_word(a) || !valid_ipv6(a))
+        return "";
+    return a;
+}
+
+// Unbridged interfaces with their own address (not the WAN, not the LAN
+// bridge, not a tunnel) get DNS as well.
+static std::vector<std::string> extra_interfaces(const char *lan_ifname)
+{
+    std::vector<std::string> out;
+    std::string list, wanbuf, word;
+    getIfLists(list);
+    const char *wan = safe_get_wan_face(wanbuf);
+    foreach (word, list.c_str(), next) {
+        const char *name = word.c_str();
+        if ((wan && !strcmp(name, wan)) || !strcmp(name, lan_ifname) || !strncmp(name, "oet", 3))
+            continue;
+        const char *ip = nvram_nget("%s_ipaddr", name);
+        if (!*ip || !strcmp(ip, "0.0.0.0") || !nvram_nmatch("0", "%s_bridged", name))
+            continue;
+        if (!ifname_ok(name) || !ipv4_ok(ip)) {
+            skipped("interface address", "bad interface name or address");
+            continue;
+        }
+        out.push_back(word);
+    }
+    return out;
+}
+
+// An optional setting appended to the interface line as it is; it may hold a
+// comma-separated list, but never a line break or a comment.
+static void append_verbatim(std::string &out, const char *key)
+{
+    const char *v = nvram_get(key);
+    if (!v || !*v)
+        return; // an empty piece would leave a dangling comma the daemon refuses
+    if (!conf_line_text(v)) {
+        skipped(key, "holds a line break or a special character");
+        return;
+    }
+    strcatf(out, ",%s", v);
+}
+
+// ---- the configuration file -----------------------------------------------------------
+
+static void interface_line(std::string &out, const std::vector<extra_range> &ranges)
+{
+    const char *lan_ifname = nvram_safe_get("lan_ifname");
+    bool dns_lan = lan_dns_served();
+    bool lan_ok = ifname_ok(lan_ifname);
+    if (!lan_ok && dns_lan)
+        skipped("lan_ifname", "not a valid interface name");
+    bool pptpd = nvram_matchi("pptpd_enable", 1);
+
+    if (nvram_matchi("chilli_enable", 1) || nvram_matchi("hotss_enable", 1)) {
+        const char *hs = nvram_matchi("hotss_enable", 1) ? nvram_safe_get("hotss_interface")
+                                                          : nvram_safe_get("chilli_interface");
+        if (!ifname_ok(hs)) {
+            skipped("hotspot interface", "not a valid interface name");
+            hs = "";
+        }
+        strcatf(out, "interface=%s", hs);
+        if (!dns_lan)
+            out += ",";
+        else if (lan_ok && strcmp(hs, lan_ifname))
+            strcatf(out, ",%s", lan_ifname);
+    } else if (pptpd) {
+        out += "listen-address=127.0.0.1";
+        if (dns_lan) {
+            const char *ip = get_lan_ipaddr();
+            if (ipv4_ok(ip))
+                strcatf(out, ",%s", ip);
+            else
+                skipped("LAN address", "not a valid address");
+            std::string v6 = lan_ipv6(lan_ifname);
+            if (!v6.empty())
+                strcatf(out, ",%s", v6.c_str());
+        }
+        for (const std::string &ifn : extra_interfaces(lan_ifname))
+            strcatf(out, ",%s", nvram_nget("%s_ipaddr", ifn.c_str()));
+        int tunnels = nvram_geti("oet_tunnels");
+        for (int i = 1; i <= tunnels; i++) {
+            if (nvram_ngeti("oet%d_en", i) == 0)
+                continue;
+            const char *ip = nvram_nget("oet%d_ipaddr", i);
+            if (!*ip || !strcmp(ip, "0.0.0.0"))
+                continue;
+            if (!ipv4_ok(ip)) {
+                skipped("tunnel address", "not a valid address");
+                continue;
+            }
+            strcatf(out, ",%s", ip);
+        }
+        append_verbatim(out, "dnsmasq_addlisten");
+    } else {
+        out += "interface=";
+        if (dns_lan && lan_ok)
+            out += lan_ifname;
+        for (const std::string &ifn : extra_interfaces(lan_ifname))
+            strcatf(out, ",%s", ifn.c_str());
+        int tunnels = nvram_geti("oet_tunnels");
+        for (int i = 1; i <= tunnels; i++)
+            if (nvram_ngeti("oet%d_en", i) != 0)
+                strcatf(out, ",oet%d", i);
+        append_verbatim(out, "dnsmasq_addif");
+        append_verbatim(out, "dnsmasq_addifvpn");
+    }
+
+    for (size_t i = 0; i < ranges.size(); i++) {
+        const extra_range &r = ranges[i];
+        if (!r.listed)
+            continue;
+        if (i != 0 || dns_lan)
+            out += ",";
+        if (pptpd) {
+            out += r.ipaddr;
+            std::string v6 = lan_ipv6(r.ifname.c_str());
+            if (!v6.empty())
+                strcatf(out, ",%s", v6.c_str());
+        } else
+            out += r.ifname;
+    }
+    out += "\n";
+}
+
+static void ipv6_block(std::string &out)
+{
+    if (!nvram_matchi("ipv6_enable", 1) || !nvram_matchi("dnsipv6_enable", 1))
+        return;
+    const char *mode = nvram_matchi("dnsipv6_rastate", 0) ? "ra-stateless"
+                       : nvram_matchi("dnsipv6_rastate", 1) ? "slaac"
+                                                             : "ra-only";
+    bool ra_only = nvram_matchi("dnsipv6_rastate", 2);
+    std::string lease;
+    const char *lt = nvram_safe_get("dnsipv6_leasetime");
+    if (!strcmp(lt, "0"))
+        lease = "infinite";
+    else if (is_number(lt))
+        strcatf(lease, "%sm", lt);
+    else if (!ra_only)
+        skipped("dnsipv6_leasetime", "not a number");
+
+    // "::" + a host part: hexadecimal digits and colons only.
+    auto host_part_ok = [](const char *s) {
+        if (!*s || strlen(s) > 30 || strspn(s, "0123456789abcdefABCDEF:") != strlen(s))
+            return false;
+        std::string full = std::string("::") + s;
+        return valid_ipv6(full.c_str()) != 0;
+    };
+    const char *rs = nvram_safe_get("dnsipv6_range_start");
+    const char *re = nvram_safe_get("dnsipv6_range_end");
+    bool range_ok = host_part_ok(rs) && host_part_ok(re);
+    if (!ra_only && !range_ok)
+        skipped("DHCPv6 range", "dnsipv6_range_start or dnsipv6_range_end is not an address part");
+    const char *ral = nvram_safe_get("dnsipv6_ralifetime");
+    bool ral_ok = is_number(ral);
+    if (!ral_ok)
+        skipped("dnsipv6_ralifetime", "not a number");
+
+    std::string word;
+    foreach (word, nvram_safe_get("dnsipv6_interfaces"), next) {
+        const char *ifn = word.c_str();
+        if (word.size() > 31 || !ifname_ok(ifn)) {
+            skipped("dnsipv6_interfaces", "not a valid interface name");
+            continue;
+        }
+        if (ra_only)
+            strcatf(out, "dhcp-range=::,constructor:%s,%s\n", ifn, mode);
+        else if (range_ok) {
+            strcatf(out, "dhcp-range=::%s,::%s,constructor:%s,ra-names,%s", rs, re, ifn, mode);
+            if (!lease.empty())
+                strcatf(out, ",%s", lease.c_str());
+            out += "\n";
+        }
+        if (ral_ok)
+            strcatf(out, "ra-param=%s%s%s\n", ifn, ",10,", ral);
+    }
+    out += "enable-ra\n";
+    out += "quiet-dhcp6\nquiet-ra\n";
+}
+
+static void domain_line(std::string &out)
+{
+    const char *key = !nvram_empty("wan_domain") ? "wan_domain" : !nvram_empty("wan_get_domain") ? "wan_get_domain" : nullptr;
+    if (!key)
+        return;
+    const char *d = nvram_safe_get(key);
+    if (!dns_host_name_ok(d)) {
+        skipped(key, "not a valid domain name");
+        return;
+    }
+    strcatf(out, "domain=%s\n", d);
+}
+
+static void upstream_servers(std::string &out)
+{
+    dns_lists *list = get_dns_list(1);
+    std::string v6, v4;
+    if (list) {
+        for (int i = 0; i < list->num_servers; i++) {
+            const char *ip = list->dns_server[i].ip.c_str();
+            bool is6 = strchr(ip, ':') != nullptr;
+            if (!conf_word(ip) || !(is6 ? valid_ipv6(ip) : valid_ipv4(ip))) {
+                skipped("upstream DNS server", "not a valid address");
+                continue;
+            }
+            std::string &l = is6 ? v6 : v4;
+            size_t add = strlen(ip) + (is6 ? 3 : 1);
+            if (l.size() + add > 255) // the daemon's option texts are short; keep the first servers
+                continue;
+            if (is6)
+                strcatf(l, ",[%s]", ip);
+            else
+                strcatf(l, ",%s", ip);
+        }
+        free_dns_list(list);
+    }
+    if (nvram_matchi("ipv6_enable", 1) && nvram_matchi("dnsipv6_enable", 1) && !v6.empty())
+        strcatf(out, "dhcp-option=option6:dns-server%s\n", v6.c_str());
+    if (!v4.empty())
+        strcatf(out, "dhcp-option=option:dns-server%s\n", v4.c_str());
+}
+
+static void dhcp_block(std::string &out, const std::vector<extra_range> &ranges, int jffs_leases,
+                       std::vector<dnsmasq_static_host> *hosts)
+{
+    bool lan_dhcp = lan_dhcp_served();
+    const char *lan_ifname = nvram_safe_get("lan_ifname");
+    bool lan_ok = ifname_ok(lan_ifname);
+    const char *lan_ip = get_lan_ipaddr();
+    if (lan_dhcp && !lan_ok) {
+        skipped("LAN DHCP", "lan_ifname is not a valid interface name");
+        lan_dhcp = false;
+    }
+
+    if (nvram_matchi("dhcpd_usenvram", 1)) {
+        out += "leasefile-ro\n";
+        strcatf(out, "dhcp-script=%s\n", LEASE_SCRIPT);
+    } else if (jffs_leases)
+        out += "dhcp-leasefile=/jffs/dnsmasq.leases\n";
+    else
+        out += "dhcp-leasefile=/tmp/dnsmasq.leases\n";
+
+    int num = 0;
+    const char *dhcp_num = nvram_safe_get("dhcp_num");
+    bool num_ok = is_number(dhcp_num);
+    if (lan_dhcp && !num_ok)
+        skipped("dhcp_num", "not a number");
+    int leasenum = 0;
+    const char *sln = nvram_safe_get("static_leasenum");
+    if (is_number(sln))
+        leasenum = atoi(sln);
+    else if (*sln)
+        skipped("static_leasenum", "not a number");
+    if (lan_dhcp)
+        num = (num_ok ? atoi(dhcp_num) : 0) + leasenum;
+    for (const extra_range &r : ranges)
+        if (r.served)
+            num += (int)r.count;
+    strcatf(out, "dhcp-lease-max=%d\n", num);
+
+    if (lan_dhcp) {
+        if (ipv4_ok(lan_ip))
+            strcatf(out, "dhcp-option=%s,3,%s\n", lan_ifname, lan_ip);
+        else
+            skipped("LAN router option", "LAN address not valid");
+    }
+    for (const extra_range &r : ranges)
+        if (r.served) {
+            strcatf(out, "dhcp-option=%s,3,", r.ifname.c_str());
+            strcatf(out, "%s\n", r.ipaddr.c_str());
+        }
+
+    const char *wins = nvram_safe_get("wan_wins");
+    if (*wins && strcmp(wins, "0.0.0.0")) {
+        if (ipv4_ok(wins))
+            strcatf(out, "dhcp-option=44,%s\n", wins);
+        else
+            skipped("wan_wins", "not a valid address");
+    }
+
+    if (nvram_matchi("dns_dnsmasq", 0)) {
+        out += "port=0\n";
+        upstream_servers(out);
+    }
+
+    if (nvram_matchi("auth_dnsmasq", 1))
+        out += "dhcp-authoritative\n";
+
+    if (lan_dhcp) {
+        unsigned start, end;
+        const char *netmask = get_lan_netmask();
+        if (!parse_ipv4(nvram_safe_get("dhcp_start"), start))
+            skipped("dhcp_start", "not a valid address");
+        else if (!ipv4_ok(netmask))
+            skipped("LAN DHCP range", "LAN netmask not valid");
+        else if (num_ok && range_end("LAN DHCP range", start, (unsigned)atoi(dhcp_num), netmask, end)) {
+            strcatf(out, "dhcp-range=%s,", lan_ifname);
+            put_ipv4(out, start);
+            put_ipv4(out, end);
+            strcatf(out, "%s,", netmask);
+            const char *lease = nvram_safe_get("dhcp_lease");
+            if (is_number(lease))
+                strcatf(out, "%sm\n", lease);
+            else {
+                // Without a lease time the daemon uses its own default.
+                skipped("dhcp_lease", "not a number");
+                out.back() = '\n';
+            }
+        }
+    }
+
+    for (const extra_range &r : ranges) {
+        if (!r.served)
+            continue;
+        unsigned ip, mask, end;
+        parse_ipv4(r.ipaddr.c_str(), ip);
+        parse_ipv4(r.netmask.c_str(), mask);
+        unsigned start = (ip & mask & 0xffffff00u) + r.start;
+        if (!range_end(r.ifname.c_str(), start, r.count, r.netmask.c_str(), end))
+            continue;
+        strcatf(out, "dhcp-range=%s,", r.ifname.c_str());
+        put_ipv4(out, start);
+        put_ipv4(out, end);
+        strcatf(out, "%s,", r.netmask.c_str());
+        strcatf(out, "%sm\n", r.lease.c_str());
+    }
+
+    if (leasenum > 0) {
+        for (const static_lease &l : read_static_leases(leasenum)) {
+            strcatf(out, "dhcp-host=%s,%s,%s,", l.mac.c_str(), l.name.c_str(), l.ip.c_str());
+            if (!l.lease.empty() && l.lease != "infinite" && l.lease != "static" && l.lease != "0")
+                strcatf(out, "%sm\n", l.lease.c_str());
+            else
+                out += "infinite\n";
+            if (hosts)
+                hosts->push_back({l.name, l.ip});
+        }
+    }
+}
+
+std::string dnsmasq_conf_text(int jffs_leases, std::vector<dnsmasq_static_host> *hosts)
+{
+    std::string out;
+    std::vector<extra_range> ranges = read_extra_ranges();
+
+    interface_line(out, ranges);
+    out += "resolv-file=/tmp/resolv.dnsmasq\n";
+    if (nvram_matchi("dnsmasq_strict", 1))
+        out += "strict-order\n";
+    ipv6_block(out);
+    domain_line(out);
+
+    const char *cnt = nvram_get("mdhcpd_count");
+    if (lan_dhcp_served() || (cnt && is_number(cnt) && atoi(cnt) > 0))
+        dhcp_block(out, ranges, jffs_leases, hosts);
+
+    out += "bogus-priv\n";
+    out += "conf-file=/etc/rfc6761.conf\n";
+    out += "clear-on-reload\n";
+    // The router's own names live in /tmp/hosts; read it wherever /etc/hosts points.
+    out += "addn-hosts=/tmp/hosts\n";
+    if (nvram_matchi("dnssec_proxy", 1))
+        out += "proxy-dnssec\n";
+    if (nvram_matchi("dnsmasq_rc", 1))
+        out += "dhcp-rapid-commit\n";
+    if (nvram_matchi("dnsmasq_no_dns_rebind", 1))
+        out += "stop-dns-rebind\n";
+    if (nvram_matchi("dnsmasq_add_mac", 1))
+        out += "add-mac\n";
+    out += "dhcp-option=252,\"\\n\"\n";
+
+    const char *options = nvram_safe_get("dnsmasq_options");
+    if (!strstr(options, "cache-size="))
+        strcatf(out, "cache-size=%d\n", nvram_default_geti("dnsmasq_cachesize", 1500));
+    if (!strstr(options, "dns-forward-max="))
+        strcatf(out, "dns-forward-max=%d\n", nvram_default_geti("dnsmasq_forward_max", 150));
+
+    if (nvram_matchi("dnsmasq_ms_telemetry", 1))
+        for (int i = 0; i < dns_os_telemetry_count; i++)
+            strcatf(out, "server=/%s/\n", dns_os_telemetry_hosts[i]);
+    if (nvram_matchi("dnsmasq_ubnt_telemetry", 1))
+        for (int i = 0; i < dns_device_telemetry_count; i++)
+            strcatf(out, "server=/%s/\n", dns_device_telemetry_hosts[i]);
+    // The browsers' canary domain (turns off their own encrypted DNS) and the
+    // two domains of a platform's private relay, which would bypass this server.
+    if (nvram_matchi("dns_redirectdot", 1))
+        out += "address=/use-application-dns.net/mask.icloud.com/mask-h2.icloud.com/\n";
+
+    out += options;
+    return out;
+}
+
+// ---- host table -------------------------------------------------------------------------
+
+int hosts_file_append(const char *path, const char *name, const char *addr, int qualify)
+{
+    if (!name || !*name || !addr || !*addr)
+        return -1;
+    if (!dns_host_name_ok(name) || !(valid_ipv4(addr) || valid_ipv6(addr))) {
+        skipped("host table entry", "bad host name or address");
+        return -1;
+    }
+    std::string entry = name;
+    const char *domain = nvram_safe_get("lan_domain");
+    if (qualify && *domain && strcmp(name, "localhost")) {
+        entry += ".";
+        entry += domain;
+        if (!dns_host_name_ok(entry.c_str())) {
+            skipped("host table entry", "bad lan_domain or name too long");
+            return -1;
+        }
+    }
+
+    std::string old;
+    if (read_file(path, old) >= 0) {
+        size_t pos = 0;
+        while (pos < old.size()) {
+            size_t b = old.find_first_not_of(" \t\r\n", pos);
+            if (b == std::string::npos)
+                break;
+            size_t e = old.find_first_of(" \t\r\n", b);
+            if (e == std::string::npos)
+                e = old.size();
+            if (old.compare(b, e - b, entry) == 0)
+                return 0;
+            pos = e;
+        }
+    }
+
+    std::string line;
+    strcatf(line, "%s\t%s\n", addr, entry.c_str());
+    // One write of the whole line in append mode: concurrent writers do not
+    // lose each other's lines.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        perror(path);
+        return -1;
+    }
+    ssize_t w = write(fd, line.data(), line.size());
+    close(fd);
+    return w == (ssize_t)line.size() ? 0 : -1;
+}
+
+int append_host_entry(const char *name, const char *addr, int qualify)
+{
+    return hosts_file_append(HOSTS_PATH, name, addr, qualify);
+}
+
+int init_hosts_file(void)
+{
+    unlink(HOSTS_PATH);
+    append_host_entry("localhost", "127.0.0.1", 0);
+    const char *name = nvram_safe_get("wan_hostname");
+    if (!*name)
+        name = nvram_safe_get("router_name");
+    if (!*name)
+        return 0;
+    const char *ip = get_lan_ipaddr();
+    append_host_entry(name, ip, 0);
+    append_host_entry(name, ip, 1);
+    return 0;
+}
+
+// ---- service routines -------------------------------------------------------------------------
+
+static bool jffs_mounted(void)
+{
+    std::string mounts;
+    if (read_file("/proc/mounts", mounts) < 0)
+        return false;
+    return mounts.find(" /jffs ") != std::string::npos;
+}
+
+int stop_dnsmasq(void)
+{
+    if (stop_daemon("dnsmasq", "daemon") == 1)
+        unlink(RESOLV_DNSMASQ);
+    return 0;
+}
+
+int start_dnsmasq(void)
+{
+    if (nvram_match("lan_proto", "dhcp") && nvram_matchi("dnsmasq_enable", 0)) {
+        nvram_seti("dnsmasq_enable", 1);
+        nvram_async_commit();
+    }
+    if (!nvram_matchi("dnsmasq_enable", 1)) {
+        stop_dnsmasq();
+        return 0;
+    }
+    int leases_changed = nvram_state_change("static_leases");
+    update_timezone();
+
+    int jffs = 0;
+    if (jffs_mounted() && nvram_matchi("dhcpd_usejffs", 1)) {
+        int fd = open(JFFS_LEASES, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            close(fd);
+            jffs = 1;
+        }
+    }
+
+    std::vector<dnsmasq_static_host> hosts;
+    std::string conf = dnsmasq_conf_text(jffs, &hosts);
+    if (write_file(CONF_PATH, conf, 0644) != 0) {
+        perror(CONF_PATH);
+        return 0;
+    }
+
+    if (!hosts.empty()) {
+        init_hosts_file();
+        for (const dnsmasq_static_host &h : hosts) {
+            append_host_entry(h.name.c_str(), h.ip.c_str(), 1);
+            // A static lease replaces what the lease script stored for that address.
+            std::string key = "dnsmasq_lease_" + h.ip;
+            if (leases_changed && nvram_exists(key.c_str()))
+                nvram_unset(key.c_str());
+        }
+    }
+
+    dns_to_resolv();
+    chmod(LEASE_SCRIPT, 0700);
+
+    std::string pathbuf;
+    const char *path = getdefaultconfig("dnsmasq", pathbuf, "dnsmasq.conf");
+    if (!path || !*path)
+        path = CONF_PATH;
+    log_eval_va("dnsmasq", "-u", "root", "-g", "root", "-C", path, nullptr);
+    return 0;
+}
+
+int restart_dnsmasq(void)
+{
+    stop_dnsmasq();
+    start_dnsmasq();
+    return 0;
+}
+
+int restart_dns_main(int, char **)
+{
+    restart_dnsmasq();
+    return 0;
+}
+
+int start_dns_clear_resolv(void)
+{
+    stop_daemon("dnsmasq", "daemon");
+    if (write_file("/tmp/resolv.conf", " ", 0644) != 0)
+        perror("/tmp/resolv.conf");
+    return 0;
+}

@@ -1,0 +1,210 @@
+// The DNS and DHCP server with the real dnsmasq in the sandbox: LAN hosts in
+// their own network namespaces get addresses from the pool or their static
+// lease with udhcpc, resolve the router's names, and the stop routine cleans
+// up after a running daemon only.
+#include "sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "defaults.h"
+#include "services.h"
+
+using sandbox::describe;
+using sandbox::Sandbox;
+
+namespace {
+
+bool has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// udhcpc's event script for the LAN hosts: applies the lease and notes it.
+const char *const kUdhcpcScript = "#!/bin/sh\n"
+                                  "case \"$1\" in\n"
+                                  "bound|renew)\n"
+                                  "  ip addr flush dev \"$interface\"\n"
+                                  "  ip addr add \"$ip/$mask\" dev \"$interface\"\n"
+                                  "  printf '%s\\n' \"$ip\" > \"/tmp/lease.$HOSTNS\"\n"
+                                  "  printf '%s\\n' \"$dns\" > \"/tmp/dns.$HOSTNS\"\n"
+                                  "  ;;\n"
+                                  "esac\n"
+                                  "exit 0\n";
+
+// The server's factory defaults and the LAN as the LAN bring-up leaves it:
+// br0 192.168.1.1/24 with the port vlan1.
+void router_with_lan(Sandbox &sb, const sandbox::Env &extra = {})
+{
+    sandbox::Env s;
+    for (const nvram_default *d = dnsmasq_defaults; d->name; d++)
+        s.push_back({d->name, d->value});
+    s.insert(s.end(), {{"lan_ifname", "br0"},
+                       {"lan_ipaddr", "192.168.1.1"},
+                       {"lan_netmask", "255.255.255.0"},
+                       {"wan_proto", "disabled"},
+                       {"router_name", "tavrel-gw"},
+                       {"lan_domain", "lan"}});
+    s.insert(s.end(), extra.begin(), extra.end());
+    sb.nvram_set(s);
+    sb.sh("ip link add br0 type bridge && ip addr add 192.168.1.1/24 dev br0 && ip link set br0 up");
+    sb.write("/root/udhcpc.sh", kUdhcpcScript, 0755);
+}
+
+// A LAN host: namespace ns behind vlanN on br0, with the given MAC.
+void lan_host(Sandbox &sb, const std::string &ns, const std::string &port, const std::string &mac)
+{
+    sb.add_netns(ns);
+    sb.veth(port, ns, "eth0");
+    sb.sh("ip link set " + port + " master br0");
+    EXPECT_TRUE(sb.run_in(ns, "ip link set eth0 down && ip link set eth0 address " + mac + " && ip link set eth0 up")
+                    .ok());
+}
+
+sandbox::Result dhcp(Sandbox &sb, const std::string &ns, const std::string &extra = "")
+{
+    return sb.run_in(ns, "udhcpc -i eth0 -n -q -f -t 5 -T 1 -s /root/udhcpc.sh " + extra, {{"HOSTNS", ns}});
+}
+
+} // namespace
+
+TEST(DnsmasqService, ServesPoolAndStaticLeaseAndTheRoutersNames)
+{
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    Sandbox sb;
+    router_with_lan(sb, {{"static_leasenum", "1"}, {"static_leases", "02:00:00:00:00:20=printer=192.168.1.20="}});
+    lan_host(sb, "lan1", "vlan1", "02:00:00:00:00:20");
+    lan_host(sb, "lan2", "vlan3", "02:00:00:00:00:31");
+
+    auto r = sb.run("service dnsmasq start");
+    ASSERT_TRUE(r.ok()) << describe(r);
+    ASSERT_TRUE(sb.run("pidof dnsmasq").ok()) << sb.read("/tmp/dnsmasq.conf") << sb.syslog();
+    EXPECT_TRUE(sb.run("dnsmasq --test -C /tmp/dnsmasq.conf").ok());
+    EXPECT_EQ(sb.sh("stat -c %a /etc/lease_update.sh"), "700\n");
+    EXPECT_TRUE(sb.exists("/tmp/resolv.dnsmasq"));
+    std::string hosts = sb.read("/tmp/hosts");
+    EXPECT_TRUE(has(hosts, "192.168.1.1\ttavrel-gw\n")) << hosts;
+    EXPECT_TRUE(has(hosts, "192.168.1.1\ttavrel-gw.lan\n")) << hosts;
+    EXPECT_TRUE(has(hosts, "192.168.1.20\tprinter.lan\n")) << hosts;
+
+    r = dhcp(sb, "lan1");
+    ASSERT_TRUE(r.ok()) << describe(r) << sb.syslog();
+    EXPECT_EQ(sb.read("/tmp/lease.lan1"), "192.168.1.20\n");
+    EXPECT_EQ(sb.read("/tmp/dns.lan1"), "192.168.1.1\n");
+
+    r = dhcp(sb, "lan2");
+    ASSERT_TRUE(r.ok()) << describe(r);
+    std::string ip = sb.read("/tmp/lease.lan2");
+    ASSERT_EQ(ip.rfind("192.168.1.", 0), 0u) << ip;
+    int last = std::stoi(ip.substr(10));
+    EXPECT_GE(last, 100);
+    EXPECT_LE(last, 149);
+
+    for (const char *name : {"tavrel-gw", "tavrel-gw.lan"}) {
+        r = sb.run_in("lan2", std::string("busybox nslookup ") + name + " 192.168.1.1");
+        EXPECT_TRUE(r.ok() && has(r.out, "192.168.1.1")) << name << "\n" << describe(r);
+    }
+    r = sb.run_in("lan2", "busybox nslookup printer.lan 192.168.1.1");
+    EXPECT_TRUE(r.ok() && has(r.out, "192.168.1.20")) << describe(r);
+    // A special-use name is answered here, never asked upstream.
+    r = sb.run_in("lan2", "busybox nslookup localhost 192.168.1.1");
+    EXPECT_TRUE(has(r.out, "127.0.0.1")) << describe(r);
+
+    r = sb.run("service dnsmasq stop");
+    EXPECT_TRUE(r.ok()) << describe(r);
+    EXPECT_FALSE(sb.run("pidof dnsmasq").ok());
+    EXPECT_FALSE(sb.exists("/tmp/resolv.dnsmasq"));
+
+    // Stopping a daemon that does not run leaves the resolver file alone.
+    sb.write("/tmp/resolv.dnsmasq", "nameserver 192.0.2.53\n");
+    sb.sh("service dnsmasq stop");
+    EXPECT_TRUE(sb.exists("/tmp/resolv.dnsmasq"));
+}
+
+TEST(DnsmasqService, DhcpLanTurnsTheServerOnAndStaticLanStopsIt)
+{
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    Sandbox sb;
+    router_with_lan(sb, {{"dnsmasq_enable", "0"}});
+    sb.sh("service dnsmasq start");
+    EXPECT_EQ(sb.nvram_get("dnsmasq_enable"), "1");
+    EXPECT_TRUE(sb.run("pidof dnsmasq").ok()) << sb.syslog();
+
+    sb.nvram_set({{"dnsmasq_enable", "0"}, {"lan_proto", "static"}});
+    sb.sh("rm -f /tmp/dnsmasq.conf");
+    sb.sh("service dnsmasq start");
+    EXPECT_FALSE(sb.run("pidof dnsmasq").ok());
+    EXPECT_FALSE(sb.exists("/tmp/dnsmasq.conf"));
+    EXPECT_FALSE(sb.exists("/tmp/resolv.dnsmasq"));
+}
+
+TEST(DnsmasqService, RestartAppletAndClearResolv)
+{
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    Sandbox sb;
+    router_with_lan(sb);
+    sb.sh("service dnsmasq start");
+    std::string first = sb.sh("pidof dnsmasq");
+    auto r = sb.run("restart_dns");
+    EXPECT_TRUE(r.ok()) << describe(r);
+    std::string second = sb.sh("pidof dnsmasq");
+    EXPECT_NE(first, second);
+
+    sb.write("/tmp/resolv.conf", "nameserver 192.0.2.53\n");
+    sb.sh("service dns_clear_resolv start");
+    EXPECT_FALSE(sb.run("pidof dnsmasq").ok());
+    EXPECT_EQ(sb.read("/tmp/resolv.conf"), " ");
+}
+
+// Leases kept in the settings store by /etc/lease_update.sh, with a client
+// that sends a hostile host name.
+TEST(DnsmasqService, LeaseScriptStoresLeasesOfHostileClients)
+{
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    Sandbox sb;
+    router_with_lan(sb, {{"dhcpd_usenvram", "1"}});
+    lan_host(sb, "lan1", "vlan1", "02:00:00:00:00:41");
+    sb.sh("service dnsmasq start");
+    ASSERT_TRUE(sb.run("pidof dnsmasq").ok()) << sb.syslog();
+    EXPECT_TRUE(has(sb.read("/tmp/dnsmasq.conf"), "dhcp-script=/etc/lease_update.sh\n"));
+
+    auto r = dhcp(sb, "lan1", "-x 'hostname:$(touch /tmp/pwned)' ");
+    ASSERT_TRUE(r.ok()) << describe(r);
+    std::string ip = sb.read("/tmp/lease.lan1");
+    ASSERT_FALSE(ip.empty());
+    ip.pop_back();
+    // The daemon runs the script in the background: wait for its store write.
+    sb.run("for i in $(seq 50); do nvram get dnsmasq_lease_" + ip + " | grep -q . && break; sleep 0.1; done");
+    std::string lease = sb.nvram_get("dnsmasq_lease_" + ip);
+    EXPECT_TRUE(has(lease, " 02:00:00:00:00:41 " + ip + " ")) << lease;
+    EXPECT_FALSE(sb.exists("/tmp/pwned"));
+    EXPECT_FALSE(has(sb.read("/tmp/hosts"), "touch"));
+
+    // Restarted, the daemon reads the lease back from the store: the client
+    // keeps its address.
+    sb.sh("service dnsmasq restart");
+    sb.sh("ip -n lan1 addr flush dev eth0");
+    r = dhcp(sb, "lan1");
+    ASSERT_TRUE(r.ok()) << describe(r);
+    EXPECT_EQ(sb.read("/tmp/lease.lan1"), ip + "\n");
+}
+
+// Hostile settings leave a file the real daemon accepts and runs with.
+TEST(DnsmasqService, HostileSettingsStillGiveARunningDaemon)
+{
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    Sandbox sb;
+    router_with_lan(sb, {{"dhcp_lease", "1440\nserver=6.6.6.6"},
+                         {"wan_domain", "lan\naddress=/example.com/6.6.6.6"},
+                         {"static_leasenum", "2"},
+                         {"static_leases", "02:00:00:00:00:20=pc,6.6.6.6=192.168.1.20= "
+                                           "02:00:00:00:00:21=pc2=192.168.1.21="}});
+    auto r = sb.run("service dnsmasq start");
+    EXPECT_TRUE(r.ok()) << describe(r);
+    std::string conf = sb.read("/tmp/dnsmasq.conf");
+    EXPECT_FALSE(has(conf, "6.6.6.6")) << conf;
+    EXPECT_TRUE(has(conf, "dhcp-host=02:00:00:00:00:21,pc2,192.168.1.21,infinite\n")) << conf;
+    EXPECT_TRUE(sb.run("pidof dnsmasq").ok()) << conf << sb.syslog();
+    EXPECT_TRUE(has(sb.syslog(), "dhcp_lease left out")) << sb.syslog();
+}

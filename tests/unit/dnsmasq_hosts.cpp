@@ -1,0 +1,117 @@
+// The static host table: entries added once, qualified with the LAN domain,
+// and names or addresses that would break the file refused.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "nvram.h"
+#include "services.h"
+
+namespace {
+
+std::string g_root;
+
+struct PrivateStore {
+    PrivateStore()
+    {
+        char tmpl[] = "/tmp/dnsmasq_hosts.XXXXXX";
+        if (!mkdtemp(tmpl))
+            abort();
+        g_root = tmpl;
+        setenv("NVRAM_LIVE_DIR", (g_root + "/live").c_str(), 1);
+        setenv("NVRAM_PERSIST_DIR", (g_root + "/persist").c_str(), 1);
+    }
+    ~PrivateStore()
+    {
+        std::string cmd = "rm -rf '" + g_root + "'";
+        if (system(cmd.c_str()) != 0)
+            fprintf(stderr, "could not remove %s\n", g_root.c_str());
+    }
+} g_store;
+
+class HostTable : public ::testing::Test {
+protected:
+    std::string path;
+    void SetUp() override
+    {
+        nvram_clear();
+        path = g_root + "/hosts";
+        unlink(path.c_str());
+    }
+    std::string text()
+    {
+        std::string s;
+        FILE *f = fopen(path.c_str(), "r");
+        if (!f)
+            return s;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            s.append(buf, n);
+        fclose(f);
+        return s;
+    }
+    int add(const char *name, const char *addr, int qualify)
+    {
+        return hosts_file_append(path.c_str(), name, addr, qualify);
+    }
+};
+
+} // namespace
+
+TEST_F(HostTable, AddsOnceAndQualifiesWithTheLanDomain)
+{
+    nvram_set("lan_domain", "home.example");
+    EXPECT_EQ(add("localhost", "127.0.0.1", 1), 0); // never qualified
+    EXPECT_EQ(add("router", "192.168.1.1", 0), 0);
+    EXPECT_EQ(add("router", "192.168.1.1", 1), 0);
+    EXPECT_EQ(add("router", "192.168.1.2", 1), 0); // name present: nothing added
+    EXPECT_EQ(add("pc", "192.168.1.20", 1), 0);
+    EXPECT_EQ(add("pc", "192.168.1.21", 1), 0);
+    EXPECT_EQ(text(), "127.0.0.1\tlocalhost\n192.168.1.1\trouter\n192.168.1.1\trouter.home.example\n"
+                      "192.168.1.20\tpc.home.example\n");
+}
+
+TEST_F(HostTable, NameFoundAnywhereInTheFileCountsAsPresent)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_TRUE(f);
+    fputs("10.0.0.1 gateway  nas   printer\n", f);
+    fclose(f);
+    EXPECT_EQ(add("nas", "192.168.1.30", 0), 0);
+    EXPECT_EQ(add("nas2", "192.168.1.31", 0), 0);
+    EXPECT_EQ(text(), "10.0.0.1 gateway  nas   printer\n192.168.1.31\tnas2\n");
+}
+
+TEST_F(HostTable, EmptyLanDomainLeavesTheNameAlone)
+{
+    EXPECT_EQ(add("pc", "192.168.1.20", 1), 0);
+    EXPECT_EQ(text(), "192.168.1.20\tpc\n");
+}
+
+TEST_F(HostTable, MissingOrHostileInputWritesNothing)
+{
+    EXPECT_EQ(add(nullptr, "192.168.1.1", 0), -1);
+    EXPECT_EQ(add("pc", "", 0), -1);
+    const std::string too_long(100, 'a');
+    const char *names[] = {"pc\n6.6.6.6 evil", "pc evil", "pc\tevil", "-pc", "p/c", "pc;reboot", "$(reboot)",
+                           "a..b", too_long.c_str()};
+    for (const char *n : names)
+        EXPECT_EQ(add(n, "192.168.1.20", 0), -1) << n;
+    EXPECT_EQ(add("pc", "192.168.1.20\n6.6.6.6", 0), -1);
+    EXPECT_EQ(add("pc", "192.168.1.20 evil", 0), -1);
+    nvram_set("lan_domain", "home\nevil");
+    EXPECT_EQ(add("pc", "192.168.1.20", 1), -1);
+    EXPECT_EQ(text(), "");
+}
+
+TEST_F(HostTable, AcceptsUsualNames)
+{
+    EXPECT_EQ(add("my-pc_2", "192.168.1.20", 0), 0);
+    EXPECT_EQ(add("nas.lan", "192.168.1.21", 0), 0);
+    EXPECT_EQ(add("v6host", "fd00::5", 0), 0);
+    EXPECT_EQ(text(), "192.168.1.20\tmy-pc_2\n192.168.1.21\tnas.lan\nfd00::5\tv6host\n");
+}
