@@ -35,10 +35,7 @@ const nvram_default services_defaults[] = {
 
     // Management daemons.
     {"http_enable", "1"},
-    {"http_lanport", "80"},
     {"https_enable", "0"},
-    {"https_lanport", "443"},
-    {"remote_management", "0"},
     {"telnetd_enable", "0"},
     {"sshd_enable", "1"},
     {"sshd_port", "22"},
@@ -80,9 +77,7 @@ const nvram_default services_defaults[] = {
 
     // Routing daemons.
     {"dr_lan_tx", "0"},
-    {"dr_lan_rx", "0"},
     {"dr_wan_tx", "0"},
-    {"dr_wan_rx", "0"},
 
     // DNS and DHCP server
 

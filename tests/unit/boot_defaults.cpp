@@ -13,13 +13,6 @@
 #include "utils.h"
 #include "boot/temp_store.h"
 
-// The LAN, WAN and firewall tables live in their own branches; until those
-// are merged this program links with empty stand-ins (weak, so the real
-// tables win once they are in the library and pulled in).
-__attribute__((weak)) extern const nvram_default lan_defaults[] = {{nullptr, nullptr}};
-__attribute__((weak)) extern const nvram_default wan_defaults[] = {{nullptr, nullptr}};
-__attribute__((weak)) extern const nvram_default firewall_defaults[] = {{nullptr, nullptr}};
-
 static TempStore store;
 
 TEST(DefaultsTable, NamesAreValidAndUniqueAcrossSubsystems)
