@@ -25,7 +25,6 @@ const nvram_default services_defaults[] = {
     {"wol_enable", "0"},
     {"warn_enabled", "0"},
     {"iptqueue_enable", "0"},
-    {"dhcpfwd_enable", "0"},
     {"dhcpfwd_ip", ""},
     {"dhcpfwd_ifname", ""},
     {"ntp_enable", "1"},
@@ -79,7 +78,8 @@ const nvram_default services_defaults[] = {
     {"dr_lan_tx", "0"},
     {"dr_wan_tx", "0"},
 
-    // DNS and DHCP server
+    // DNS and DHCP server: dnsmasq_defaults (src/services/dnsmasq_defaults.cpp),
+    // loaded right after this table.
 
     {nullptr, nullptr},
 };
