@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <set>
+#include <map>
 #include <string>
 
 #include "boot.h"
@@ -15,16 +15,20 @@
 
 static TempStore store;
 
-TEST(DefaultsTable, NamesAreValidAndUniqueAcrossSubsystems)
+// A name in two tables with different values is a conflict: the later
+// table silently wins on a reset and the earlier on a fill-in.
+TEST(DefaultsTable, NamesAreValidAndNeverConflictAcrossSubsystems)
 {
-    std::set<std::string> seen;
+    std::map<std::string, std::string> seen;
     int count = 0;
     for (const nvram_default *const *t = defaults_tables; *t; t++)
         for (const nvram_default *d = *t; d->name; d++) {
             count++;
             EXPECT_TRUE(d->value) << d->name;
             EXPECT_FALSE(strpbrk(d->name, "= \n\t")) << d->name;
-            EXPECT_TRUE(seen.insert(d->name).second) << "twice: " << d->name;
+            auto [it, fresh] = seen.emplace(d->name, d->value);
+            EXPECT_TRUE(fresh || it->second == d->value)
+                << d->name << ": \"" << it->second << "\" and \"" << d->value << "\"";
         }
     nvram_default *all = load_defaults();
     int n = 0;
