@@ -129,9 +129,8 @@ TEST(Credentials, SetUserPasswdHashesAndRewritesTheUserDatabase)
     EXPECT_EQ(sb.nvram_get("http_username").substr(0, 3), "$6$");
     EXPECT_TRUE(has(sb.read("/tmp/etc/passwd"), "root:" + hash + ":0:0:"));
     // The login's own crypt(3) accepts it.
-    EXPECT_EQ(sb.run("python3 -c 'import crypt,sys; h=sys.argv[1]; print(crypt.crypt(\"s3cret pass\", h) == h)' '" +
-                     hash + "'")
-                  .out,
-              "True\n");
+    // The C library's crypt(3), as a login uses it, accepts the password.
+    r = sb.exec({"perl", "-e", "print crypt($ARGV[0], $ARGV[1]) eq $ARGV[1] ? qq(yes) : qq(no)", "s3cret pass", hash});
+    EXPECT_EQ(r.out, "yes") << describe(r);
     EXPECT_EQ(sb.nvram_get("unblock"), ""); // set for the factory password, used by mkfiles at once
 }
