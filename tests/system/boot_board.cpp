@@ -134,3 +134,18 @@ TEST(Credentials, SetUserPasswdHashesAndRewritesTheUserDatabase)
     EXPECT_EQ(r.out, "yes") << describe(r);
     EXPECT_EQ(sb.nvram_get("unblock"), ""); // set for the factory password, used by mkfiles at once
 }
+
+TEST(RestoreDefaults, WebStyleFallsBackToAnInstalledOne)
+{
+    Sandbox sb;
+    sb.write("/www/style/pwc/style.css", "x");
+    sb.nvram_set({{"router_name", "r1"}, {"router_style", "gone"}, {"cpu_rating", "1"}});
+    EXPECT_TRUE(sb.run("service restore_defaults start").ok());
+    EXPECT_EQ(sb.nvram_get("router_style"), "gone"); // "pwc" is never the fallback
+
+    sb.write("/www/style/blue/style.css", "x");
+    EXPECT_TRUE(sb.run("service restore_defaults start").ok());
+    EXPECT_EQ(sb.nvram_get("router_style"), "blue");
+    EXPECT_TRUE(sb.run("service restore_defaults start").ok());
+    EXPECT_EQ(sb.nvram_get("router_style"), "blue");
+}
