@@ -470,6 +470,8 @@ __attribute__((noinline, no_sanitize("undefined", "address"))) void store_to_nul
 
 TEST(Crash, FatalSignalLogsStepAndBacktrace)
 {
+    if (TAVREL_EMULATED)
+        GTEST_SKIP() << "qemu-user delivers faults of emulated code its own way and cannot unwind them";
     isolated({"/dev"}, [] {
         int fd = fake_syslog();
         ASSERT_GE(fd, 0);

@@ -32,6 +32,8 @@ int stop_at_first(struct nl_msg *msg, void *arg)
 
 TEST(Netlink, DumpSingleRequestAndErrors)
 {
+    if (TAVREL_EMULATED)
+        GTEST_SKIP() << "qemu-user cannot open netlink sockets of this family";
     struct unl unl;
     ASSERT_EQ(unl_genl_init(&unl, "nlctrl"), 0);
     EXPECT_EQ(unl.family_id, GENL_ID_CTRL);
