@@ -18,10 +18,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <sched.h>
+#include <spawn.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace {
 
@@ -112,12 +115,10 @@ int load_once(const std::string &file, double &wall, double &cpu, long *maxrss_k
 {
     const char *argv[] = {"iptables-legacy-restore", file.c_str(), nullptr};
     double t0 = wall_seconds();
-    pid_t pid = fork();
-    if (pid == 0) {
-        execvp(argv[0], const_cast<char **>(argv));
-        _exit(127);
-    }
-    if (pid < 0)
+    // posix_spawn, as the product's runner: a fork would leave this
+    // process's pages copy-on-write and bill the faults to the next build
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
         return -1;
     int status = 0;
     struct rusage ru;

@@ -81,7 +81,7 @@ void BM_Get(benchmark::State &state)
         benchmark::DoNotOptimize(nvram_safe_get(keys[i++ & 63].c_str()));
     state.counters["store_bytes"] = nvram_size();
 }
-BENCHMARK(BM_Get)->Arg(5000);
+BENCHMARK(BM_Get)->Arg(500)->Arg(5000)->Arg(50000);
 
 void BM_Set(benchmark::State &state)
 {
@@ -91,7 +91,7 @@ void BM_Set(benchmark::State &state)
     for (auto _ : state)
         nvram_seti("wan_counter", i++);
 }
-BENCHMARK(BM_Set)->Arg(5000);
+BENCHMARK(BM_Set)->Arg(500)->Arg(5000)->Arg(50000);
 
 // The factory defaults being written into an empty store; 20,000 shows the
 // cost per set does not grow with the store.
@@ -126,7 +126,7 @@ void BM_Commit(benchmark::State &state)
     if (state.range(1))
         rm_rf(getenv("NVRAM_PERSIST_DIR"));
 }
-BENCHMARK(BM_Commit)->ArgNames({"settings", "tmpfs"})->Args({5000, 0})->Args({5000, 1})
+BENCHMARK(BM_Commit)->ArgNames({"settings", "tmpfs"})->Args({500, 0})->Args({5000, 0})->Args({50000, 0})->Args({5000, 1})
     ->Unit(benchmark::kMillisecond);
 
 // The first value in a new process: this program runs itself again (a real

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <glob.h>
+#include <string>
+#include <string_view>
 #include <sys/utsname.h>
 
 static void read_names(const char *path, std::string &out)
@@ -111,63 +113,74 @@ int fw_extension_available(fw_extensions &ext, const char *name)
     return kernel_has(ext, name) && userspace_has(ext, name);
 }
 
-static bool is_builtin_target(const std::string &n)
+static bool is_builtin_target(std::string_view n)
 {
     return n == "ACCEPT" || n == "DROP" || n == "RETURN" || n == "QUEUE";
 }
 
+// Runs on every line of the buffer of every build: views into the text
+// instead of copies keep it a small share of the build.
 std::string fw_filter_unsupported(const std::string &text, fw_extensions &ext)
 {
     std::string out;
-    std::string chains = " "; // user chains of the current table
+    out.reserve(text.size());
+    std::vector<std::string_view> chains; // user chains of the current table
     std::vector<std::pair<std::string, int>> missing;
     std::vector<std::pair<std::string, bool>> cache;
-    auto available = [&](const std::string &n) {
+    auto available = [&](std::string_view n) {
         for (auto &c : cache)
             if (c.first == n)
                 return c.second;
-        bool ok = fw_extension_available(ext, n.c_str());
-        cache.emplace_back(n, ok);
+        std::string name(n);
+        bool ok = fw_extension_available(ext, name.c_str());
+        cache.emplace_back(std::move(name), ok);
         return ok;
     };
+    auto is_chain = [&](std::string_view n) {
+        for (std::string_view c : chains)
+            if (c == n)
+                return true;
+        return false;
+    };
+    const std::string_view all(text);
     size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(pos, end - pos);
+    while (pos < all.size()) {
+        size_t end = all.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = all.size();
+        std::string_view line = all.substr(pos, end - pos);
         pos = end + 1;
         if (!line.empty() && line[0] == '*')
-            chains = " ";
+            chains.clear();
         if (!line.empty() && line[0] == ':') {
             size_t sp = line.find(' ');
-            chains += line.substr(1, sp == std::string::npos ? std::string::npos : sp - 1) + " ";
+            chains.push_back(line.substr(1, sp == std::string_view::npos ? std::string_view::npos : sp - 1));
         }
-        std::string need;
+        std::string_view need;
         if (!line.empty() && line[0] == '-') {
             // words after -m and -j (also the glued form "-mrecent")
             size_t i = 0;
-            std::string prev;
+            std::string_view prev;
             while (i < line.size() && need.empty()) {
                 while (i < line.size() && line[i] == ' ')
                     i++;
                 size_t j = i;
                 if (j < line.size() && line[j] == '"') {
                     j = line.find('"', j + 1);
-                    j = (j == std::string::npos) ? line.size() : j + 1;
+                    j = (j == std::string_view::npos) ? line.size() : j + 1;
                 } else {
                     while (j < line.size() && line[j] != ' ')
                         j++;
                 }
-                std::string w = line.substr(i, j - i);
+                std::string_view w = line.substr(i, j - i);
                 i = j;
-                std::string name;
+                std::string_view name;
                 if (prev == "-m" || prev == "--match")
                     name = w;
                 else if (prev == "-j" || prev == "--jump") {
-                    if (!is_builtin_target(w) && chains.find(" " + w + " ") == std::string::npos)
+                    if (!is_builtin_target(w) && !is_chain(w))
                         name = w;
-                } else if (w.size() > 2 && w.compare(0, 2, "-m") == 0 && w[2] != '-')
+                } else if (w.size() > 2 && w.substr(0, 2) == "-m" && w[2] != '-')
                     name = w.substr(2);
                 if (!name.empty() && !available(name))
                     need = name;
@@ -182,11 +195,11 @@ std::string fw_filter_unsupported(const std::string &text, fw_extensions &ext)
                     found = true;
                 }
             if (!found)
-                missing.emplace_back(need, 1);
+                missing.emplace_back(std::string(need), 1);
             continue;
         }
         out += line;
-        if (end < text.size())
+        if (end < all.size())
             out += '\n';
     }
     for (auto &m : missing)

@@ -326,12 +326,8 @@ void forward_chain_rules(const fw_context &c)
             ipt_forward("-i %s -p udp --destination %s -j %s", W, "224.0.0.0/4", ACCEPT_T);
     }
     if (fwbuf.deferred_open) {
-        if (!fwbuf.deferred.empty()) {
-            std::string block = fwbuf.deferred;
-            if (!block.empty() && block.back() == '\n')
-                block.pop_back();
-            ipt_line("%s", block.c_str());
-        }
+        // every deferred line was checked to be one whole line when added
+        fwbuf.text += fwbuf.deferred;
         fwbuf.deferred.clear();
         fwbuf.deferred_open = false;
     }

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -76,11 +78,6 @@ void fw_actions_run(void)
 // (through ipt_line) hold line breaks.
 static void ipt_emit(const char *prefix, bool multiline, const char *fmt, va_list ap)
 {
-    std::string line;
-    if (prefix) {
-        line = prefix;
-        line += ' ';
-    }
     char small[512];
     va_list cp;
     va_copy(cp, ap);
@@ -88,21 +85,28 @@ static void ipt_emit(const char *prefix, bool multiline, const char *fmt, va_lis
     va_end(cp);
     if (n < 0)
         return;
-    if ((size_t)n < sizeof(small)) {
-        line.append(small, n);
-    } else {
-        std::string big(n + 1, '\0');
+    std::string big;
+    std::string_view body(small, n < (int)sizeof(small) ? (size_t)n : 0);
+    if ((size_t)n >= sizeof(small)) {
+        big.resize(n + 1);
         vsnprintf(big.data(), big.size(), fmt, ap);
         big.resize(n);
-        line += big;
+        body = big;
     }
-    for (char ch : line) {
+    for (char ch : body) {
         if ((ch == '\n' && !multiline) || ch == '\r' || ch == '\0') {
+            std::string line = prefix ? std::string(prefix) + " " : std::string();
+            line += body;
             yl_loginfo("firewall", "rule with a line break left out: %.60s", line.c_str());
             return;
         }
     }
-    fwbuf.text += line;
+    // straight into the buffer: this runs for every rule of every build
+    if (prefix) {
+        fwbuf.text += prefix;
+        fwbuf.text += ' ';
+    }
+    fwbuf.text += body;
     fwbuf.text += '\n';
 }
 
