@@ -1,8 +1,13 @@
 // Crash reports: a fatal signal writes the step in progress and a backtrace
 // to the system log, then the process dies of that signal as it would have.
 // Everything the handler does is async-signal-safe: fixed buffers, write,
-// send, pipe; backtrace() is primed at set-up so it does not load its
-// unwinder (and allocate) inside the handler.
+// send, pipe. In a dynamically linked program backtrace() is primed at
+// set-up, so it does not load its unwinder inside the handler. A static
+// program is not primed: there priming means sorting the unwind entries of
+// the whole binary (about 7.7 million instructions on x86-64, tens of
+// milliseconds on a router), paid by every command that never crashes. Its
+// first backtrace therefore allocates inside the handler, after the crash
+// line is out, under an alarm, so that a damaged heap cannot hang it.
 #include "utils.h"
 
 #include <cerrno>
@@ -10,6 +15,7 @@
 #include <cstring>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -117,7 +123,9 @@ void on_fatal(int sig, siginfo_t *info, void *)
     emit(l.buf, l.len);
 
     void *frames[32];
+    alarm(5);
     int count = backtrace(frames, 32);
+    alarm(0);
     int p[2];
     if (count > 0 && pipe(p) == 0) {
         // The symbol lines are made by backtrace_symbols_fd (no allocation)
@@ -161,8 +169,11 @@ void airbag_init(int argc, char **argv, char **envp)
         std::strncpy(prog, base, sizeof prog - 1);
         prog[sizeof prog - 1] = '\0';
     }
-    void *prime[2];
-    backtrace(prime, 2);
+    // AT_BASE is the dynamic loader's address; a static program has none.
+    if (getauxval(AT_BASE) != 0) {
+        void *prime[2];
+        backtrace(prime, 2);
+    }
 
     stack_t ss = {};
     ss.ss_sp = altstack;
