@@ -1,3 +1,48 @@
-// lan routines shared across files
+// LAN, bridges, switch VLANs, VLAN tagging, routes, relay and dual link.
 #pragma once
 #include <string>
+
+// ---- LAN bring-up (other subsystems rely on these) ------------------------
+// Give the interface the LAN MAC, settling lan_hwaddr and et0macaddr.
+void init_lan_hwaddr(const char *ifname);
+// Bridge one LAN member, or configure it as a routed interface.
+void configure_lan_member(const char *ifname);
+// The WAN MAC address ("AA:BB:CC:DD:EE:FF") into buf.
+void compute_wan_hwaddr(std::string &buf);
+// The MAC address the DHCPv6 client builds its identity from.
+void wan_duid_mac(std::string &buf);
+
+// ---- Routes and policy rules ------------------------------------------------
+// verb "add" or "del"; list: blank-separated policy-rule entries.
+int apply_policy_rules(const char *verb, const char *list);
+
+// What one static_route entry asks for (exposed for tests).
+struct static_route_step {
+    bool skip = true;         // entry ignored
+    bool set_default = false; // also replace the main default route
+    std::string gateway;      // gateway for set_default
+    std::string line;         // the "ip route add ..." command line
+};
+static_route_step static_route_plan(const char *entry);
+// The option text of one policy-rule entry (" from X table Y"), "" for none;
+// bad is set when the entry names an unusable interface.
+std::string policy_rule_options(const char *entry, bool *bad = nullptr);
+
+// ---- Switch VLANs (exposed for tests) ---------------------------------------
+enum {
+    SW_LINK_FIXED = 1,   // 17000
+    SW_LINK_SLOW = 2,    // 18000: 10/100
+    SW_LINK_10 = 4,      // 19000
+    SW_LINK_HALF = 8,    // 20000
+    SW_LINK_DISABLE = 16, // 21000
+    SW_LINK_FLOW = 32,   // 24000
+};
+std::string switch_link_text(int flags);
+
+// ---- Helpers shared by the LAN files -----------------------------------------
+// Run a command line of blank-separated words as an argument vector.
+int run_words(const std::string &line);
+// An interface name taken from the settings is usable; logs once when not.
+int lan_check_ifname(const char *name, const char *what);
+// A list entry is within the length the lists allow; logs once when not.
+int lan_check_entry(const std::string &entry, size_t max, const char *what);

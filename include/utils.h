@@ -35,6 +35,10 @@ int _evalpid(const char *const argv[], const char *redirect, int timeout, pid_t 
 int _log_evalpid(const char *const argv[], const char *redirect, int timeout, pid_t *ppid);
 extern const char EVAL_SECRET[];
 std::string eval_logline(const char *const argv[]); // the masked line logged
+// Start argv in the background with its standard output and error piped into
+// sink (another argument vector), like "argv 2>&1 | sink" without a shell.
+// Stores argv's pid in *ppid when given; 0 on success, -1 on failure.
+int _evalpipe(const char *const argv[], const char *const sink[], pid_t *ppid);
 int eval_va(const char *prog, ...) __attribute__((sentinel));
 int log_eval_va(const char *prog, ...) __attribute__((sentinel));
 // Constant shell lines only (/bin/sh -c): never paste a value from
@@ -107,6 +111,7 @@ std::string getTXQ(const char *name);
 int set_mtu(const char *name, int mtu);
 int set_txqueuelen(const char *name, int len);
 int set_hwaddr(const char *name, const char *mac);
+int set_promisc(const char *name, int on); // ifconfig <name> [-]promisc
 int get_hwaddr(const char *name, std::string &mac); // "AA:BB:..."; 1 when read
 // Exactly "xx:xx:xx:xx:xx:xx" (hex digits of either case): 1 and the
 // bytes; 0 (bytes untouched) for anything else.
@@ -155,6 +160,12 @@ std::string getBridgeSTP(const char *bridge);     // "1"/"0"
 std::string getBridgeMaxAge(const char *bridge);
 std::string getBridgeForwardDelay(const char *bridge);
 
+// ---- Routes (in-process, like route(8)) -------------------------------------
+// name: device or nullptr/""; gateway "0.0.0.0" or nullptr: none; metric as
+// route(8) takes it. 0 on success, -1 with errno.
+int route_add(const char *name, int metric, const char *dst, const char *gateway, const char *genmask);
+int route_del(const char *name, int metric, const char *dst, const char *gateway, const char *genmask);
+
 // ---- Addresses ----------------------------------------------------------------
 // The WAN face: "br0" when `wan_proto` is "disabled"; for PPP protocols
 // (pppoe, pppoe_dual, pptp, l2tp, pppoa, 3g) `pppd_pppifname`, for PPPoE
@@ -186,6 +197,18 @@ int valid_ipv6(const char *text);
 // either end; a domain is dotted labels of 253 characters at most.
 int valid_hostname(const char *text);
 int valid_domain(const char *text);
+
+// ---- Routes ------------------------------------------------------------------------
+// IPv4 routes by ioctl, as "route add|del": null or "" texts mean 0.0.0.0
+// (any), a null or empty name any device; a 255.255.255.255 mask makes a host
+// route; metric 0 on delete matches every metric. 0 on success, -1 (errno).
+int route_add(const char *name, int metric, const char *dst, const char *gateway, const char *genmask);
+int route_del(const char *name, int metric, const char *dst, const char *gateway, const char *genmask);
+
+// Pending: utility layer (being built; same declarations as there)
+const char *getIPFromName(const char *name, std::string &buf);
+int set_host_domain_name(void);
+int check_wan_link(int index);
 
 // ---- DNS ------------------------------------------------------------------------
 struct dns_entry {
@@ -224,13 +247,83 @@ int is_mac80211(const char *name); // /sys/class/net/<name>/phy80211 exists
 // ("wet", "apstawet"); nullptr when none. From the settings only.
 const char *getSTA(void);
 const char *getWET(void);
-int getRouterBrand(void);
-void update_timezone(void);
-const char *getdefaultconfig(const char *service, std::string &buf, const char *file);
-// A configuration change is being applied: event hooks drop their events.
-int check_action(void);
+const char *get_wdev(void); // the default wireless device, "wlan0"
 
-// ---- Crash reports and lamps -----------------------------------------------------------
+// Board code: the setting `router_brand_override` (a positive number) wins;
+// then the setting `router_brand`; then the device tree's compatible
+// string (or cpuinfo "machine") looked up in the table of board.cpp; else
+// ROUTER_BOARD_GENERIC.
+enum { ROUTER_BOARD_GENERIC = 0 };
+int getRouterBrand(void);
+// `time_zone` (a POSIX TZ rule, or a zone name whose rule is taken from
+// /usr/share/zoneinfo) into /tmp/TZ and this process's TZ; "UTC0" when
+// unusable. 0 or -1.
+int update_timezone(void);
+// A daemon's configuration path: always "/tmp/<base name of file>" (each
+// start writes it afresh); no other path is substituted.
+const char *getdefaultconfig(const char *service, std::string &buf, const char *file);
+// A configuration change is being applied: ACTION_FILE holds the pid of the
+// process applying it (set_action writes ours, clear_action removes it
+// unless another live process holds it). A dead holder counts as none.
+// Event hooks drop their events while check_action() is nonzero.
+#define ACTION_FILE "/tmp/.action"
+int check_action(void);
+int set_action(void);
+int clear_action(void);
+
+// ---- Small helpers ---------------------------------------------------------------
+// IPv4 address of a host name (getaddrinfo) into buf; "0.0.0.0" when none.
+const char *getIPFromName(const char *name, std::string &buf);
+// Host name `wan_hostname` (else `router_name`) and domain `wan_domain`
+// (else `wan_get_domain`) into the kernel; invalid names are skipped.
+int set_host_domain_name(void);
+// Base MAC: `et0macaddr_safe`, `et0macaddr`, else eth0's; nullptr if none.
+const char *getSystemMac(std::string &buf);
+// Add or subtract 1 from a MAC text in place (the low three bytes count,
+// with carry); -1 and unchanged when it is no MAC.
+int MAC_ADD(std::string &mac);
+int MAC_SUB(std::string &mac);
+// WAN connection index (only 0, the main one) is up: its face exists and is
+// up, and for a PPP face /tmp/ppp/link exists, otherwise it has an address.
+int check_wan_link(int index);
+// "a.b.c.d" and "e" give "a.b.c.e"; the first address when that is invalid.
+std::string get_complete_ip(const char *from, const char *to);
+// The text after marker up to the next '$' (item markers are "$NAME:"), or
+// def when the marker is absent.
+const char *find_match_pattern(std::string &buf, const char *text, const char *marker, const char *def);
+int get_single_ip(const char *addr, int index); // octet 0..3, -1 if none
+unsigned long getmemfree(void);  // bytes
+unsigned long getmemtotal(void); // bytes
+int strhas(const char *list, const char *word); // word in a blank list
+void strspcattach(std::string &list, const char *word); // append with a blank
+
+// ---- Crash reports ---------------------------------------------------------------
+// airbag_init at entry: a fatal signal (SEGV, BUS, ILL, FPE, ABRT, SYS,
+// TRAP) then logs "crashed with signal N at address 0x..., step: <text>"
+// and one "backtrace #k: ..." line per frame (daemon.crit, tag: base name
+// of argv[0]) and the process dies of the signal.
 void airbag_init(int argc, char **argv, char **envp);
-void airbag_setpostinfo(const char *text);
+void airbag_setpostinfo(const char *text); // the step in progress
+
+// ---- Lamps and pins ----------------------------------------------------------------
+// Lamp numbers. Each maps to /sys/class/leds/<name> by the board's lamp
+// table (leds.cpp); boards without a table use the names power, diag, wan,
+// bridge, wlan0, wlan1, wlan2, sec, sec0, sec1. A lamp the board lacks is
+// skipped (-1, nothing written).
+enum {
+    LED_POWER = 0,
+    LED_DIAG = 1,
+    LED_CONNECTED = 4, // WAN up
+    LED_BRIDGE = 6,    // client bridge
+    LED_WLAN0 = 11,
+    LED_WLAN1 = 12,
+    LED_WLAN2 = 13,
+    LED_SEC = 29,
+    LED_SEC0 = 30, // encryption on radio 0
+    LED_SEC1 = 31, // encryption on radio 1
+};
+enum { LED_ON = 0, LED_OFF = 1 };
 int led_control(int lamp, int action); // action 0 lights, 1 puts out
+// /sys/class/gpio/gpioN (exported when missing): level 0/1, -1 on failure.
+int get_gpio(int pin);
+int set_gpio(int pin, int value); // makes the pin an output

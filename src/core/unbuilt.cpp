@@ -2,6 +2,11 @@
 // Building a routine means deleting its line here.
 #include "service.h"
 #include "utils.h"
+#include "boot.h"
+#include "ipv6.h"
+#include "lan.h"
+#include "services.h"
+#include "wan.h"
 
 #define UNBUILT_VOID(fn) int fn(void) { yl_loginfo("service", #fn ": not built"); return 0; }
 #define UNBUILT_MAIN(fn) int fn(int, char **) { yl_loginfo("service", #fn ": not built"); return 0; }
@@ -11,9 +16,6 @@
 UNBUILT_MAIN(beep_main)
 UNBUILT_VOID(start_defaults)
 UNBUILT_MAIN(get_nfmark_main)
-UNBUILT_MAIN(get_wanface_main)
-UNBUILT_MAIN(get_wanip_main)
-UNBUILT_MAIN(getbridge_main)
 UNBUILT_MAIN(gpio_main)
 UNBUILT_MAIN(ledtracking_main)
 UNBUILT_VOID(start_modules)
@@ -44,29 +46,8 @@ UNBUILT_MAIN(setuserpasswd_main)
 UNBUILT_VOID(start_sysctl_cleanup)
 UNBUILT_VOID(start_sysctl_config)
 UNBUILT_VOID(start_sysinit)
-UNBUILT_VOID(start_wan_boot)
-
-// LAN, bridges and VLANs
-UNBUILT_VOID(start_bridgesif)
-UNBUILT_VOID(stop_bridgesif)
-UNBUILT_VOID(start_bridging)
-UNBUILT_VOID(stop_bridging)
-UNBUILT_VOID(start_config_vlan)
-UNBUILT_VOID(start_duallink)
-UNBUILT_VOID(start_lan)
-UNBUILT_VOID(stop_lan)
-UNBUILT_VOID(start_set_routes)
-UNBUILT_MAIN(setportprio_main)
-UNBUILT_VOID(start_setup_vlans)
-UNBUILT_VOID(start_stabridge)
-UNBUILT_VOID(start_vlantagging)
-UNBUILT_VOID(stop_vlantagging)
 
 // WAN connection
-UNBUILT_MAIN(checkwanip_main)
-UNBUILT_VOID(stop_dhcpc)
-UNBUILT_MAIN(dhcpc_main)
-UNBUILT_MAIN(dhcpc_tv_main)
 UNBUILT_MAIN(disconnected_pppoe_main)
 UNBUILT_VOID(start_force_to_dial)
 UNBUILT_MAIN(hb_connect_main)
@@ -82,11 +63,6 @@ UNBUILT_VOID(start_l2tp_redial)
 UNBUILT_VOID(start_pppmodules)
 UNBUILT_VOID(stop_pppmodules)
 UNBUILT_VOID(start_redial)
-UNBUILT_VOID(start_vpn_modules)
-UNBUILT_VOID(stop_vpn_modules)
-UNBUILT_VOID(start_wan_redial)
-UNBUILT_VOID(start_wan_service)
-UNBUILT_VOID(stop_wan)
 
 // Firewall and traffic control
 UNBUILT_MAIN(filter_main)
@@ -174,3 +150,16 @@ UNBUILT_VOID(start_ipv6)
 UNBUILT_VOID(stop_ipv6)
 UNBUILT_VOID(start_radvd)
 UNBUILT_VOID(restart_radvd)
+
+// Pending: wireless
+UNBUILT_FN(void configure_wifi(void), )
+UNBUILT_FN(void deconfigure_wifi(void), )
+// Pending: wan (PPP links)
+UNBUILT_FN(int start_l2tp(int), 0)
+UNBUILT_FN(int start_pppoe_dual(int), 0)
+UNBUILT_FN(int write_pptp_options(const char *, const char *), 0)
+// Pending: ipv6
+UNBUILT_FN(int ipv6_tunnel_setup(const char *), 0)
+UNBUILT_FN(int ipv6_tunnel_teardown(const char *), 0)
+// Pending: boot
+UNBUILT_FN(void run_user_scripts(const char *), )

@@ -24,16 +24,23 @@ std::string fixture(const char *name)
     return s.str();
 }
 
+bool running(Sandbox &sb, const std::string &name)
+{
+    return sb.run("pgrep -x " + name + " >/dev/null").ok();
+}
+
+// Waits until a process of that name shows up (a background start may lag).
+bool appears(Sandbox &sb, const std::string &name)
+{
+    return sb.run("for i in $(seq 100); do pgrep -x " + name + " >/dev/null && exit 0; sleep 0.02; done; exit 1").ok();
+}
 // A process the dispatcher can find under a daemon's name.
 void fake_daemon(Sandbox &sb, const std::string &name)
 {
     sb.sh("cp /bin/sleep /tmp/" + name + " && (/tmp/" + name + " 1000 >/dev/null 2>&1 &)");
+    ASSERT_TRUE(appears(sb, name)) << name;
 }
 
-bool running(Sandbox &sb, const std::string &name)
-{
-    return sb.run("pidof " + name).ok();
-}
 } // namespace
 
 TEST(Dispatch, UsageUnknownNamesAndMissingRoutines)
@@ -131,7 +138,7 @@ TEST(StopDaemon, EscalatesToSigkillAndLogsBothLines)
     // A daemon that ignores SIGTERM.
     sb.write("/tmp/igmprt", "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 0.1; done\n", 0755);
     sb.sh("(/tmp/igmprt >/dev/null 2>&1 &)");
-    ASSERT_TRUE(running(sb, "igmprt"));
+    ASSERT_TRUE(appears(sb, "igmprt"));
     EXPECT_EQ(sb.run("service igmprt stop").status, 0);
     EXPECT_FALSE(running(sb, "igmprt"));
     std::string log = sb.syslog();

@@ -149,8 +149,8 @@ TEST(SandboxProtectsHost, KernelSettingsArePrivateCopies)
         // Keys of the sandbox's own namespaces stay live.
         sb.sh("hostname router-under-test");
         EXPECT_EQ(sb.read("/proc/sys/kernel/hostname"), "router-under-test\n");
-        sb.sh("echo probe > /proc/sys/kernel/domainname");
-        EXPECT_EQ(sb.sh("uname -n; domainname"), "router-under-test\nprobe\n");
+        sb.sh("domainname probe");
+        EXPECT_EQ(sb.read("/proc/sys/kernel/domainname"), "probe\n");
         EXPECT_NE(sb.read("/proc/sys/kernel/random/uuid"), sb.read("/proc/sys/kernel/random/uuid"));
         // Knobs without a private copy cannot be written.
         EXPECT_FALSE(sb.run("cat /proc/sys/dev/tty/ldisc_autoload > /proc/sys/dev/tty/ldisc_autoload").ok());
@@ -166,28 +166,43 @@ TEST(SandboxProtectsHost, KernelSettingsArePrivateCopies)
 
 TEST(SandboxProtectsHost, FilesWrittenInsideStayInside)
 {
-    // A host file the sandbox sees through its overlay root.
-    std::string probe = build_dir() + "/sandboxes/host-probe-" + std::to_string(getpid());
-    std::filesystem::create_directories(build_dir() + "/sandboxes");
-    std::ofstream(probe) << "host\n";
     std::set<std::string> root = dir_entries("/"), var = dir_entries("/var"),
                           etc = dir_entries("/etc"), sbin = dir_entries("/usr/sbin");
+    std::string hostname = host_read("/etc/hostname");
     {
         Sandbox sb;
-        sb.sh("for d in / /var /etc /usr/sbin /var/lib/misc /tmp /run; do echo x > $d/sandbox-probe; done; "
-              "mkdir -p /jffs /opt/x /www; echo changed >> " + probe + "; rm -f /etc/hostname");
-        EXPECT_EQ(sb.read(probe), "host\nchanged\n");
-        EXPECT_TRUE(sb.exists("/etc/sandbox-probe"));
+        sb.sh("for d in / /var /etc /usr/sbin /var/lib/misc /var/tmp /tmp /run; do "
+              "echo x > $d/sandbox-probe; done; mkdir -p /jffs /opt/x /www; "
+              "rm -f /etc/hostname");
+        for (auto d : {"/", "/var/", "/etc/", "/usr/sbin/", "/tmp/"})
+            EXPECT_EQ(sb.read(std::string(d) + "sandbox-probe"), "x\n") << d;
+        EXPECT_TRUE(sb.exists("/jffs"));
         EXPECT_FALSE(sb.exists("/etc/hostname"));
-        sb.sh("rm " + probe);
     }
-    EXPECT_EQ(host_read(probe), "host\n");
-    unlink(probe.c_str());
     EXPECT_EQ(dir_entries("/"), root);
     EXPECT_EQ(dir_entries("/var"), var);
     EXPECT_EQ(dir_entries("/etc"), etc);
     EXPECT_EQ(dir_entries("/usr/sbin"), sbin);
-    EXPECT_TRUE(std::filesystem::exists("/etc/hostname"));
+    EXPECT_EQ(host_read("/etc/hostname"), hostname);
+}
+
+TEST(SandboxProtectsHost, HostFilesChangedInsideStayUnchanged)
+{
+    // Copying up a file of an owner the sandbox does not map is impossible.
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    // A host file the sandbox sees through its overlay root.
+    std::string probe = build_dir() + "/sandboxes/host-probe-" + std::to_string(getpid());
+    std::filesystem::create_directories(build_dir() + "/sandboxes");
+    std::ofstream(probe) << "host\n";
+    {
+        Sandbox sb;
+        sb.sh("echo changed >> " + probe);
+        EXPECT_EQ(sb.read(probe), "host\nchanged\n");
+        sb.sh("rm " + probe);
+        EXPECT_FALSE(sb.exists(probe));
+    }
+    EXPECT_EQ(host_read(probe), "host\n");
+    unlink(probe.c_str());
 }
 
 TEST(SandboxProtectsHost, NetworkChangesStayInside)

@@ -1,0 +1,33 @@
+# Debian 12 packages the build, the tests and the demo need: the one list.
+# Sourced by scripts/test, scripts/demo and .ci/run; README points here.
+# Add a package to the list its user belongs to.
+
+# Compiler, build system, the one library dependency, test frameworks.
+TAVREL_BUILD_DEPS="cmake ninja-build g++ pkg-config libnl-3-dev libnl-genl-3-dev
+    googletest libgtest-dev libbenchmark-dev"
+
+# What the sandbox and the system tests run: namespaces and mounts
+# (util-linux), the shell userland and system log (busybox), the kernel-state
+# tools, and the real daemons that parse and run what we generate.
+TAVREL_TEST_DEPS="util-linux tar busybox udhcpc iproute2 iptables
+    dnsmasq hostapd wpasupplicant ppp radvd openvpn"
+
+# Installs whatever of the given packages (default: both lists) is missing;
+# does nothing, not even apt-get update, when all are there.
+tavrel_install_deps() {
+    local want missing=() p
+    want=${*:-$TAVREL_BUILD_DEPS $TAVREL_TEST_DEPS}
+    for p in $want; do
+        dpkg-query -W -f '${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed' ||
+            missing+=("$p")
+    done
+    [ ${#missing[@]} -gt 0 ] || return 0
+    if [ "$(id -u)" != 0 ]; then
+        echo "missing packages: ${missing[*]}" >&2
+        echo "install them as root: apt-get install ${missing[*]}" >&2
+        return 1
+    fi
+    echo "installing: ${missing[*]}"
+    DEBIAN_FRONTEND=noninteractive apt-get update -q &&
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+}

@@ -1,0 +1,37 @@
+// Small helpers shared by the LAN files.
+#include "lan.h"
+#include "utils.h"
+
+#include <string>
+#include <vector>
+
+int run_words(const std::string &line)
+{
+    std::vector<std::string> words;
+    std::string w;
+    for (const char *next = foreach_first(line.c_str(), w, " "); !w.empty(); next = foreach_last(next, w, " "))
+        words.push_back(w);
+    if (words.empty())
+        return -1;
+    std::vector<const char *> argv;
+    for (const auto &s : words)
+        argv.push_back(s.c_str());
+    argv.push_back(nullptr);
+    return _evalpid(argv.data(), nullptr, 0, nullptr);
+}
+
+int lan_check_ifname(const char *name, const char *what)
+{
+    if (valid_ifname(name))
+        return 1;
+    yl_loginfo("lan", "%s: skipping unusable interface name \"%.64s\"", what, name ? name : "");
+    return 0;
+}
+
+int lan_check_entry(const std::string &entry, size_t max, const char *what)
+{
+    if (entry.size() <= max)
+        return 1;
+    yl_loginfo("lan", "%s: skipping an entry of %zu characters (at most %zu)", what, entry.size(), max);
+    return 0;
+}

@@ -1,0 +1,570 @@
+// DHCP client event hook: udhcpc runs /tmp/dhcpc (or /tmp/dhcpc_tv) with the
+// event as argument 1 and the lease in its environment.
+//
+// The lease comes from a server outside the router: every value is checked
+// before it reaches a setting, an interface, a route or a generated file. A
+// value that is not what it claims is dropped with one log line and the rest
+// of the lease is used. Nothing here runs a shell.
+#include "boot.h"
+#include "core.h"
+#include "nvram.h"
+#include "service.h"
+#include "services.h"
+#include "utils.h"
+#include "wan.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+static const char TAG[] = "dhcpc";
+static const int MAX_DNS = 8;
+
+// A printable, bounded excerpt of a refused value for the log.
+static std::string log_excerpt(const std::string &v)
+{
+    std::string out;
+    for (size_t i = 0; i < v.size() && i < 48; i++) {
+        unsigned char c = static_cast<unsigned char>(v[i]);
+        out += (c < 0x20 || c > 0x7e || c == '"' || c == '\\') ? '?' : static_cast<char>(c);
+    }
+    if (v.size() > 48)
+        out += "...";
+    return out;
+}
+
+static void drop(const char *name, const std::string &value, const char *why)
+{
+    yl_loginfo(TAG, "dropped %s from the DHCP server (%s): \"%s\"", name, why, log_excerpt(value).c_str());
+}
+
+// Environment value with trailing newlines removed; false when unset.
+static bool env_value(const char *name, std::string &out)
+{
+    const char *v = getenv(name);
+    if (!v)
+        return false;
+    out = v;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return true;
+}
+
+int dhcp_netmask_ok(const char *text)
+{
+    struct in_addr a;
+    if (!text || inet_pton(AF_INET, text, &a) != 1)
+        return 0;
+    uint32_t m = ntohl(a.s_addr);
+    // Contiguous ones from the top: the complement plus one is a power of two.
+    uint32_t inv = ~m;
+    return (inv & (inv + 1)) == 0;
+}
+
+int dhcp_lease_time_ok(const char *text)
+{
+    if (!text || !*text || std::strlen(text) > 10)
+        return 0;
+    for (const char *p = text; *p; p++)
+        if (*p < '0' || *p > '9')
+            return 0;
+    return std::strtoll(text, nullptr, 10) <= INT_MAX;
+}
+
+int dns_list_check(const char *list, std::string &out)
+{
+    out.clear();
+    int kept = 0, dropped = 0;
+    std::string word;
+    const char *p = list ? list : "";
+    while (*p) {
+        while (*p == ' ' || *p == '\t')
+            p++;
+        if (!*p)
+            break;
+        const char *s = p;
+        while (*p && *p != ' ' && *p != '\t')
+            p++;
+        word.assign(s, p - s);
+        if (kept < MAX_DNS && valid_ipv4(word.c_str())) {
+            if (kept++)
+                out += ' ';
+            out += word;
+        } else {
+            dropped++;
+        }
+    }
+    return dropped;
+}
+
+int dhcp_lease_from_env(dhcp_lease &l)
+{
+    int dropped = 0;
+    std::string v;
+
+    l = dhcp_lease();
+    if (env_value("interface", v) && !v.empty()) {
+        if (valid_ifname(v.c_str())) {
+            l.interface = v;
+            l.has_interface = true;
+        } else {
+            drop("interface", v, "not an interface name");
+            dropped++;
+        }
+    }
+    if (env_value("ip", v)) {
+        if (valid_ipv4(v.c_str())) {
+            l.ip = v;
+            l.has_ip = true;
+        } else {
+            drop("ip", v, "not an IPv4 address");
+            dropped++;
+        }
+    }
+    if (env_value("subnet", v)) {
+        if (dhcp_netmask_ok(v.c_str())) {
+            l.subnet = v;
+            l.has_subnet = true;
+        } else {
+            drop("subnet", v, "not a netmask");
+            dropped++;
+        }
+    }
+    if (env_value("router", v)) {
+        // A list of routers: the first one is the gateway.
+        std::string first = v.substr(0, v.find_first_of(" \t"));
+        if (valid_ipv4(first.c_str())) {
+            l.router = first;
+            l.has_router = true;
+        } else {
+            drop("router", v, "not an IPv4 address");
+            dropped++;
+        }
+    }
+    if (env_value("dns", v)) {
+        int bad = dns_list_check(v.c_str(), l.dns);
+        if (bad) {
+            drop("dns", v, "bad or more than 8 servers");
+            dropped++;
+        }
+        // Nothing usable left of a non-empty list: keep the servers we had.
+        l.has_dns = !(bad && l.dns.empty());
+    }
+    if (env_value("domain", v)) {
+        if (v.empty() || valid_domain(v.c_str())) {
+            l.domain = v;
+            l.has_domain = true;
+        } else {
+            drop("domain", v, "not a domain name");
+            dropped++;
+        }
+    }
+    if (env_value("lease", v)) {
+        if (dhcp_lease_time_ok(v.c_str())) {
+            l.lease = v;
+            l.has_lease = true;
+        } else {
+            drop("lease", v, "not a number of seconds");
+            dropped++;
+        }
+    }
+    return dropped;
+}
+
+static long uptime_seconds(void)
+{
+    struct sysinfo si;
+    if (sysinfo(&si) < 0)
+        return 0;
+    return si.uptime;
+}
+
+int write_lease_expiry(long lease)
+{
+    std::string text;
+    strcatf(text, "%ld", uptime_seconds() + lease);
+    if (write_file("/tmp/udhcpc.expires", text) < 0) {
+        perror("/tmp/udhcpc.expires");
+        return -1;
+    }
+    return 0;
+}
+
+static int is_lan_client(const dhcp_lease &l)
+{
+    return l.has_interface && nvram_match("lan_ifname", l.interface.c_str());
+}
+
+// Set key to value; 1 when that changed it.
+static int update_setting(const char *key, const std::string &value)
+{
+    if (nvram_match(key, value.c_str()) && nvram_exists(key))
+        return 0;
+    nvram_set(key, value.c_str());
+    return 1;
+}
+
+static void delete_routes(const char *ifname, int tries_after_failure)
+{
+    // Each deletion removes one default route of the interface; bounded so a
+    // kernel that keeps answering cannot hold the hook.
+    int failures = 0;
+    for (int i = 0; i < 64 && failures < tries_after_failure; i++)
+        if (route_del(ifname, 0, nullptr, nullptr, nullptr) < 0)
+            failures++;
+}
+
+static void dns_host_routes(const char *ifname, const char *gateway)
+{
+    dns_lists *list = get_dns_list(0);
+    if (!list)
+        return;
+    for (int i = 0; i < list->num_servers; i++)
+        if (!list->dns_server[i].ipv6)
+            route_add(ifname, 0, list->dns_server[i].ip.c_str(), gateway, "255.255.255.255");
+    free_dns_list(list);
+}
+
+static void keep_gateway_buf(void)
+{
+    if (nvram_exists("wan_gateway"))
+        nvram_set("wan_gateway_buf", nvram_safe_get("wan_gateway"));
+    else
+        nvram_unset("wan_gateway_buf");
+}
+
+static void resolve_server(const char *name_key, const char *ip_key)
+{
+    std::string ip;
+    getIPFromName(nvram_safe_get(name_key), ip);
+    if (ip != "0.0.0.0")
+        nvram_set(ip_key, ip.c_str());
+}
+
+// "a.b.c.d/len" with len 0..32.
+static bool parse_cidr(const std::string &text, struct in_addr &addr, struct in_addr &mask)
+{
+    size_t slash = text.find('/');
+    if (slash == std::string::npos || slash + 1 >= text.size() || text.size() - slash > 3)
+        return false;
+    std::string a = text.substr(0, slash), len = text.substr(slash + 1);
+    for (char c : len)
+        if (c < '0' || c > '9')
+            return false;
+    int n = std::atoi(len.c_str());
+    if (n > 32 || inet_pton(AF_INET, a.c_str(), &addr) != 1)
+        return false;
+    mask.s_addr = n ? htonl(0xffffffffu << (32 - n)) : 0;
+    return true;
+}
+
+// Classless static routes (options 121 and 249) as udhcpc hands them over:
+// "net/len gateway" pairs. Each pair is checked; bad pairs are skipped.
+static void add_static_routes(const char *ifname)
+{
+    const char *vars[] = {"staticroutes", "msstaticroutes"};
+    for (const char *var : vars) {
+        std::string v;
+        if (!env_value(var, v) || v.empty())
+            continue;
+        std::string net, gw, w;
+        int n = 0, bad = 0;
+        for (const char *next = foreach_first(v.c_str(), w, " "); !w.empty(); next = foreach_last(next, w, " ")) {
+            if (n++ % 2 == 0) {
+                net = w;
+                continue;
+            }
+            gw = w;
+            struct in_addr addr, mask;
+            if (!parse_cidr(net, addr, mask) || !valid_ipv4(gw.c_str())) {
+                bad++;
+                continue;
+            }
+            char dst[INET_ADDRSTRLEN], msk[INET_ADDRSTRLEN];
+            addr.s_addr &= mask.s_addr;
+            inet_ntop(AF_INET, &addr, dst, sizeof(dst));
+            inet_ntop(AF_INET, &mask, msk, sizeof(msk));
+            route_add(ifname, 0, dst, gw.c_str(), msk);
+        }
+        if (bad || n % 2)
+            drop(var, v, "bad route entries");
+        // A server sending option 121 wants it used instead of 249.
+        if (n)
+            break;
+    }
+}
+
+static void run_cidrroute(const char *file)
+{
+    if (f_exists("/etc/cidrroute.sh"))
+        eval_va("/etc/cidrroute.sh", file, nullptr);
+}
+
+static int dhcpc_bound_lan(const dhcp_lease &l)
+{
+    if (l.has_domain)
+        nvram_set("wan_get_domain", l.domain.c_str());
+    if (l.has_dns)
+        nvram_set("lan_dhcpdns", l.dns.c_str());
+    if (l.has_router)
+        nvram_set("lan_dhcpgw", l.router.c_str());
+    if (!l.has_ip || !l.has_subnet)
+        return 0;
+    nvram_set("lan_dhcpaddr", l.ip.c_str());
+    nvram_set("lan_dhcpmask", l.subnet.c_str());
+    ifconfig(l.interface.c_str(), IFUP, l.ip.c_str(), l.subnet.c_str());
+    init_hosts_file();
+    start_set_routes();
+    dns_to_resolv();
+    restart_dnsmasq();
+    start_wan_service();
+    nvram_set("dhcpc_done", "1");
+    return 0;
+}
+
+int dhcpc_bound(void)
+{
+    dhcp_lease l;
+    dhcp_lease_from_env(l);
+
+    nvram_unset("dhcpc_done");
+    nvram_unset("lan_dhcpaddr");
+    nvram_unset("lan_dhcpmask");
+
+    if (is_lan_client(l))
+        return dhcpc_bound_lan(l);
+
+    const char *proto = nvram_safe_get("wan_proto");
+    if (!std::strcmp(proto, "iphone"))
+        stop_daemon("ipheth-loop", "IPhone Pairing Daemon");
+    run_cidrroute("/tmp/udhcpstaticroutes");
+
+    int pptp_underlay = !std::strcmp(proto, "pptp") && nvram_matchi("pptp_use_dhcp", 1);
+    int l2tp_underlay = !std::strcmp(proto, "l2tp") && nvram_matchi("l2tp_use_dhcp", 1);
+    int dual_underlay = !std::strcmp(proto, "pppoe_dual") && nvram_matchi("pptp_use_dhcp", 1);
+    int underlay = pptp_underlay || l2tp_underlay || dual_underlay;
+
+    // The underlay keeps the full address: a 15-character address must not
+    // lose its last digit.
+    std::string local_ip, local_mask;
+    int changed = 0;
+    if (l.has_ip) {
+        if (underlay)
+            local_ip = l.ip;
+        else
+            changed += !nvram_match("wan_ipaddr", l.ip.c_str());
+        nvram_set("wan_ipaddr", l.ip.c_str());
+    }
+    if (l.has_subnet) {
+        if (underlay)
+            local_mask = l.subnet;
+        else
+            changed += update_setting("wan_netmask", l.subnet);
+    }
+    if (l.has_router)
+        changed += update_setting("wan_gateway", l.router);
+    if (l.has_dns)
+        nvram_set("wan_get_dns", l.dns.c_str());
+    if (l.has_domain)
+        changed += update_setting("wan_get_domain", l.domain);
+    if (l.has_lease) {
+        nvram_set("wan_lease", l.lease.c_str());
+        write_lease_expiry(std::atol(l.lease.c_str()));
+    }
+
+    if (!changed)
+        return 0;
+    if (!l.has_interface) {
+        yl_loginfo(TAG, "lease without a usable interface, not applied");
+        return 0;
+    }
+    const char *ifname = l.interface.c_str();
+
+    stop_firewall();
+    if (underlay)
+        ifconfig(ifname, IFUP, local_ip.empty() ? nullptr : local_ip.c_str(),
+                 local_mask.empty() ? nullptr : local_mask.c_str());
+    else
+        ifconfig(ifname, IFUP, nvram_safe_get("wan_ipaddr"), nvram_safe_get("wan_netmask"));
+    add_static_routes(ifname);
+
+    if (!std::strcmp(proto, "heartbeat")) {
+        delete_routes(ifname, 11);
+        route_add(ifname, 0, "0.0.0.0", nvram_safe_get("wan_gateway"), "0.0.0.0");
+        dns_to_resolv();
+        start_firewall();
+        stop_wland();
+        start_wland();
+        start_heartbeat_boot();
+        start_mactelnetd();
+    } else if (pptp_underlay) {
+        const char *gw = nvram_safe_get("wan_gateway");
+        dns_to_resolv();
+        dns_host_routes(ifname, gw);
+        route_add(ifname, 0, "0.0.0.0", gw, "0.0.0.0");
+        keep_gateway_buf();
+        resolve_server("pptp_server_name", "pptp_server_ip");
+        // A host route to the server: via the saved gateway when this lease
+        // has none or no mask, else via this lease's gateway.
+        const char *via = (nvram_match("wan_gateway", "0.0.0.0") || nvram_match("wan_netmask", "0.0.0.0"))
+                              ? nvram_safe_get("wan_gateway_buf")
+                              : nvram_safe_get("wan_gateway");
+        route_add(ifname, 0, nvram_safe_get("pptp_server_ip"), via, "255.255.255.255");
+    } else if (l2tp_underlay) {
+        const char *gw = nvram_safe_get("wan_gateway");
+        dns_to_resolv();
+        dns_host_routes(ifname, gw);
+        keep_gateway_buf();
+        resolve_server("l2tp_server_name", "l2tp_server_ip");
+        route_del(ifname, 0, nvram_safe_get("wan_gateway"), nullptr, "255.255.255.255");
+        route_add(ifname, 0, nvram_safe_get("l2tp_server_ip"), nvram_safe_get("wan_gateway_buf"), "255.255.255.255");
+        start_firewall();
+        start_l2tp_boot();
+    } else if (dual_underlay) {
+        dns_to_resolv();
+        start_firewall();
+        start_pppoe_dual(0);
+    } else {
+        wan_done(ifname);
+    }
+    nvram_set("dhcpc_done", "1");
+    return 0;
+}
+
+static int dhcpc_deconfig(void)
+{
+    dhcp_lease l;
+    dhcp_lease_from_env(l);
+    airbag_setpostinfo("dhcpc deconfig");
+    nvram_unset("lan_dhcpaddr");
+    nvram_unset("lan_dhcpmask");
+    nvram_unset("lan_dhcpgw");
+    nvram_unset("lan_dhcpdns");
+    if (!is_lan_client(l)) {
+        if (l.has_interface)
+            ifconfig(l.interface.c_str(), IFUP, "0.0.0.0", nullptr);
+        nvram_set("wan_ipaddr", "0.0.0.0");
+        nvram_set("wan_netmask", "0.0.0.0");
+        nvram_set("wan_gateway", "0.0.0.0");
+        nvram_set("wan_get_dns", "");
+    }
+    write_lease_expiry(0);
+    unlink("/tmp/get_lease_time");
+    unlink("/tmp/lease_time");
+    nvram_set("wan_lease", "0");
+    return 0;
+}
+
+static int dhcpc_update(void)
+{
+    dhcp_lease l;
+    dhcp_lease_from_env(l);
+    airbag_setpostinfo("dhcpc update");
+    if (is_lan_client(l))
+        return 0;
+    int changed = 0;
+    if (l.has_ip)
+        changed += update_setting("wan_ipaddr", l.ip);
+    if (l.has_subnet)
+        changed += update_setting("wan_netmask", l.subnet);
+    if (l.has_router)
+        changed += update_setting("wan_gateway", l.router);
+    if (l.has_dns)
+        changed += update_setting("wan_get_dns", l.dns);
+    if (l.has_domain)
+        changed += update_setting("wan_get_domain", l.domain);
+    if (l.has_lease) {
+        changed += update_setting("wan_lease", l.lease);
+        write_lease_expiry(std::atol(l.lease.c_str()));
+    }
+    if (changed)
+        set_host_domain_name();
+    return 0;
+}
+
+int dhcpc_main(int argc, char **argv)
+{
+    if (argc < 2 || !argv[1])
+        return 22;
+    const char *event = argv[1];
+    if (check_action())
+        return -1;
+    if (std::strstr(event, "deconfig"))
+        return dhcpc_deconfig();
+    if (std::strstr(event, "bound")) {
+        airbag_setpostinfo("dhcpc bound");
+        return dhcpc_bound();
+    }
+    if (std::strstr(event, "renew")) {
+        airbag_setpostinfo("dhcpc renew");
+        dhcpc_bound();
+        return 0;
+    }
+    if (std::strstr(event, "update"))
+        return dhcpc_update();
+    if (std::strstr(event, "mbim")) {
+        airbag_setpostinfo("dhcpc renew");
+        stop_firewall();
+        wan_done(nvram_safe_get("wan_ifname"));
+        nvram_set("dhcpc_done", "1");
+        return 0;
+    }
+    return 22;
+}
+
+static int dhcpc_tv_bound(void)
+{
+    dhcp_lease l;
+    dhcp_lease_from_env(l);
+    if (!l.has_interface || !l.has_ip || !l.has_subnet) {
+        yl_loginfo(TAG, "television lease without interface, address or mask, not applied");
+        return 0;
+    }
+    std::string bcast;
+    get_broadcast(l.ip.c_str(), l.subnet.c_str(), bcast);
+    nvram_set("tvnicaddr", l.ip.c_str());
+    // The kernel derives the broadcast address from address and mask, the
+    // same one get_broadcast computes.
+    ifconfig(l.interface.c_str(), IFUP, l.ip.c_str(), l.subnet.c_str());
+    run_cidrroute("/tmp/tvrouting");
+    return 0;
+}
+
+int dhcpc_tv_main(int argc, char **argv)
+{
+    if (check_action())
+        return -1;
+    if (argc < 2 || !argv[1])
+        return 22;
+    const char *event = argv[1];
+    if (std::strstr(event, "deconfig"))
+        return 0;
+    if (std::strstr(event, "bound") || std::strstr(event, "renew") || std::strstr(event, "update"))
+        return dhcpc_tv_bound();
+    return 22;
+}
+
+int stop_dhcpc(void)
+{
+    FILE *f = fopen("/var/run/udhcpc.pid", "r");
+    if (!f)
+        return 0;
+    int pid = 0;
+    int n = fscanf(f, "%d", &pid);
+    fclose(f);
+    if (n != 1 || pid <= 1)
+        return 0;
+    // A stale pid file must not make us kill whatever reuses the pid.
+    std::string comm, path = "/proc/" + std::to_string(pid) + "/comm";
+    if (read_file(path.c_str(), comm) < 0 || comm.compare(0, 6, "udhcpc") != 0)
+        return 0;
+    yl_loginfo("udhcpc", "udhcp client process successfully stopped");
+    kill(pid, SIGTERM);
+    return 0;
+}

@@ -1,0 +1,241 @@
+// WAN completion (the WAN has an address) and teardown.
+#include "boot.h"
+#include "core.h"
+#include "ipv6.h"
+#include "nvram.h"
+#include "service.h"
+#include "utils.h"
+#include "wan.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+// Delete the default routes of a device one by one until none is left. An
+// empty name would match every device: never.
+static void delete_routes_of(const char *ifname)
+{
+    if (!ifname || !*ifname)
+        return;
+    for (int i = 0; i < 64; i++)
+        if (route_del(ifname, 0, nullptr, nullptr, nullptr) < 0)
+            break;
+}
+
+static bool ip_usable(const char *text) { return text && *text && std::strcmp(text, "0.0.0.0") && valid_ipv4(text); }
+
+static uint32_t ip_of(const char *text)
+{
+    struct in_addr a;
+    if (!text || inet_pton(AF_INET, text, &a) != 1)
+        return 0;
+    return a.s_addr;
+}
+
+static void ipv6_wan_up(const std::string &proto, const char *ifname)
+{
+    if (nvram_geti("ipv6_enable") == 0)
+        return;
+    eval_va("ip", "-6", "addr", "flush", "scope", "global", nullptr);
+    std::string lan = nvram_safe_get("lan_ifname");
+    std::string up = proto == "disabled" ? lan : ifname;
+    std::string typ = nvram_safe_get("ipv6_typ");
+
+    // Interface names end up in /proc paths.
+    if (!valid_ifname(up.c_str()) || !valid_ifname(ifname))
+        return;
+    if (typ == "ipv6native") {
+        writevaproc("2", "/proc/sys/net/ipv6/conf/%s/accept_ra", up.c_str());
+        std::string addr = nvram_safe_get("ipv6_addr");
+        if (addr.empty() && !nvram_empty("ipv6_prefix")) {
+            struct in6_addr a;
+            char text[INET6_ADDRSTRLEN];
+            if (inet_pton(AF_INET6, nvram_safe_get("ipv6_prefix"), &a) == 1) {
+                a.s6_addr[14] = 0;
+                a.s6_addr[15] = 1;
+                addr = inet_ntop(AF_INET6, &a, text, sizeof(text));
+            }
+        }
+        if (!addr.empty() && valid_ipv6(addr.c_str())) {
+            int len = nvram_geti("ipv6_pf_len");
+            std::string cidr;
+            strcatf(cidr, "%s/%d", addr.c_str(), len ? len : 64);
+            eval_va("ip", "-6", "addr", "add", cidr.c_str(), "dev", lan.c_str(), nullptr);
+        }
+        eval_va("ip", "-6", "route", "add", "::/0", "dev", up.c_str(), "metric", "2048", nullptr);
+    } else if (typ == "ipv6pd") {
+        writevaproc("2", "/proc/sys/net/ipv6/conf/%s/accept_ra", ifname);
+        eval_va("stopservice", "dhcp6c", "-f", nullptr);
+        eval_va("startservice", "dhcp6c", "-f", nullptr);
+        eval_va("ip", "-6", "route", "add", "::/0", "dev", up.c_str(), "metric", "2048", nullptr);
+    } else if (typ == "ipv6in4") {
+        ipv6_tunnel_teardown(ifname);
+        ipv6_tunnel_setup(ifname);
+    } else {
+        return;
+    }
+    eval_va("stopservice", "dhcp6s", "-f", nullptr);
+    eval_va("startservice", "dhcp6s", "-f", nullptr);
+}
+
+// The WAN address inside the LAN subnet, or the LAN address inside the WAN
+// subnet: the two cannot route to each other.
+static void subnet_clash_warning(const std::string &proto)
+{
+    uint32_t wan = ip_of(get_wan_ipaddr());
+    if (!wan || proto == "disabled")
+        return;
+    uint32_t lan = ip_of(get_lan_ipaddr());
+    uint32_t lanmask = ip_of(get_lan_netmask());
+    uint32_t wanmask = ip_of(nvram_safe_get("wan_netmask"));
+    // A missing mask would make every address "inside".
+    bool clash = (lanmask && ((lan ^ wan) & lanmask) == 0) || (wanmask && ((lan ^ wan) & wanmask) == 0);
+    if (clash)
+        eval_va("ledtool", "5", nullptr);
+}
+
+int wan_done(const char *ifname)
+{
+    if (nvram_matchi("wan_testmode", 1)) {
+        fprintf(stderr, "[WAN IF] testmode: skipping wan_done\n");
+        return 0;
+    }
+    if (!ifname)
+        ifname = "";
+    std::string proto = nvram_safe_get("wan_proto");
+    std::string wan_ifname = nvram_safe_get("wan_ifname");
+    std::string wan_iface = nvram_safe_get("wan_iface");
+
+    if (proto == "l2tp")
+        delete_routes_of(wan_ifname.c_str());
+    delete_routes_of(ifname);
+    if ((proto == "pppoe" || proto == "pppoe_dual") && check_wan_link(1))
+        delete_routes_of(nvram_safe_get("wan_ifname_1"));
+
+    if (proto != "disabled") {
+        std::string gw = proto == "pptp" ? nvram_safe_get("pptp_get_ip") : nvram_safe_get("wan_gateway");
+        if (ip_usable(gw.c_str()) && *ifname) {
+            bool retry = (proto == "pppoe" || proto == "pppoa" || proto == "pppoe_dual") && nvram_matchi("ppp_demand", 1);
+            for (int i = 0; i < (retry ? 6 : 1); i++) {
+                if (route_add(ifname, 0, "0.0.0.0", gw.c_str(), "0.0.0.0") == 0)
+                    break;
+                if (retry && i < 5)
+                    sleep(1);
+            }
+        }
+    }
+
+    if (proto == "pptp") {
+        route_del(wan_iface.c_str(), 0, nvram_safe_get("wan_gateway"), nullptr, "255.255.255.255");
+        route_del(wan_iface.c_str(), 0, nvram_safe_get("pptp_server_ip"), nullptr, "255.255.255.255");
+        route_add(wan_iface.c_str(), 0, nvram_safe_get("pptp_get_ip"), nullptr, "255.255.255.255");
+    } else if (proto == "l2tp") {
+        route_del(wan_iface.c_str(), 0, nvram_safe_get("wan_gateway"), nullptr, "255.255.255.255");
+        route_add(wan_iface.c_str(), 0, nvram_safe_get("l2tp_get_ip"), nullptr, "255.255.255.255");
+        if (nvram_matchi("l2tp_use_dhcp", 1))
+            route_add(wan_ifname.c_str(), 0, nvram_safe_get("l2tp_server_ip"), nvram_safe_get("wan_gateway_buf"),
+                      "255.255.255.255");
+    }
+
+    dns_to_resolv();
+    ipv6_wan_up(proto, ifname);
+
+    start_set_routes();
+    stop_upnpd();
+    stop_zebra();
+    start_zebra();
+    start_upnpd();
+    stop_wland();
+    start_wland();
+
+    if (proto == "pptp" && !nvram_empty("pptp_customipup")) {
+        mkdir("/tmp/ppp", 0700);
+        if (write_file("/tmp/ppp/sh_pptp_customipup", nvram_safe_get("pptp_customipup"), 0744) == 0)
+            eval_va("/tmp/ppp/sh_pptp_customipup", nullptr);
+    }
+
+    std::string lan = nvram_safe_get("lan_ifname");
+    br_set_stp_state(lan.c_str(), getBridgeSTP(lan.c_str()) == "1");
+    subnet_clash_warning(proto);
+    run_user_scripts(".ipup");
+
+    led_control(4, 1);
+    if (proto != "disabled") {
+        led_control(4, 0);
+        yl_loginfo("wan", "WAN is up. IP: %s", get_wan_ipaddr());
+        if (proto == "3g") {
+            stop_redial();
+            start_redial();
+        }
+    }
+
+    struct sysinfo si;
+    unsigned up = sysinfo(&si) == 0 ? static_cast<unsigned>(si.uptime) : 0;
+    std::string uptime;
+    strcatf(uptime, "%u", up);
+    write_file("/tmp/.wanuptime", uptime);
+    nvram_set("wan_iface", wan_ifname.c_str());
+
+    restart_dnsmasq();
+    stop_openvpn_wandone();
+    start_openvpn();
+    stop_openvpnserverwan();
+    start_openvpnserverwan();
+    stop_dhcpfwd();
+    start_dhcpfwd();
+    stop_radvd();
+    start_radvd();
+
+    if ((!nvram_matchi("dtag_vlan8", 1) && !nvram_matchi("dtag_bng", 1)) || nvram_matchi("wan_vdsl", 0))
+        stop_igmprt();
+    start_igmprt();
+
+    start_duallink();
+    start_firewall();
+
+    if (nvram_matchi("ipv6_enable", 1) && nvram_match("ipv6_typ", "ipv6in4")) {
+        const char *url = nvram_safe_get("ipv6_tun_upd_url");
+        if (*url)
+            eval_va("wget", url, "-O", "/tmp/tunnelstat", nullptr);
+        if (nvram_matchi("wshaper_enable", 1)) {
+            ipv6_tunnel_teardown(ifname);
+            ipv6_tunnel_setup(ifname);
+        }
+    }
+
+    start_wan_service();
+    nvram_set("wanup", "1");
+    return 0;
+}
+
+int stop_wan(void)
+{
+    std::string buf;
+    std::string face = safe_get_wan_face(buf);
+    nvram_set("wanup", "0");
+    led_control(4, 1);
+    unlink("/tmp/.wanuptime");
+    stop_openvpnserverwan();
+    stop_openvpn_wandone();
+    stop_dhcpfwd();
+    stop_firewall();
+    ipv6_tunnel_teardown(face.c_str());
+    stop_pppoe();
+    stop_pppoe_dual();
+    stop_l2tp();
+    stop_dhcpc();
+    stop_heartbeat();
+    stop_pptp();
+    stop_ntpc();
+    stop_redial();
+    nvram_set("wan_get_dns", "");
+    nvram_set("pppd_pppifname", "");
+    // "ifconfig <face> down" after the flags 0 request is the same request.
+    if (!face.empty())
+        ifconfig(face.c_str(), 0, nullptr, nullptr);
+    return 0;
+}

@@ -1,0 +1,544 @@
+// WAN start by protocol: prepare the WAN interface, then a static address,
+// the DHCP client, or the PPP configuration and pppd.
+#include "core.h"
+#include "lan.h"
+#include "nvram.h"
+#include "service.h"
+#include "utils.h"
+#include "wan.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static bool is(const std::string &a, const char *b) { return a == b; }
+
+static bool ppp_family(const std::string &proto)
+{
+    return is(proto, "pppoe") || is(proto, "pppoe_dual") || is(proto, "pptp") || is(proto, "l2tp");
+}
+
+// Point an event link at /sbin/rc, replacing whatever is there.
+static void link_rc(const char *path)
+{
+    unlink(path);
+    symlink("/sbin/rc", path);
+}
+
+// ---- DHCP client ----------------------------------------------------------------
+
+std::vector<std::string> dhcp_client_argv(const char *ifname, const char *pidfile, const char *script)
+{
+    std::string proto = nvram_safe_get("wan_proto");
+    bool main_client = !pidfile;
+    std::vector<std::string> v = {"udhcpc", "-i", ifname, "-p", pidfile ? pidfile : "/var/run/udhcpc.pid",
+                                  "-s", script ? script : "/tmp/dhcpc"};
+    if (nvram_match("lan_ifname", ifname))
+        v.push_back("-B");
+    v.insert(v.end(), {"-O", "routes"});
+    if (nvram_default_matchi("dhcpc_121", 1, 1))
+        v.insert(v.end(), {"-O", "msstaticroutes", "-O", "staticroutes"});
+
+    const char *vendor = nvram_safe_get("dhcpc_vendorclass");
+    if (proto == "dhcp_auth") {
+        const char *auth = nvram_safe_get("dhcp_authentication");
+        const char *clientid = nvram_safe_get("dhcp_clientid");
+        const char *userclass = nvram_safe_get("dhcp_userclass");
+        if (*auth)
+            v.insert(v.end(), {"-x", "0x5a:" + std::string(auth)});
+        if (*clientid)
+            v.insert(v.end(), {"-x", "0x3d:" + std::string(clientid)});
+        if (*vendor)
+            v.insert(v.end(), {"-V", vendor});
+        if (*userclass) {
+            std::string hex = "0x4d:";
+            for (const unsigned char *p = reinterpret_cast<const unsigned char *>(userclass); *p; p++)
+                strcatf(hex, "%02X", *p);
+            v.insert(v.end(), {"-x", hex});
+        }
+    }
+    if (main_client) {
+        const char *reqip = nvram_safe_get("dhcpc_requestip");
+        const char *host = nvram_safe_get("wan_hostname");
+        if (*vendor && proto != "dhcp_auth")
+            v.insert(v.end(), {"-V", vendor});
+        if (*reqip)
+            v.insert(v.end(), {"-r", reqip});
+        if (*host)
+            v.insert(v.end(), {"-x", "hostname:" + std::string(host).substr(0, 127)});
+    }
+    return v;
+}
+
+static void mangle_rule(const char *tool, const char *op, std::initializer_list<const char *> rule)
+{
+    std::vector<const char *> argv = {tool, "-t", "mangle", op};
+    argv.insert(argv.end(), rule.begin(), rule.end());
+    argv.push_back(nullptr);
+    _evalpid(argv.data(), nullptr, 0, nullptr);
+}
+
+static void priority_rules(const char *tool, const char *ifname, bool dhcpv6)
+{
+    const char *ops[] = {"-D", "-A"};
+    for (const char *op : ops) {
+        mangle_rule(tool, op, {"PREROUTING", "-i", ifname, "-j", "MARK", "--set-mark", "0x100000"});
+        mangle_rule(tool, op, {"POSTROUTING", "-o", ifname, "-j", "MARK", "--set-mark", "0x100000"});
+        mangle_rule(tool, op, {"POSTROUTING", "-m", "mark", "--mark", "0x100000", "-j", "CLASSIFY", "--set-class", "0:1"});
+        if (dhcpv6)
+            mangle_rule(tool, op, {"POSTROUTING", "-o", ifname, "-p", "udp", "--dport", "547", "-j", "CLASSIFY",
+                                   "--set-class", "0:0"});
+    }
+}
+
+int start_dhcp_client(const char *ifname, const char *pidfile, const char *script)
+{
+    if (!ifname || !valid_ifname(ifname)) {
+        yl_loginfo("udhcpc", "no usable interface for the DHCP client");
+        return -1;
+    }
+    link_rc("/tmp/dhcpc");
+    const char *clear[] = {"wan_get_dns", "wan_gateway", "wan_ipaddr", "wan_netmask", "wan_get_domain"};
+    for (const char *k : clear)
+        nvram_set(k, "");
+    stop_daemon("udhcpc", "DHCP client");
+
+    std::vector<std::string> args = dhcp_client_argv(ifname, pidfile, script);
+
+    if (nvram_match("wan_priority", "1") && isvlan(ifname)) {
+        eval_va("vconfig", "set_egress_map", ifname, "0", "6", nullptr);
+        eval_va("vconfig", "set_egress_map", ifname, "1", "0", nullptr);
+        insmod("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter ip6table_mangle xt_DSCP "
+               "xt_CLASSIFY");
+        priority_rules("iptables", ifname, false);
+        if (nvram_match("ipv6_enable", "1"))
+            priority_rules("ip6tables", ifname, true);
+    }
+
+    std::vector<const char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    return _log_evalpid(argv.data(), nullptr, 0, &pid);
+}
+
+// ---- Interface preparation ------------------------------------------------------------
+
+int wan_mtu_fix(const char *proto)
+{
+    std::string p = proto;
+    int n = nvram_geti("wan_mtu");
+    if (p == "pppoe" || p == "pppoe_dual") {
+        if (nvram_matchi("mtu_enable", 0)) {
+            nvram_set("mtu_enable", "1");
+            n = 1492;
+        } else if (n > 1492) {
+            n = 1492;
+        } else if (n < 576) {
+            n = 576;
+        }
+    } else if (p == "pptp" || p == "l2tp") {
+        if (n > 1460)
+            n = 1460;
+        else if (n < 1200)
+            n = 1200;
+    } else {
+        if (nvram_matchi("mtu_enable", 0))
+            n = 1500;
+        else if (n < 576)
+            n = 576;
+    }
+    nvram_seti("wan_mtu", n);
+    return n;
+}
+
+// MAC text plus n (carry across all six bytes); unchanged when not a MAC.
+static std::string mac_plus(const char *text, int n)
+{
+    unsigned char b[6];
+    if (!text || !ether_atoe(text, b))
+        return text ? text : "";
+    unsigned long long v = 0;
+    for (unsigned char c : b)
+        v = (v << 8) | c;
+    v = (v + static_cast<unsigned>(n)) & 0xffffffffffffULL;
+    for (int i = 5; i >= 0; i--, v >>= 8)
+        b[i] = static_cast<unsigned char>(v & 0xff);
+    return ether_etoa(b);
+}
+
+static std::string wan_mac(const std::string &proto, const std::string &ifname, const char *sta, const char *wet)
+{
+    const char *clone = nvram_safe_get("def_hwaddr");
+    if (nvram_matchi("mac_clone_enable", 1) && *clone && std::strcmp(clone, "00:00:00:00:00:00"))
+        return clone;
+    std::string mac;
+    if ((!sta && !wet) || ((!sta || ifname != sta) && !ppp_family(proto))) {
+        compute_wan_hwaddr(mac);
+        return mac;
+    }
+    // Station set-ups: the radio carries the WAN.
+    if (nvram_matchi("port_swap", 1)) {
+        if (!nvram_empty("et1macaddr"))
+            return mac_plus(nvram_safe_get("et1macaddr"), 2);
+        return mac_plus(nvram_safe_get("et0macaddr"), 3);
+    }
+    if (getRouterBrand() == 48409)
+        return nvram_safe_get("pci/1/1/macaddr");
+    const char *base = nvram_safe_get("et0macaddr_safe");
+    return mac_plus(*base ? base : nvram_safe_get("et0macaddr"), 2);
+}
+
+static void store_hwaddr(const std::string &ifname)
+{
+    std::string mac;
+    if (get_hwaddr(ifname.c_str(), mac) == 1)
+        nvram_set("wan_hwaddr", mac.c_str());
+}
+
+static int ifflags_add(int s, const char *name, short flags)
+{
+    struct ifreq ifr;
+    std::memset(&ifr, 0, sizeof(ifr));
+    if (std::strlen(name) >= IFNAMSIZ)
+        return -1;
+    std::strcpy(ifr.ifr_name, name);
+    if (ioctl(s, SIOCGIFFLAGS, &ifr) < 0)
+        return -1;
+    ifr.ifr_flags |= flags;
+    return ioctl(s, SIOCSIFFLAGS, &ifr);
+}
+
+static int if_addr_of(int s, const char *name, unsigned long req, std::string &out)
+{
+    struct ifreq ifr;
+    std::memset(&ifr, 0, sizeof(ifr));
+    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    ifr.ifr_addr.sa_family = AF_INET;
+    if (ioctl(s, req, &ifr) < 0)
+        return -1;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(&ifr.ifr_addr)->sin_addr, text, sizeof(text));
+    out = text;
+    return 0;
+}
+
+static void delete_all_routes(const char *ifname)
+{
+    for (int i = 0; i < 64; i++)
+        if (route_del(ifname, 0, nullptr, nullptr, nullptr) < 0)
+            break;
+}
+
+// ---- Protocol branches --------------------------------------------------------------
+
+static void set_tvnicfrom(void)
+{
+    if (nvram_matchi("pptp_iptv", 1))
+        nvram_set("tvnicfrom", nvram_safe_get("wan_iface"));
+    else
+        nvram_unset("tvnicfrom");
+}
+
+static void dhcp_underlay(const char *wan_if)
+{
+    nvram_set("wan_get_dns", "");
+    start_dhcp_client(wan_if, nullptr, nullptr);
+}
+
+// A VLAN of parent P with id vid ("%s.%04d"), created when missing.
+static std::string ensure_vlan(const std::string &parent, int vid)
+{
+    std::string name;
+    strcatf(name, "%s.%04d", parent.c_str(), vid);
+    if (!ifexists(name.c_str())) {
+        std::string id = std::to_string(vid);
+        eval_va("vconfig", "set_name_type", "DEV_PLUS_VID", nullptr);
+        eval_va("vconfig", "add", parent.c_str(), id.c_str(), nullptr);
+        ifconfig(name.c_str(), IFUP, nullptr, nullptr);
+    }
+    return name;
+}
+
+static std::string pppoe_nic(const std::string &wan_if)
+{
+    std::string parent = wan_if.compare(0, 4, "vlan") == 0 ? "eth2" : wan_if;
+    if (nvram_matchi("wan_vdsl", 1)) {
+        if (nvram_matchi("dtag_vlan8", 1) && nvram_matchi("dtag_bng", 0)) {
+            std::string tv = ensure_vlan(parent, 8);
+            nvram_set("tvnicfrom", tv.c_str());
+            link_rc("/tmp/dhcpc_tv");
+            start_dhcp_client(tv.c_str(), "/var/run/udhcpc_tv.pid", "/tmp/dhcpc_tv");
+        }
+        return ensure_vlan(parent, 7);
+    }
+    const int vids[] = {8, 7};
+    for (int vid : vids) {
+        std::string name;
+    strcatf(name, "%s.%04d", parent.c_str(), vid);
+        if (ifexists(name.c_str()))
+            eval_va("vconfig", "rem", name.c_str(), nullptr);
+    }
+    return wan_if;
+}
+
+static void start_pppoe_branch(int s, int redial, const std::string &wan_if)
+{
+    std::string nic = pppoe_nic(wan_if);
+    if (!valid_ifname(nic.c_str())) {
+        yl_loginfo("pppd", "no usable PPPoE interface");
+        return;
+    }
+    // The options hold the password: only root reads or replaces them.
+    mkdir("/tmp/ppp", 0755);
+    if (write_file("/tmp/ppp/options.pppoe", pppoe_options_text(nic.c_str()), 0600) < 0) {
+        perror("/tmp/ppp/options.pppoe");
+        return;
+    }
+    link_rc("/tmp/ppp/ip-up");
+    link_rc("/tmp/ppp/ip-down");
+    unlink("/tmp/ppp/log");
+    unlink("/tmp/ppp/connect-log");
+    unlink("/tmp/ppp/set-pppoepid");
+
+    stop_dhcpc();
+    stop_pptp();
+    stop_daemon("pppd", "PPP daemon");
+    start_pppmodules();
+    log_eval_va("pppd", "file", "/tmp/ppp/options.pppoe", nullptr);
+
+    if (!nvram_matchi("ppp_demand", 1)) {
+        if (redial != 1)
+            start_redial();
+        return;
+    }
+    for (int i = 0; i < 6 && !ifexists("ppp0"); i++)
+        sleep(1);
+    std::string local, peer;
+    for (int i = 0; i < 4; i++) {
+        if (if_addr_of(s, "ppp0", SIOCGIFADDR, local) == 0)
+            break;
+        perror("ppp0");
+        sleep(1);
+    }
+    nvram_set("wan_ipaddr", local.c_str());
+    nvram_set("wan_netmask", "255.255.255.255");
+    for (int i = 0; i < 4; i++) {
+        if (if_addr_of(s, "ppp0", SIOCGIFDSTADDR, peer) == 0)
+            break;
+        perror("ppp0");
+        sleep(1);
+    }
+    nvram_set("wan_gateway", peer.c_str());
+    wan_done("ppp0");
+    if (nvram_match("action_service", "start_pppoe")) {
+        sleep(3);
+        start_force_to_dial();
+        nvram_unset("action_service");
+    }
+}
+
+static void start_pptp_branch(int redial, const std::string &wan_if)
+{
+    set_tvnicfrom();
+    const char *const pppd_argv[] = {"pppd", "file", "/tmp/ppp/options.pptp", nullptr};
+    stop_dhcpc();
+    stop_pppoe();
+    stop_vpn_modules();
+    std::string user = std::string(nvram_safe_get("ppp_username")).substr(0, 79);
+    std::string pass = std::string(nvram_safe_get("ppp_passwd")).substr(0, 79);
+
+    if (redial != 1) {
+        start_pppmodules();
+        insmod("gre");
+        insmod("pptp");
+        write_pptp_options(nvram_safe_get("pptp_server_name"), user.c_str());
+        if (write_ppp_secrets(user.c_str(), pass.c_str()) < 0)
+            return;
+        if (writeprocsysnet("ipv4/ip_forward", "1") < 0)
+            perror("/proc/sys/net/ipv4/ip_forward");
+    }
+    nvram_set("pptp_ifname", wan_if.c_str());
+
+    if (nvram_matchi("pptp_use_dhcp", 1)) {
+        nvram_set("wan_get_dns", "");
+        nvram_unset("dhcpc_done");
+        start_dhcp_client(wan_if.c_str(), nullptr, nullptr);
+        for (int i = 0; i < 60 && !nvram_matchi("dhcpc_done", 1); i++)
+            sleep(1);
+        stop_dhcpc();
+        write_pptp_options(nvram_safe_get("pptp_server_ip"), user.c_str());
+    } else {
+        std::string gw = nvram_safe_get("pptp_wan_gateway");
+        const char *ifn = wan_if.c_str();
+        ifconfig(ifn, IFUP, nvram_safe_get("wan_ipaddr"), nvram_safe_get("wan_netmask"));
+        dns_to_resolv();
+        dns_lists *dns = get_dns_list(0);
+        for (int i = 0; dns && i < dns->num_servers; i++)
+            route_add(ifn, 0, dns->dns_server[i].ip.c_str(), gw.c_str(), "255.255.255.255");
+        route_add(ifn, 0, "0.0.0.0", gw.c_str(), "0.0.0.0");
+        std::string server;
+        getIPFromName(nvram_safe_get("pptp_server_name"), server);
+        route_del(ifn, 0, "0.0.0.0", gw.c_str(), "0.0.0.0");
+        for (int i = 0; dns && i < dns->num_servers; i++)
+            route_del(ifn, 0, dns->dns_server[i].ip.c_str(), gw.c_str(), "255.255.255.255");
+        free_dns_list(dns);
+        nvram_set("pptp_server_ip", server.c_str());
+        if (gw != "0.0.0.0")
+            route_add(ifn, 0, server.c_str(), gw.c_str(), "255.255.255.255");
+    }
+    pid_t pid = 0;
+    _log_evalpid(pppd_argv, nullptr, 0, &pid);
+
+    if (nvram_matchi("ppp_demand", 1)) {
+        if (nvram_match("action_service", "start_pptp") || nvram_match("action_service", "start_l2tp")) {
+            start_force_to_dial();
+            nvram_unset("action_service");
+        } else {
+            eval_va("listen", nvram_safe_get("lan_ifname"), nullptr);
+        }
+    }
+    stop_wland();
+    stop_firewall();
+    start_firewall();
+    start_wland();
+}
+
+static void start_pppoe_dual_branch(int redial, const char *sta)
+{
+    set_tvnicfrom();
+    if (nvram_matchi("pptp_use_dhcp", 1)) {
+        dhcp_underlay(sta ? sta : nvram_safe_get("wan_ifname"));
+        return;
+    }
+    std::string ifn = sta ? sta : nvram_safe_get("wan_iface");
+    std::string gw = nvram_safe_get("pptp_wan_gateway_static");
+    if (!ifn.empty())
+        ifconfig(ifn.c_str(), IFUP, nvram_safe_get("wan_ipaddr_static"), nvram_safe_get("wan_netmask_static"));
+    dns_to_resolv();
+    dns_lists *dns = get_dns_list(0);
+    for (int i = 0; dns && i < dns->num_servers; i++)
+        route_add(ifn.c_str(), 0, dns->dns_server[i].ip.c_str(), gw.c_str(), "255.255.255.255");
+    free_dns_list(dns);
+    route_del(ifn.c_str(), 0, "0.0.0.0", gw.c_str(), "0.0.0.0");
+    start_firewall();
+    start_pppoe_dual(redial);
+}
+
+// ---- start_wan ------------------------------------------------------------------------
+
+int start_wan(int redial)
+{
+    std::string buf;
+    std::string face = safe_get_wan_face(buf);
+    std::string proto = nvram_safe_get("wan_proto");
+    const char *sta = getSTA();
+    if (sta)
+        for (int i = 0; i < 10 && !ifexists(sta); i++)
+            sleep(1);
+    std::string wan_ifname = nvram_safe_get("wan_ifname");
+    std::string wan_if = sta ? sta : wan_ifname;
+    std::string lan = nvram_safe_get("lan_ifname");
+
+    rmmod("n_hdlc");
+
+    int s = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (lan != face && face != "wwan0" && s >= 0)
+        ifflags_add(s, wan_ifname.c_str(), IFF_ALLMULTI | IFF_PROMISC);
+
+    start_firewall();
+    if (nvram_matchi("wan_testmode", 1)) {
+        fprintf(stderr, "[SERVICE WAN] testmode\n");
+        redial = 0;
+    }
+    if ((!nvram_matchi("dtag_vlan8", 1) && nvram_matchi("dtag_bng", 1)) || nvram_matchi("wan_vdsl", 0))
+        stop_igmprt();
+    if (s < 0)
+        return 0;
+
+    std::string ifname = ppp_family(proto) ? wan_if : face;
+    if (ifname.size() > 15)
+        ifname.resize(15);
+    const char *wet = getWET();
+
+    if (lan != face) {
+        ifconfig(ifname.c_str(), 0, nullptr, nullptr);
+        std::string mac = wan_mac(proto, ifname, sta, wet);
+        if (proto != "disabled") {
+            unsigned char b[6] = {0, 0, 0, 0, 0, 0};
+            ether_atoe(mac.c_str(), b);
+            if (!(b[0] | b[1] | b[2] | b[3] | b[4] | b[5])) {
+                perror("Write WAN mac fail : \n");
+            } else if (!sta && !wet && face != "br0" && face != "wwan0") {
+                ifconfig(ifname.c_str(), 0, nullptr, nullptr);
+                set_hwaddr(ifname.c_str(), mac.c_str());
+            }
+        }
+        int wan_mtu = wan_mtu_fix(proto.c_str());
+        int mtu = std::atoi(getMTU(ifname.c_str()).c_str());
+        if (!ppp_family(proto) && wan_mtu != 1500)
+            mtu = wan_mtu;
+        if (mtu > 0)
+            set_mtu(ifname.c_str(), mtu);
+    }
+    set_txqueuelen(face.c_str(), std::atoi(getTXQ(face.c_str()).c_str()));
+
+    if (proto == "disabled" || lan == face || nvram_match("lan_dhcp", "1")) {
+        close(s);
+        if ((lan == face && face == nvram_safe_get("wan_ifname2")) || nvram_match("lan_dhcp", "1")) {
+            start_dhcp_client(lan.c_str(), nullptr, nullptr);
+        } else {
+            store_hwaddr(face);
+            wan_done(face.c_str());
+        }
+        return 0;
+    }
+
+    ifconfig(ifname.c_str(), IFUP, nullptr, nullptr);
+    if (nvram_match("wl0_mode", "infra")) {
+        eval_va("wl", "infra", "0", nullptr);
+        eval_va("wl", "ssid", nvram_safe_get("wl0_ssid"), nullptr);
+    }
+    set_host_domain_name();
+    nvram_set("pppd_pppifname", "");
+
+    if (proto == "pppoe") {
+        start_pppoe_branch(s, redial, wan_if);
+    } else if (proto == "pppoe_dual") {
+        start_pppoe_dual_branch(redial, sta);
+    } else if (proto == "dhcp" || proto == "dhcp_auth" || proto == "heartbeat") {
+        start_dhcp_client(face.c_str(), nullptr, nullptr);
+    } else if (proto == "pptp") {
+        start_pptp_branch(redial, wan_if);
+    } else if (proto == "l2tp") {
+        set_tvnicfrom();
+        if (nvram_matchi("l2tp_use_dhcp", 1))
+            dhcp_underlay(wan_if.c_str());
+        else
+            start_l2tp(redial);
+    } else {
+        ifconfig(face.c_str(), IFUP, nvram_safe_get("wan_ipaddr"), nvram_safe_get("wan_netmask"));
+        wan_done(face.c_str());
+        log_eval_va("gratarp", face.c_str(), nullptr);
+    }
+
+    std::string hwif = face.compare(0, 3, "ppp") == 0 ? wan_ifname : face;
+    store_hwaddr(hwif);
+    close(s);
+    if (proto == "l2tp")
+        delete_all_routes(face.c_str());
+    br_set_stp_state("br0", getBridgeSTP("br0") == "1");
+    return 0;
+}
+
+int start_wan_boot(void) { return start_wan(0); }
+int start_wan_redial(void) { return start_wan(1); }

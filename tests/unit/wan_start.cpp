@@ -1,0 +1,278 @@
+// WAN start by protocol, completion and teardown, in a throwaway router.
+#include "nvram.h"
+#include "service.h"
+#include "utils.h"
+#include "wan.h"
+#include "wan_testns.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace wantest;
+
+namespace {
+
+std::string joined(const std::vector<std::string> &v)
+{
+    std::string out;
+    for (const std::string &a : v)
+        out += (out.empty() ? "" : " ") + a;
+    return out;
+}
+
+std::string fixture(const char *name)
+{
+    std::string s;
+    std::string here = __FILE__;
+    read_file((here.substr(0, here.rfind('/')) + "/../fixtures/wan/" + name).c_str(), s);
+    return s;
+}
+
+void set_all(std::initializer_list<std::pair<const char *, const char *>> kv)
+{
+    for (const auto &p : kv)
+        nvram_set(p.first, p.second);
+}
+
+TEST(DhcpClient, ArgumentVector)
+{
+    in_router([] {
+        set_all({{"wan_proto", "dhcp"}, {"lan_ifname", "br0"}});
+        const char *base = "udhcpc -i vlan2 -p /var/run/udhcpc.pid -s /tmp/dhcpc -O routes";
+        const char *cl = " -O msstaticroutes -O staticroutes";
+        EXPECT_EQ(joined(dhcp_client_argv("vlan2", nullptr, nullptr)), std::string(base) + cl);
+        nvram_set("dhcpc_121", "0");
+        EXPECT_EQ(joined(dhcp_client_argv("vlan2", nullptr, nullptr)), base);
+        EXPECT_EQ(joined(dhcp_client_argv("br0", nullptr, nullptr)),
+                  "udhcpc -i br0 -p /var/run/udhcpc.pid -s /tmp/dhcpc -B -O routes");
+        nvram_unset("dhcpc_121");
+
+        std::string longname(200, 'h');
+        set_all({{"dhcpc_vendorclass", "MSFT 5.0"}, {"dhcpc_requestip", "10.0.0.9"}, {"wan_hostname", longname.c_str()}});
+        EXPECT_EQ(joined(dhcp_client_argv("vlan2", nullptr, nullptr)),
+                  std::string(base) + cl + " -V MSFT 5.0 -r 10.0.0.9 -x hostname:" + std::string(127, 'h'));
+        // The television client gets none of the main client's options.
+        EXPECT_EQ(joined(dhcp_client_argv("eth2.0008", "/var/run/udhcpc_tv.pid", "/tmp/dhcpc_tv")),
+                  "udhcpc -i eth2.0008 -p /var/run/udhcpc_tv.pid -s /tmp/dhcpc_tv -O routes" + std::string(cl));
+
+        set_all({{"wan_proto", "dhcp_auth"}, {"dhcp_authentication", "00aabb"}, {"dhcp_clientid", "01020304"},
+                 {"dhcp_userclass", "Ab1"}, {"wan_hostname", "gw"}});
+        EXPECT_EQ(joined(dhcp_client_argv("vlan2", nullptr, nullptr)),
+                  std::string(base) + cl +
+                      " -x 0x5a:00aabb -x 0x3d:01020304 -V MSFT 5.0 -x 0x4d:416231 -r 10.0.0.9 -x hostname:gw");
+    });
+}
+
+TEST(WanStart, MtuCorrection)
+{
+    struct Case {
+        const char *proto, *enable, *mtu, *enable_after;
+        int result;
+    } cases[] = {
+        {"pppoe", "0", "1500", "1", 1492}, {"pppoe", "1", "1600", "1", 1492}, {"pppoe", "1", "500", "1", 576},
+        {"pppoe_dual", "1", "1400", "1", 1400}, {"pptp", "1", "1000", "1", 1200}, {"l2tp", "0", "1500", "0", 1460},
+        {"dhcp", "0", "1400", "0", 1500}, {"static", "1", "400", "1", 576}, {"dhcp", "1", "1400", "1", 1400},
+    };
+    in_router([&] {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.proto) + " " + c.enable + " " + c.mtu);
+            set_all({{"mtu_enable", c.enable}, {"wan_mtu", c.mtu}});
+            EXPECT_EQ(wan_mtu_fix(c.proto), c.result);
+            EXPECT_EQ(nvram_geti("wan_mtu"), c.result);
+            EXPECT_STREQ(nvram_safe_get("mtu_enable"), c.enable_after);
+        }
+    });
+}
+
+TEST(PppOptions, PppoeFiles)
+{
+    in_router([] {
+        // Persistent link, factory-like settings.
+        set_all({{"ppp_username", "user@isp"}, {"ppp_passwd", "secret"}, {"ppp_idletime", "5"}, {"mtu_enable", "1"},
+                 {"wan_mtu", "1492"}});
+        EXPECT_EQ(pppoe_options_text("vlan2"), fixture("options.pppoe.persist"));
+
+        // Dial on demand with every option: idle 5 minutes gives idle 300
+        // and an echo interval of 600.
+        set_all({{"ppp_demand", "1"}, {"pppoe_service", "fast"}, {"pppoe_host_uniq", "0a0b"}, {"ppp_compression", "1"},
+                 {"ppp_mppe", "mppe required,stateless"}, {"ppp_mlppp", "1"}, {"ppp_asyncmap", "1"}, {"mtu_enable", "0"},
+                 {"pppoe_ppp_mtu", "1480"}, {"pppoe_ppp_mru", "0"}, {"ppp_debug", "1"}, {"ipv6_enable", "1"}});
+        EXPECT_EQ(pppoe_options_text("eth2.0007"), fixture("options.pppoe.demand"));
+    });
+}
+
+TEST(PppOptions, ValuesStayInTheirWord)
+{
+    EXPECT_EQ(ppp_quote("plain", '\''), "'plain'");
+    EXPECT_EQ(ppp_quote("it's", '\''), "'it\\'s'");
+    EXPECT_EQ(ppp_quote("a\\b\"c", '"'), "\"a\\\\b\\\"c\"");
+    EXPECT_EQ(ppp_quote("x\nplugin /tmp/e.so", '\''), "'x\\nplugin /tmp/e.so'");
+    EXPECT_EQ(ppp_quote("t\tb\x01", '\''), "'t\\tb\\001'");
+    EXPECT_EQ(ppp_secrets_text("u\"1", "p w"), "\"u\\\"1\" * \"p w\" *\n");
+
+    EXPECT_TRUE(ppp_mppe_ok("mppe required,stateless"));
+    EXPECT_TRUE(ppp_mppe_ok("require-mppe-128 nomppe-stateful"));
+    EXPECT_FALSE(ppp_mppe_ok("mppe required plugin /tmp/x.so"));
+    EXPECT_FALSE(ppp_mppe_ok("connect /bin/sh"));
+    EXPECT_FALSE(ppp_mppe_ok("mppe"));
+    EXPECT_FALSE(ppp_mppe_ok("require-mppe\nplugin"));
+
+    in_router([] {
+        set_all({{"ppp_username", "u'\nplugin /tmp/evil.so"}, {"ppp_passwd", "p\\'\n"},
+                 {"pppoe_service", "s\nconnect /bin/sh"}, {"ppp_mppe", "mppe required,stateless plugin x.so"},
+                 {"pppoe_ppp_mtu", "1400 plugin"}});
+        std::string text = pppoe_options_text("vlan2");
+        int lines = 0;
+        for (char c : text)
+            lines += c == '\n';
+        set_all({{"ppp_username", "u"}, {"ppp_passwd", "p"}, {"pppoe_service", "s"}, {"ppp_mppe", ""},
+                 {"pppoe_ppp_mtu", "1400"}});
+        int plain = 0;
+        for (char c : pppoe_options_text("vlan2"))
+            plain += c == '\n';
+        EXPECT_EQ(lines, plain) << text;
+        EXPECT_NE(text.find("user 'u\\'\\nplugin /tmp/evil.so'\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("password 'p\\\\\\'\\n'\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(" rp_pppoe_service 's\\nconnect /bin/sh'\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("nomppe\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("mtu 1400\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("plugin x.so"), std::string::npos) << text;
+
+        ASSERT_EQ(write_ppp_secrets("user", "pa\"ss"), 0);
+        for (const char *f : {"/tmp/ppp/pap-secrets", "/tmp/ppp/chap-secrets"}) {
+            struct stat st;
+            ASSERT_EQ(stat(f, &st), 0) << f;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+            EXPECT_EQ(slurp(f), "\"user\" * \"pa\\\"ss\" *\n");
+        }
+    });
+}
+
+void wan_port(void)
+{
+    make_veth("vlan2", "isp0");
+    set_all({{"wan_ifname", "vlan2"}, {"lan_ifname", "br0"}, {"lan_ipaddr", "192.168.1.1"},
+             {"lan_netmask", "255.255.255.0"}, {"wan_mtu", "1500"}, {"mtu_enable", "0"}});
+}
+
+std::string routes() { return run_out({"ip", "-4", "route", "show"}); }
+std::string addr(const char *ifname) { return run_out({"ip", "-o", "addr", "show", "dev", ifname}); }
+
+TEST(WanStart, StaticAddress)
+{
+    in_router([] {
+        wan_port();
+        set_all({{"wan_proto", "static"}, {"wan_ipaddr", "198.51.100.10"}, {"wan_netmask", "255.255.255.0"},
+                 {"wan_gateway", "198.51.100.1"}, {"wan_get_dns", "198.51.100.53"}, {"mac_clone_enable", "1"},
+                 {"def_hwaddr", "02:11:22:33:44:55"}});
+        take_log();
+        ASSERT_EQ(start_wan_boot(), 0);
+        EXPECT_NE(addr("vlan2").find("inet 198.51.100.10/24"), std::string::npos) << addr("vlan2");
+        EXPECT_NE(addr("vlan2").find("02:11:22:33:44:55"), std::string::npos)
+            << run_out({"ip", "link", "show", "vlan2"});
+        EXPECT_NE(run_out({"ip", "link", "show", "vlan2"}).find("02:11:22:33:44:55"), std::string::npos);
+        EXPECT_NE(routes().find("default via 198.51.100.1 dev vlan2"), std::string::npos) << routes();
+        EXPECT_STREQ(nvram_safe_get("wanup"), "1");
+        EXPECT_STREQ(nvram_safe_get("wan_hwaddr"), "02:11:22:33:44:55");
+        EXPECT_STREQ(nvram_safe_get("wan_iface"), "vlan2");
+        EXPECT_TRUE(f_exists("/tmp/.wanuptime"));
+        EXPECT_NE(slurp("/tmp/resolv.dnsmasq").find("nameserver 198.51.100.53"), std::string::npos);
+        std::string calls = slurp("/tmp/calls");
+        EXPECT_NE(calls.find("rmmod n_hdlc"), std::string::npos) << calls;
+        EXPECT_NE(calls.find("gratarp vlan2"), std::string::npos) << calls;
+        EXPECT_EQ(calls.find("ledtool"), std::string::npos) << "no subnet clash here";
+        EXPECT_NE(take_log().find("WAN is up. IP: 198.51.100.10"), std::string::npos);
+
+        // Teardown, twice.
+        ASSERT_EQ(stop_wan(), 0);
+        EXPECT_STREQ(nvram_safe_get("wanup"), "0");
+        EXPECT_FALSE(f_exists("/tmp/.wanuptime"));
+        EXPECT_EQ(routes().find("default"), std::string::npos) << routes();
+        EXPECT_EQ(run_out({"ip", "link", "show", "vlan2"}).find(",UP"), std::string::npos);
+        ASSERT_EQ(stop_wan(), 0);
+        EXPECT_STREQ(nvram_safe_get("wanup"), "0");
+    });
+}
+
+TEST(WanDone, ClashTestmodeAndDisabled)
+{
+    in_router([] {
+        wan_port();
+        set_all({{"wan_proto", "static"}, {"wan_ipaddr", "192.168.1.20"}, {"wan_netmask", "255.255.255.0"},
+                 {"wan_gateway", "192.168.1.254"}});
+        ifconfig("vlan2", IFUP, "192.168.1.20", "255.255.255.0");
+        wan_done("vlan2");
+        EXPECT_NE(slurp("/tmp/calls").find("ledtool 5"), std::string::npos);
+
+        // Test mode: nothing at all.
+        unlink("/tmp/calls");
+        nvram_set("wanup", "0");
+        nvram_set("wan_testmode", "1");
+        wan_done("vlan2");
+        EXPECT_STREQ(nvram_safe_get("wanup"), "0");
+        EXPECT_EQ(slurp("/tmp/calls"), "<missing>");
+        nvram_set("wan_testmode", "0");
+
+        // No WAN: no default route, no "WAN is up", but the services restart
+        // and the state says up.
+        eval_va("ip", "route", "flush", "dev", "vlan2", nullptr);
+        nvram_set("wan_proto", "disabled");
+        take_log();
+        wan_done("br0");
+        EXPECT_EQ(routes().find("default"), std::string::npos) << routes();
+        std::string log = take_log();
+        EXPECT_EQ(log.find("WAN is up"), std::string::npos) << log;
+        EXPECT_NE(log.find("dnsmasq"), std::string::npos) << log;
+        EXPECT_STREQ(nvram_safe_get("wanup"), "1");
+    });
+}
+
+TEST(WanStart, DhcpLaunchesTheClient)
+{
+    in_router([] {
+        wan_port();
+        set_all({{"wan_proto", "dhcp"}, {"wan_ipaddr", "1.2.3.4"}});
+        ASSERT_EQ(start_wan_boot(), 0);
+        char target[64] = {};
+        ASSERT_GT(readlink("/tmp/dhcpc", target, sizeof(target) - 1), 0);
+        EXPECT_STREQ(target, "/sbin/rc");
+        EXPECT_STREQ(nvram_safe_get("wan_ipaddr"), "");
+        pid_t pid = -1;
+        for (int i = 0; i < 50 && pid < 1; i++, usleep(20000))
+            pid = pidof("udhcpc");
+        ASSERT_GT(pid, 0);
+        std::string cmdline;
+        read_file(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), cmdline);
+        for (char &c : cmdline)
+            if (!c)
+                c = ' ';
+        EXPECT_EQ(cmdline, "udhcpc -i vlan2 -p /var/run/udhcpc.pid -s /tmp/dhcpc -O routes -O msstaticroutes -O "
+                           "staticroutes ");
+        EXPECT_NE(run_out({"ip", "link", "show", "vlan2"}).find(",UP"), std::string::npos);
+    });
+}
+
+TEST(WanStart, PppoeWritesItsFiles)
+{
+    in_router([] {
+        wan_port();
+        set_all({{"wan_proto", "pppoe"}, {"ppp_username", "u"}, {"ppp_passwd", "p"}, {"mtu_enable", "0"}});
+        ASSERT_EQ(start_wan_boot(), 0);
+        EXPECT_STREQ(nvram_safe_get("mtu_enable"), "1");
+        EXPECT_STREQ(nvram_safe_get("wan_mtu"), "1492");
+        struct stat st;
+        ASSERT_EQ(stat("/tmp/ppp/options.pppoe", &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_NE(slurp("/tmp/ppp/options.pppoe").find("nic-vlan2\n"), std::string::npos);
+        for (const char *l : {"/tmp/ppp/ip-up", "/tmp/ppp/ip-down"}) {
+            char target[64] = {};
+            ASSERT_GT(readlink(l, target, sizeof(target) - 1), 0) << l;
+            EXPECT_STREQ(target, "/sbin/rc");
+        }
+    });
+}
+
+} // namespace
