@@ -73,11 +73,32 @@ TEST(DnsmasqService, ServesPoolAndStaticLeaseAndTheRoutersNames)
 {
     SANDBOX_NEEDS_FULL_ID_MAP();
     Sandbox sb;
-    router_with_lan(sb, {{"static_leasenum", "1"}, {"static_leases", "02:00:00:00:00:20=printer=192.168.1.20="}});
-    lan_host(sb, "lan1", "vlan1", "02:00:00:00:00:20");
+    // The LAN from its factory settings, brought up by the LAN code (which
+    // also writes the host table); lan1 on its port vlan1, lan2 on a second
+    // port added to the bridge.
+    sandbox::Env lan;
+    for (const nvram_default *d = lan_defaults; d->name; d++)
+        lan.push_back({d->name, d->value});
+    for (const nvram_default *d = dnsmasq_defaults; d->name; d++)
+        lan.push_back({d->name, d->value});
+    lan.insert(lan.end(), {{"router_name", "tavrel-gw"},
+                           {"lan_domain", "lan"},
+                           {"static_leasenum", "1"},
+                           {"static_leases", "02:00:00:00:00:20=printer=192.168.1.20="}});
+    sb.nvram_set(lan);
+    sb.write("/root/udhcpc.sh", kUdhcpcScript, 0755);
+    sb.add_netns("lan1");
+    sb.veth("vlan1", "lan1", "eth0");
+    sb.add_netns("isp");
+    sb.veth("vlan2", "isp", "eth0");
+    auto r = sb.run("service lan start");
+    ASSERT_TRUE(r.ok()) << describe(r);
+    EXPECT_TRUE(sb.run_in("lan1", "ip link set eth0 down && ip link set eth0 address 02:00:00:00:00:20 && "
+                                  "ip link set eth0 up")
+                    .ok());
     lan_host(sb, "lan2", "vlan3", "02:00:00:00:00:31");
 
-    auto r = sb.run("service dnsmasq start");
+    r = sb.run("service dnsmasq start");
     ASSERT_TRUE(r.ok()) << describe(r);
     ASSERT_TRUE(sb.run("pidof dnsmasq").ok()) << sb.read("/tmp/dnsmasq.conf") << sb.syslog();
     EXPECT_TRUE(sb.run("dnsmasq --test -C /tmp/dnsmasq.conf").ok());
@@ -102,14 +123,14 @@ TEST(DnsmasqService, ServesPoolAndStaticLeaseAndTheRoutersNames)
     EXPECT_LE(last, 149);
 
     for (const char *name : {"tavrel-gw", "tavrel-gw.lan"}) {
-        r = sb.run_in("lan2", std::string("busybox nslookup ") + name + " 192.168.1.1");
-        EXPECT_TRUE(r.ok() && has(r.out, "192.168.1.1")) << name << "\n" << describe(r);
+        r = sb.run_in("lan2", std::string("busybox nslookup -type=a ") + name + " 192.168.1.1");
+        EXPECT_TRUE(r.ok() && has(r.out, "Address: 192.168.1.1\n")) << name << "\n" << describe(r);
     }
-    r = sb.run_in("lan2", "busybox nslookup printer.lan 192.168.1.1");
-    EXPECT_TRUE(r.ok() && has(r.out, "192.168.1.20")) << describe(r);
+    r = sb.run_in("lan2", "busybox nslookup -type=a printer.lan 192.168.1.1");
+    EXPECT_TRUE(r.ok() && has(r.out, "Address: 192.168.1.20\n")) << describe(r);
     // A special-use name is answered here, never asked upstream.
-    r = sb.run_in("lan2", "busybox nslookup localhost 192.168.1.1");
-    EXPECT_TRUE(has(r.out, "127.0.0.1")) << describe(r);
+    r = sb.run_in("lan2", "busybox nslookup -type=a localhost 192.168.1.1");
+    EXPECT_TRUE(r.ok() && has(r.out, "Address: 127.0.0.1\n")) << describe(r);
 
     r = sb.run("service dnsmasq stop");
     EXPECT_TRUE(r.ok()) << describe(r);
