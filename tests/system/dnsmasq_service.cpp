@@ -202,13 +202,15 @@ TEST(DnsmasqService, LeaseScriptStoresLeasesOfHostileClients)
     EXPECT_FALSE(sb.exists("/tmp/pwned"));
     EXPECT_FALSE(has(sb.read("/tmp/hosts"), "touch"));
 
-    // Restarted, the daemon reads the lease back from the store: the client
-    // keeps its address.
+    // Restarted, the daemon takes its leases from the store: move this
+    // client's lease to another address there, and it is offered that one.
+    sb.nvram_unset("dnsmasq_lease_" + ip);
+    sb.nvram_set("dnsmasq_lease_192.168.1.140", "0 02:00:00:00:00:41 192.168.1.140 * *");
     sb.sh("service dnsmasq restart");
     sb.sh("ip -n lan1 addr flush dev eth0");
     r = dhcp(sb, "lan1");
     ASSERT_TRUE(r.ok()) << describe(r);
-    EXPECT_EQ(sb.read("/tmp/lease.lan1"), ip + "\n");
+    EXPECT_EQ(sb.read("/tmp/lease.lan1"), "192.168.1.140\n") << sb.syslog();
 }
 
 // Hostile settings leave a file the real daemon accepts and runs with.
@@ -228,4 +230,45 @@ TEST(DnsmasqService, HostileSettingsStillGiveARunningDaemon)
     EXPECT_TRUE(has(conf, "dhcp-host=02:00:00:00:00:21,pc2,192.168.1.21,infinite\n")) << conf;
     EXPECT_TRUE(sb.run("pidof dnsmasq").ok()) << conf << sb.syslog();
     EXPECT_TRUE(has(sb.syslog(), "dhcp_lease left out")) << sb.syslog();
+}
+
+TEST(DnsmasqService, LeaseFileLocationAndUnwritableConfiguration)
+{
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    Sandbox sb;
+    router_with_lan(sb, {{"dhcpd_usejffs", "1"}});
+    // Without the flash file system mounted the leases stay in /tmp.
+    sb.sh("service dnsmasq start");
+    EXPECT_TRUE(has(sb.read("/tmp/dnsmasq.conf"), "dhcp-leasefile=/tmp/dnsmasq.leases\n"));
+    sb.sh("service dnsmasq stop");
+    sb.sh("mkdir -p /jffs && mount -t tmpfs jffs /jffs");
+    sb.sh("service dnsmasq start");
+    EXPECT_TRUE(has(sb.read("/tmp/dnsmasq.conf"), "dhcp-leasefile=/jffs/dnsmasq.leases\n"));
+    EXPECT_TRUE(sb.exists("/jffs/dnsmasq.leases"));
+    sb.sh("service dnsmasq stop");
+
+    // A configuration that cannot be written: the error is reported and no
+    // daemon starts.
+    sb.sh("rm -f /tmp/dnsmasq.conf && mkdir -p /tmp/dnsmasq.conf/x");
+    auto r = sb.run("service dnsmasq start");
+    EXPECT_TRUE(has(r.err, "/tmp/dnsmasq.conf: ")) << describe(r);
+    EXPECT_FALSE(sb.run("pidof dnsmasq").ok());
+}
+
+// A changed static lease list drops what the lease script had stored for
+// the addresses that are now reserved.
+TEST(DnsmasqService, NewStaticLeaseReplacesStoredLease)
+{
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    Sandbox sb;
+    router_with_lan(sb, {{"static_leasenum", "1"}, {"static_leases", "02:00:00:00:00:20=printer=192.168.1.20="}});
+    sb.sh("service dnsmasq start");
+    sb.nvram_set("dnsmasq_lease_192.168.1.20", "0 02:00:00:00:00:99 192.168.1.20 * *");
+    sb.sh("service dnsmasq restart");
+    EXPECT_EQ(sb.nvram_get("dnsmasq_lease_192.168.1.20"), "0 02:00:00:00:00:99 192.168.1.20 * *")
+        << "the list did not change";
+    sb.nvram_set("static_leases", "02:00:00:00:00:21=printer=192.168.1.20=");
+    sb.sh("service dnsmasq restart");
+    EXPECT_EQ(sb.nvram_get("dnsmasq_lease_192.168.1.20"), "");
+    EXPECT_TRUE(has(sb.read("/tmp/dnsmasq.conf"), "dhcp-host=02:00:00:00:00:21,printer,192.168.1.20,infinite\n"));
 }
