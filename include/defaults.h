@@ -18,3 +18,9 @@ extern const nvram_default wireless_defaults[];
 extern const nvram_default services_defaults[];
 extern const nvram_default ipv6_defaults[];
 extern const nvram_default *const defaults_tables[];
+// defaults_tables ends with nullptr.
+
+// All built-in defaults as one array in table order, ended by {nullptr, nullptr};
+// release it with free_defaults.
+nvram_default *load_defaults(void);
+void free_defaults(nvram_default *list);

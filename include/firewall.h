@@ -1,3 +1,152 @@
-// firewall routines shared across files
+// Packet filter: the IPv4 rule buffer, its emitters, the firewall context and
+// the table builders. The whole rule set is built as one text in memory,
+// written to /tmp/.ipt and loaded with a single iptables-restore.
 #pragma once
 #include <string>
+#include <vector>
+
+#define FWFMT(a, b) __attribute__((format(printf, a, b)))
+
+// ---- Rule buffer -------------------------------------------------------------
+// Side effects a build needs besides its rules (module loads, kernel values,
+// address aliases, raw-table commands). The text builders only record them,
+// so the rule text can be produced without touching the running system;
+// start_firewall carries them out in order before it loads the rules.
+enum fw_action_kind {
+    FWA_EXEC,      // args: argument vector
+    FWA_INSMOD,    // args[0]: space-separated module list
+    FWA_PROCNET,   // args[0]: path below /proc/sys/net/, args[1]: value
+    FWA_IFCONFIG,  // args[0]: interface, args[1]/[2]: address, netmask (optional)
+    FWA_VPNMODULES, // start_vpn_modules
+    FWA_NOTRACK     // raw_notrack_all
+};
+struct fw_action {
+    fw_action_kind kind;
+    std::vector<std::string> args;
+};
+
+struct fw_buffer {
+    std::string text;          // the rule buffer (what /tmp/.ipt receives)
+    std::string deferred;      // deferred filter rules, written by the filter pass
+    bool deferred_open = false;
+    std::vector<fw_action> actions;
+};
+extern fw_buffer fwbuf;
+void fw_buffer_reset(void);
+void fw_action_add(fw_action_kind kind, std::vector<std::string> args);
+// Carry out (and forget) the recorded side effects.
+void fw_actions_run(void);
+
+void ipt_line(const char *fmt, ...) FWFMT(1, 2);
+void ipt_prerouting(const char *fmt, ...) FWFMT(1, 2);
+void ipt_postrouting(const char *fmt, ...) FWFMT(1, 2);
+void ipt_forward(const char *fmt, ...) FWFMT(1, 2);
+void ipt_input(const char *fmt, ...) FWFMT(1, 2);
+void ipt_security(const char *fmt, ...) FWFMT(1, 2);
+void ipt_upnp(const char *fmt, ...) FWFMT(1, 2);
+void ipt_append(const char *fmt, ...) FWFMT(1, 2);
+void ipt_ttl_postrouting(const char *ifname);
+void deferred_filter_add(const char *text);
+void deferred_filter_addf(const char *fmt, ...) FWFMT(1, 2);
+
+extern const char *const ipt_mangle_header;
+extern const char *const ipt_nat_header;
+extern const char *const ipt_filter_header;
+
+// Firewall lock: an flock on /tmp/.fw_lock, so a holder that dies releases it
+// at once. Returns 0 when taken, -1 when it could not be (the caller goes on).
+int firewall_lock(void);
+// Removes /tmp/.fw_lock and releases the lock.
+void firewall_unlock(void);
+// Schedule state in /tmp/.rule (flags of access rules 1..20).
+int rule_state_set(int value, int n);
+
+// ---- Extensions --------------------------------------------------------------
+// Which iptables matches and targets the running kernel and iptables offer.
+struct fw_extensions {
+    std::string kernel;      // " NAME NAME ... " from /proc/net/ip_tables_{targets,matches}
+    std::string moddir;      // /lib/modules/<release>, empty when absent
+    std::string xtdir;       // the iptables extension library directory, empty when unknown
+    std::string moddep;      // modules.dep and modules.alias text
+    std::vector<std::string> missing_seen;
+};
+void fw_extensions_probe(fw_extensions &ext);
+int fw_extension_available(fw_extensions &ext, const char *name);
+// Drop every rule line that needs an extension that is not available; log
+// one line per missing extension. Returns the filtered text.
+std::string fw_filter_unsupported(const std::string &text, fw_extensions &ext);
+
+// ---- Validation of settings entries -------------------------------------------
+int fw_valid_port(const char *s);
+int fw_valid_portrange(const char *first, const char *last);
+int fw_valid_word(const char *s);
+int fw_valid_proto(const char *s); // tcp, udp or both
+int fw_valid_uint(const char *s);
+// A single setting that must be a port / a word / an address; nullptr (with
+// one log line naming the setting) when it is set but malformed, nullptr
+// without a log line when it is empty.
+const char *fw_get_port(const char *key);
+const char *fw_get_word(const char *key);
+const char *fw_get_ifname(const char *key);
+const char *fw_get_addr(const char *key);
+const char *fw_get_uint(const char *key, const char *def);
+void fw_log_bad(const char *key, const char *entry_or_null);
+void fw_log_bad_reset(void);
+
+// ---- Firewall context (computed once per build) ------------------------------------
+struct fw_context {
+    std::string wanif;    // WAN interface (W)
+    std::string wanaddr;  // WAN address (A)
+    std::string face;     // the WAN face as read again for interface loops
+    std::string lanif;    // lan_ifname (L)
+    std::string lanaddr;  // LAN address ("" when malformed)
+    std::string lanmask;  // LAN netmask, dotted
+    int lanbits = 24;
+    std::string lanprefix; // "a.b.c." or "xxx.xxx.xxx."
+    std::string iflist;
+    bool wan_active = false;
+    bool gateway = true;
+    bool dmz = false;
+    bool remote_web = false;
+    bool remote_ssh = false;
+    bool remote_telnet = false;
+    int webfilter = 0;
+    int web_lanport = 80;
+    int log_level = 0;
+};
+extern std::string log_drop, log_accept, log_reject, log_tcpreject;
+void fw_context_fill(fw_context &c);
+void fw_set_targets(int log_level);
+int fw_log_level(void);
+
+// The whole rule text for a context; records the side effects in fwbuf.
+void firewall_build_rules(const fw_context &c);
+void mangle_table_rules(const fw_context &c);
+void nat_table_rules(const fw_context &c);
+
+int is_routed_if(const char *name);
+int raw_notrack_all(void);
+int clear_forward_ip_aliases(const char *wanif);
+
+// ---- Filter table -----------------------------------------------------------------
+void filter_table_rules(const fw_context &c);
+void forward_chain_rules(const fw_context &c);
+void extra_bridge_rules(const fw_context &c, const char *chain, int forward);
+
+// ---- NAT table ----------------------------------------------------------------------
+void nat_prerouting_rules(const fw_context &c);
+void nat_postrouting_rules(const fw_context &c);
+void dns_redirect_rules(const fw_context &c, const char *skip);
+void forward_ip_rules(const fw_context &c, int postrouting);
+void port_forward_rule(const fw_context &c, const char *proto, const char *src, const char *ext_port,
+                       const char *int_addr, const char *int_port, int disabled);
+void port_trigger_rules(const char *list);
+// Smallest CIDR cover of an inclusive range, "a.b.c.d/n " each; empty when
+// the addresses do not parse or first > last.
+void range_to_cidr(const char *first, const char *last, std::string &out);
+
+// ---- Other parts of the firewall (built elsewhere) -------------------------------
+// The access-restriction pass at the end of FORWARD.
+void access_rules_pass(const char *lan_prefix);
+// The IPv6 packet filter, applied after the IPv4 rules are loaded.
+void start_firewall6(void);

@@ -160,12 +160,6 @@ std::string getBridgeSTP(const char *bridge);     // "1"/"0"
 std::string getBridgeMaxAge(const char *bridge);
 std::string getBridgeForwardDelay(const char *bridge);
 
-// ---- Routes (in-process, like route(8)) -------------------------------------
-// name: device or nullptr/""; gateway "0.0.0.0" or nullptr: none; metric as
-// route(8) takes it. 0 on success, -1 with errno.
-int route_add(const char *name, int metric, const char *dst, const char *gateway, const char *genmask);
-int route_del(const char *name, int metric, const char *dst, const char *gateway, const char *genmask);
-
 // ---- Addresses ----------------------------------------------------------------
 // The WAN face: "br0" when `wan_proto` is "disabled"; for PPP protocols
 // (pppoe, pppoe_dual, pptp, l2tp, pppoa, 3g) `pppd_pppifname`, for PPPoE
@@ -185,6 +179,8 @@ int wanactive(const char *addr);
 // Nonzero when the router is a NAT gateway: a WAN exists and `wk_mode` is
 // "gateway" or empty (routing modes and access points are not).
 int has_gateway(void);
+// Networks with multicast passed on (the WAN, interfaces with <name>_multicast 1).
+int doMultiCast(void);
 // "a.b.c.d/len", "a.b.c.d/m.m.m.m" or a bare address (mask /32): 0 and both
 // filled, or -1 (nothing touched) when malformed.
 int inet_cidr_to_addr(const char *text, struct in_addr *addr, struct in_addr *mask);
@@ -327,3 +323,10 @@ int led_control(int lamp, int action); // action 0 lights, 1 puts out
 // /sys/class/gpio/gpioN (exported when missing): level 0/1, -1 on failure.
 int get_gpio(int pin);
 int set_gpio(int pin, int value); // makes the pin an output
+
+// ---- Passwords ------------------------------------------------------------------------
+// crypt(3) hash for the router's logins: SHA-512 crypt ("$6$") with a random
+// salt from /dev/urandom; "" when no hash can be made (never the plain text).
+std::string zencrypt(const char *text);
+// Nonzero when text matches a stored crypt hash ("$6$", and older "$1$").
+int zcheck(const char *text, const char *hash);

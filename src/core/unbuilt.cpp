@@ -1,6 +1,8 @@
 // Routines whose subsystems are not built yet. Each logs that it is not built and returns.
 // Building a routine means deleting its line here.
 #include "service.h"
+#include "boot.h"
+#include "firewall.h"
 #include "utils.h"
 #include "boot.h"
 #include "ipv6.h"
@@ -14,38 +16,9 @@
 
 // Service framework
 UNBUILT_MAIN(beep_main)
-UNBUILT_VOID(start_defaults)
 UNBUILT_MAIN(get_nfmark_main)
 UNBUILT_MAIN(gpio_main)
 UNBUILT_MAIN(ledtracking_main)
-UNBUILT_VOID(start_modules)
-UNBUILT_VOID(start_modules_wait)
-UNBUILT_VOID(start_run_rc_shutdown)
-UNBUILT_VOID(start_run_rc_startup)
-UNBUILT_VOID(start_run_rc_usb)
-UNBUILT_VOID(start_wanup)
-
-// Boot and system lifecycle
-UNBUILT_VOID(start_benchmark)
-UNBUILT_VOID(start_check_bootfails)
-UNBUILT_VOID(start_conntrack)
-UNBUILT_VOID(start_devinit)
-UNBUILT_VOID(start_hostname)
-UNBUILT_VOID(start_hotplug_net)
-UNBUILT_VOID(start_init_restart)
-UNBUILT_VOID(start_init_start)
-UNBUILT_VOID(start_init_stop)
-UNBUILT_VOID(start_mkfiles)
-UNBUILT_VOID(start_nvram)
-UNBUILT_VOID(start_overclocking)
-UNBUILT_VOID(start_post_sysinit)
-UNBUILT_VOID(start_reset_bootfails)
-UNBUILT_VOID(start_restore_defaults)
-UNBUILT_MAIN(setpasswd_main)
-UNBUILT_MAIN(setuserpasswd_main)
-UNBUILT_VOID(start_sysctl_cleanup)
-UNBUILT_VOID(start_sysctl_config)
-UNBUILT_VOID(start_sysinit)
 
 // WAN connection
 UNBUILT_MAIN(disconnected_pppoe_main)
@@ -67,13 +40,8 @@ UNBUILT_VOID(start_redial)
 // Firewall and traffic control
 UNBUILT_MAIN(filter_main)
 UNBUILT_MAIN(filtersync_main)
-UNBUILT_VOID(start_firewall)
-UNBUILT_VOID(stop_firewall)
-UNBUILT_VOID(start_loadfwmodules)
 UNBUILT_VOID(start_qos)
 UNBUILT_VOID(stop_qos)
-UNBUILT_VOID(start_sfe)
-UNBUILT_VOID(stop_sfe)
 
 // Wireless
 UNBUILT_VOID(start_checkhostapd)
@@ -161,5 +129,7 @@ UNBUILT_FN(int write_pptp_options(const char *, const char *), 0)
 // Pending: ipv6
 UNBUILT_FN(int ipv6_tunnel_setup(const char *), 0)
 UNBUILT_FN(int ipv6_tunnel_teardown(const char *), 0)
-// Pending: boot
-UNBUILT_FN(void run_user_scripts(const char *), )
+// Pending: firewall (access restrictions, IPv6 filter)
+UNBUILT_FN(void access_rules_pass(const char *), )
+UNBUILT_FN(void start_firewall6(void), )
+

@@ -1,4 +1,5 @@
 // Extra bridges and their ports, read back from /sys/class/net.
+#include "lan_helpers.h"
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
@@ -10,31 +11,11 @@ namespace {
 
 using sandbox::describe;
 using sandbox::Sandbox;
+using namespace lan_test;
 
-std::string trim(std::string s)
-{
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-        s.pop_back();
-    return s;
-}
 
-std::string sysfs(Sandbox &sb, const std::string &rel)
-{
-    return trim(sb.read("/sys/class/net/" + rel));
-}
 
-std::string master_of(Sandbox &sb, const std::string &ifname)
-{
-    return trim(sb.run("basename \"$(readlink /sys/class/net/" + ifname + "/master)\"").out);
-}
 
-size_t count(const std::string &hay, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
-        n++;
-    return n;
-}
 
 void veth_pair(Sandbox &sb, const std::string &name)
 {
@@ -68,11 +49,11 @@ TEST(Bridges, CreatedWithTheirOptionsUntilAMalformedEntry)
         {"br5/bridge/max_age", "2000"}, {"br5/mtu", "1500"},
     };
     for (const auto &c : br1)
-        EXPECT_EQ(sysfs(sb, c.leaf), c.want) << c.leaf;
-    EXPECT_NE(std::stoi(sysfs(sb, "br1/flags"), nullptr, 16) & 1, 0) << "br1 is up";
+        EXPECT_EQ(sysnet(sb, c.leaf), c.want) << c.leaf;
+    EXPECT_NE(std::stoi(sysnet(sb, "br1/flags"), nullptr, 16) & 1, 0) << "br1 is up";
     EXPECT_EQ(sb.nvram_get("br1_mtu"), "1400");
     for (const char *gone : {"br3", "br4", "br7", "averyverylongbridge"})
-        EXPECT_FALSE(sb.exists(std::string("/sys/class/net/") + gone)) << gone;
+        EXPECT_FALSE(present(sb, std::string("/sys/class/net/") + gone)) << gone;
     // The routes run after the walk, even after its early end.
     EXPECT_NE(sb.ip_json("route show table main").find("\"dst\":\"10.9.0.0/16\",\"dev\":\"br1\""), std::string::npos);
     std::string log = sb.syslog();
@@ -81,9 +62,9 @@ TEST(Bridges, CreatedWithTheirOptionsUntilAMalformedEntry)
 
     r = sb.run("service bridging stop");
     ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_FALSE(sb.exists("/sys/class/net/br1"));
-    EXPECT_FALSE(sb.exists("/sys/class/net/br2"));
-    EXPECT_FALSE(sb.exists("/sys/class/net/br5"));
+    EXPECT_FALSE(present(sb, "/sys/class/net/br1"));
+    EXPECT_FALSE(present(sb, "/sys/class/net/br2"));
+    EXPECT_FALSE(present(sb, "/sys/class/net/br5"));
 }
 
 TEST(Bridges, PortsJoinAndLeaveByTheEopAndEarlyStopRules)
@@ -108,9 +89,9 @@ TEST(Bridges, PortsJoinAndLeaveByTheEopAndEarlyStopRules)
     ASSERT_EQ(r.status, 0) << describe(r);
     for (const auto &row : rows)
         EXPECT_EQ(master_of(sb, row.port), row.after_start) << row.port;
-    EXPECT_EQ(sysfs(sb, "br1/brif/p1/priority"), "40");
-    EXPECT_EQ(sysfs(sb, "br1/brif/p1/hairpin_mode"), "1");
-    EXPECT_EQ(sysfs(sb, "br1/brif/p1/path_cost"), "25");
+    EXPECT_EQ(sysnet(sb, "br1/brif/p1/priority"), "40");
+    EXPECT_EQ(sysnet(sb, "br1/brif/p1/hairpin_mode"), "1");
+    EXPECT_EQ(sysnet(sb, "br1/brif/p1/path_cost"), "25");
 
     // EOP1's port is removed by stop like any other: put it there first.
     sb.sh("ip link set p2 master EOP1");
@@ -132,13 +113,13 @@ TEST(Bridges, SetportprioAndGetbridge)
     // The options go to the bridge named on the command line.
     auto r = sb.run("setportprio br2 p1");
     EXPECT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(sysfs(sb, "br2/brif/p1/priority"), "12");
-    EXPECT_EQ(sysfs(sb, "br2/brif/p1/path_cost"), "33");
+    EXPECT_EQ(sysnet(sb, "br2/brif/p1/priority"), "12");
+    EXPECT_EQ(sysnet(sb, "br2/brif/p1/path_cost"), "33");
     // An interface of no entry: nothing changes, success.
-    std::string before = sysfs(sb, "br2/brif/p9/priority");
+    std::string before = sysnet(sb, "br2/brif/p9/priority");
     r = sb.run("setportprio br2 p9");
     EXPECT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(sysfs(sb, "br2/brif/p9/priority"), before);
+    EXPECT_EQ(sysnet(sb, "br2/brif/p9/priority"), before);
     r = sb.run("setportprio br2");
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "syntax: setportprio [bridge] [ifname]\n");

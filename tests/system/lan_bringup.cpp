@@ -2,6 +2,7 @@
 // address and MAC, its ports, loopback, the routes, a LAN host reaching the
 // router, and the tear-down.
 #include "defaults.h"
+#include "lan_helpers.h"
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@ namespace {
 
 using sandbox::describe;
 using sandbox::Sandbox;
+using namespace lan_test;
 
 void factory_lan(Sandbox &sb)
 {
@@ -29,23 +31,9 @@ std::string lower(std::string s)
     return s;
 }
 
-std::string trim(std::string s)
-{
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-        s.pop_back();
-    return s;
-}
 
-bool has(const std::string &hay, const std::string &needle)
-{
-    return hay.find(needle) != std::string::npos;
-}
 
-// The bridge an interface is a port of, "" when none.
-std::string master_of(Sandbox &sb, const std::string &ifname)
-{
-    return trim(sb.run("basename \"$(readlink /sys/class/net/" + ifname + "/master)\"").out);
-}
+
 
 TEST(LanBringUp, FactoryLanServesALanHostAndComesApart)
 {
@@ -60,7 +48,7 @@ TEST(LanBringUp, FactoryLanServesALanHostAndComesApart)
     auto r = sb.run("service lan start");
     ASSERT_EQ(r.status, 0) << describe(r);
 
-    EXPECT_TRUE(sb.exists("/sys/class/net/br0/bridge"));
+    EXPECT_TRUE(present(sb, "/sys/class/net/br0/bridge"));
     std::string addr = sb.ip_json("-4 addr show dev br0");
     EXPECT_TRUE(has(addr, "\"local\":\"192.168.1.1\",\"prefixlen\":24")) << addr;
     EXPECT_TRUE(has(addr, "\"UP\"")) << addr;
@@ -70,7 +58,7 @@ TEST(LanBringUp, FactoryLanServesALanHostAndComesApart)
     // The LAN MAC is settled in the store and given to the bridge.
     std::string mac = sb.nvram_get("lan_hwaddr");
     ASSERT_EQ(mac.size(), 17u);
-    EXPECT_EQ(lower(trim(sb.read("/sys/class/net/br0/address"))), lower(mac));
+    EXPECT_EQ(lower(sysnet(sb, "br0/address")), lower(mac));
     EXPECT_EQ(sb.nvram_get("et0macaddr"), mac);
     EXPECT_EQ(sb.nvram_get("lan_ifname"), "br0");
     EXPECT_EQ(sb.nvram_get("wan_ifname"), "vlan2");
@@ -93,8 +81,8 @@ TEST(LanBringUp, FactoryLanServesALanHostAndComesApart)
 
     r = sb.run("service lan stop");
     ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_FALSE(sb.exists("/sys/class/net/br0"));
-    EXPECT_TRUE(sb.exists("/sys/class/net/vlan1"));
+    EXPECT_FALSE(present(sb, "/sys/class/net/br0"));
+    EXPECT_TRUE(present(sb, "/sys/class/net/vlan1"));
     EXPECT_EQ(master_of(sb, "vlan1"), "");
 }
 
@@ -106,13 +94,18 @@ TEST(LanBringUp, KeptMacRoutedMemberAndWanChoice)
         const char *wan_ifname;
         const char *vlan1_master;
         const char *vlan2_master;
+        const char *default_gw; // "" for no default route
     } cases[] = {
-        {"WAN off: no WAN interface, vlan2 becomes a LAN port", {{"wan_proto", "disabled"}}, "", "br0", "br0"},
-        {"wan_ifname2 names the WAN", {{"wan_proto", "dhcp"}, {"wan_ifname2", "eth1"}}, "eth1", "br0", "br0"},
+        {"WAN off: no WAN interface, vlan2 becomes a LAN port", {{"wan_proto", "disabled"}}, "", "br0", "br0", ""},
+        {"wan_ifname2 names the WAN", {{"wan_proto", "dhcp"}, {"wan_ifname2", "eth1"}}, "eth1", "br0", "br0", ""},
         {"vlan1 routed with its own address",
          {{"wan_proto", "dhcp"}, {"vlan1_bridged", "0"}, {"vlan1_ipaddr", "192.168.5.1"},
           {"vlan1_netmask", "255.255.255.0"}},
-         "vlan2", "", ""},
+         "vlan2", "", "", ""},
+        {"LAN gateway; a learned gateway of 0.0.0.0 leaves it",
+         {{"lan_gateway", "192.168.1.254"}, {"lan_dhcpgw", "0.0.0.0"}}, "vlan2", "br0", "", "192.168.1.254"},
+        {"a gateway learned on the LAN replaces it",
+         {{"lan_gateway", "192.168.1.254"}, {"lan_dhcpgw", "192.168.1.253"}}, "vlan2", "br0", "", "192.168.1.253"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -129,7 +122,15 @@ TEST(LanBringUp, KeptMacRoutedMemberAndWanChoice)
         EXPECT_EQ(sb.nvram_get("wan_ifnames"), c.wan_ifname);
         EXPECT_EQ(master_of(sb, "vlan1"), c.vlan1_master);
         EXPECT_EQ(master_of(sb, "vlan2"), c.vlan2_master);
-        EXPECT_EQ(lower(trim(sb.read("/sys/class/net/br0/address"))), "02:12:34:56:78:9a");
+        EXPECT_EQ(lower(sysnet(sb, "br0/address")), "02:12:34:56:78:9a");
+        std::string routes = sb.ip_json("route show table main");
+        if (*c.default_gw) {
+            EXPECT_EQ(count(routes, "\"dst\":\"default\""), 1u) << routes;
+            EXPECT_EQ(count(routes, std::string("\"dst\":\"default\",\"gateway\":\"") + c.default_gw + "\""), 1u)
+                << routes;
+        } else {
+            EXPECT_EQ(count(routes, "\"dst\":\"default\""), 0u) << routes;
+        }
         if (!*c.vlan1_master) {
             std::string a = sb.ip_json("-4 addr show dev vlan1");
             EXPECT_TRUE(has(a, "\"local\":\"192.168.5.1\",\"prefixlen\":24")) << a;
@@ -137,7 +138,7 @@ TEST(LanBringUp, KeptMacRoutedMemberAndWanChoice)
         // stop_lan leaves the WAN interface where it is.
         r = sb.run("service lan stop");
         ASSERT_EQ(r.status, 0) << describe(r);
-        EXPECT_FALSE(sb.exists("/sys/class/net/br0"));
+        EXPECT_FALSE(present(sb, "/sys/class/net/br0"));
     }
 }
 
@@ -152,7 +153,7 @@ TEST(LanBringUp, UnusableMemberNamesAreSkippedWithOneLogLine)
     sb.sh("ip link add br0 type bridge && ip link set vlan1 master br0");
     auto r = sb.run("service lan stop");
     ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_FALSE(sb.exists("/sys/class/net/br0"));
+    EXPECT_FALSE(present(sb, "/sys/class/net/br0"));
     EXPECT_EQ(master_of(sb, "vlan1"), "");
     std::string log = sb.syslog();
     size_t n = 0;

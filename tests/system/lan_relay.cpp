@@ -1,5 +1,6 @@
 // The client-bridge relay's command line, and its debug output reaching the
 // system log through a pipe made without a shell.
+#include "lan_helpers.h"
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@ namespace {
 
 using sandbox::describe;
 using sandbox::Sandbox;
+using namespace lan_test;
 
 Sandbox::Options relay_shim()
 {

@@ -1,4 +1,5 @@
 // Static routes, policy rules and dual link, read back from the kernel.
+#include "lan_helpers.h"
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
@@ -9,14 +10,8 @@ namespace {
 
 using sandbox::describe;
 using sandbox::Sandbox;
+using namespace lan_test;
 
-size_t count(const std::string &hay, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
-        n++;
-    return n;
-}
 
 TEST(Routes, StaticRoutesAndRulesTwiceAddNothingTwice)
 {
@@ -63,7 +58,7 @@ TEST(Routes, StaticRoutesAndRulesTwiceAddNothingTwice)
         EXPECT_EQ(count(rules, "\"dst\":\"10.8.0.0\",\"dstlen\":16,\"fwmark\":\"0x10\""), 1u) << rules;
         EXPECT_EQ(count(rules, "192.168.3.0"), 0u) << "flags selecting nothing give no rule\n" << rules;
         EXPECT_EQ(count(rules, "192.168.9.0"), 0u) << "the old rule set is deleted\n" << rules;
-        EXPECT_FALSE(sb.exists("/tmp/pbr_old"));
+        EXPECT_FALSE(present(sb, "/tmp/pbr_old"));
     }
     std::string log = sb.syslog();
     EXPECT_EQ(count(log, "averyverylongname0"), 2u) << "one line per run\n" << log;

@@ -1,4 +1,5 @@
 // The switch programme and the VLAN tagging walks, from the shims' calls.
+#include "lan_helpers.h"
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
@@ -11,14 +12,8 @@ namespace {
 
 using sandbox::describe;
 using sandbox::Sandbox;
+using namespace lan_test;
 
-std::string joined(const std::vector<std::string> &calls)
-{
-    std::string s;
-    for (const auto &c : calls)
-        s += c + "\n";
-    return s;
-}
 
 std::string fixture(const char *name)
 {
@@ -34,12 +29,6 @@ std::string fixture(const char *name)
     return s;
 }
 
-std::string trim(std::string s)
-{
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-        s.pop_back();
-    return s;
-}
 
 // A 4-port board with one CPU port: WAN port 4, LAN ports 0-3, CPU 5.
 const sandbox::Env board = {
@@ -75,7 +64,7 @@ TEST(SwitchVlans, PortLayoutLinkTextsAndCpuInterfaces)
     EXPECT_EQ(joined(sb.calls()), want);
     // vlan1 is up, bridged, with its MAC; vlan2 is the WAN and left alone.
     EXPECT_EQ(trim(sb.run("basename \"$(readlink /sys/class/net/vlan1/master)\"").out), "br0");
-    EXPECT_EQ(trim(sb.read("/sys/class/net/vlan1/address")), "02:00:00:00:0a:01");
+    EXPECT_EQ(sysnet(sb, "vlan1/address"), "02:00:00:00:0a:01");
 }
 
 TEST(SwitchVlans, LampsOnlyOrNothing)

@@ -1,0 +1,83 @@
+// Boot-failure counter: a router that keeps dying during start-up returns
+// to its factory settings by itself after five attempts.
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "nvram.h"
+#include "service.h"
+#include "utils.h"
+
+namespace {
+
+void bootfail_reset(void)
+{
+    yl_loginfo("init", "boot failed %d times, do reset and reboot", 5);
+    // The LAN addresses are kept to 30 characters: that is all an address
+    // setting can meaningfully hold.
+    std::string ip = std::string(nvram_safe_get("lan_ipaddr")).substr(0, 30);
+    std::string mask = std::string(nvram_safe_get("lan_netmask")).substr(0, 30);
+    std::string gw = std::string(nvram_safe_get("lan_gateway")).substr(0, 30);
+    int open = nvram_geti("boot_fail_open");
+    int keepip = nvram_geti("boot_fail_keepip");
+    nvram_clear();
+    nvram_seti("boot_last_fail", 6);
+    nvram_seti("boot_fails", 6);
+    if (!open) {
+        for (int i = 0; i < 4; i++)
+            nvram_nset("disabled", "wlan%d_net_mode", i);
+        for (int i = 0; i < 4; i++)
+            nvram_nset("disabled", "wl%d_net_mode", i);
+    }
+    if (keepip) {
+        nvram_set("lan_ipaddr", ip.c_str());
+        nvram_set("lan_netmask", mask.c_str());
+        nvram_set("lan_gateway", gw.c_str());
+    }
+    nvram_commit();
+    kill(1, SIGTERM);
+    sleep(20);
+}
+
+} // namespace
+
+int start_check_bootfails(void)
+{
+    int fails = nvram_geti("boot_fails");
+    if (nvram_match("no_bootfails", "1"))
+        return 0;
+    if (fails == 0) {
+        yl_loginfo("init", "no previous bootfails detected! (all ok)");
+        nvram_seti("boot_fails", 1);
+        nvram_async_commit();
+        return 0;
+    }
+    if (fails >= 1 && fails <= 4) {
+        yl_loginfo("init", "boot failed %d times, will reset after 5 attempts", fails);
+        if (fails + 1 == 5) {
+            bootfail_reset();
+            return 0;
+        }
+        nvram_seti("boot_last_fail", fails + 1);
+        nvram_seti("boot_fails", fails + 1);
+        nvram_async_commit();
+        return 0;
+    }
+    if (fails == 5) {
+        bootfail_reset();
+        return 0;
+    }
+    if (fails >= 6)
+        yl_loginfo("init", "boot still failed after reset. hopeless. do not alter count anymore");
+    return 0;
+}
+
+int start_reset_bootfails(void)
+{
+    if (nvram_geti("boot_fails") != 0) {
+        nvram_seti("boot_fails", 0);
+        nvram_async_commit();
+    }
+    return 0;
+}

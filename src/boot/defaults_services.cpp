@@ -1,0 +1,90 @@
+// Factory defaults of the network services. Management from the LAN only:
+// the web server on port 80, SSH on (it waits for a changed factory
+// password by itself), telnet, SNMP, UPnP and every VPN or portal off.
+#include "defaults.h"
+
+const nvram_default services_defaults[] = {
+    // System log, scheduler and the small daemons.
+    {"syslogd_enable", "1"},
+    {"klogd_enable", "1"},
+    {"syslogd_rem_ip", ""},
+    {"syslogd_jffs2", "0"},
+    {"cron_enable", "1"},
+    {"cron_jobs", ""},
+    {"reconnect_enable", "0"},
+    {"reconnect_hours", "0"},
+    {"reconnect_minutes", "0"},
+    {"schedule_enable", "0"},
+    {"schedule_hour_time", "1"},
+    {"schedule_hours", "0"},
+    {"schedule_minutes", "0"},
+    {"schedule_weekdays", "00"},
+    {"ttraff_enable", "0"},
+    {"ttraff_iface", ""},
+    {"pmonitor_enable", "0"},
+    {"wol_enable", "0"},
+    {"warn_enabled", "0"},
+    {"iptqueue_enable", "0"},
+    {"dhcpfwd_enable", "0"},
+    {"dhcpfwd_ip", ""},
+    {"dhcpfwd_ifname", ""},
+    {"ntp_enable", "1"},
+    {"ntp_server", ""},
+    {"time_zone", "UTC"},
+    {"usb_enable", "0"},
+
+    // Management daemons.
+    {"http_enable", "1"},
+    {"http_lanport", "80"},
+    {"https_enable", "0"},
+    {"https_lanport", "443"},
+    {"remote_management", "0"},
+    {"telnetd_enable", "0"},
+    {"sshd_enable", "1"},
+    {"sshd_port", "22"},
+    {"sshd_passwd_auth", "1"},
+    {"sshd_forwarding", "0"},
+    {"sshd_authorized_keys", ""},
+    {"mactelnetd_enable", "0"},
+    {"mactelnetd_passwd", ""},
+    {"snmpd_enable", "0"},
+    {"snmpd_syslocation", "Unknown"},
+    {"snmpd_syscontact", "root"},
+    {"snmpd_sysname", "tavrel"},
+    {"snmpd_rocommunity", "public"},
+    {"snmpd_rwcommunity", ""},
+    {"upnp_enable", "0"},
+
+    // Dynamic DNS.
+    {"ddns_enable", "0"},
+    {"ddns_hostname", ""},
+    {"ddns_username", ""},
+    {"ddns_passwd", ""},
+    {"ddns_wildcard", "0"},
+    {"ddns_ssl", "0"},
+    {"ddns_force", "10"},
+    {"ddns_loglevel", "0"},
+
+    // VPN servers and clients, PPPoE and PPTP servers.
+    {"openvpn_enable", "0"},
+    {"openvpncl_enable", "0"},
+    {"pptpd_enable", "0"},
+    {"pppoeserver_enabled", "0"},
+    {"pppoerelay_enable", "0"},
+
+    // Hotspot gateway and captive portals.
+    {"chilli_enable", "0"},
+    {"hotss_enable", "0"},
+    {"wd_enable", "0"},
+    {"ND_enable", "0"},
+
+    // Routing daemons.
+    {"dr_lan_tx", "0"},
+    {"dr_lan_rx", "0"},
+    {"dr_wan_tx", "0"},
+    {"dr_wan_rx", "0"},
+
+    // DNS and DHCP server
+
+    {nullptr, nullptr},
+};

@@ -1,0 +1,196 @@
+// Which iptables extensions this kernel and this iptables offer. The rule set
+// is written for kernels with the firmware's extra targets and matches
+// (TRIGGER, TARPIT, webstr, psd...); on a kernel without them one rule naming
+// such an extension would make iptables-restore refuse the whole table, so
+// those rules are left out instead, with one log line per extension.
+#include "firewall.h"
+#include "utils.h"
+
+#include <cstdio>
+#include <cstring>
+#include <glob.h>
+#include <sys/utsname.h>
+
+static void read_names(const char *path, std::string &out)
+{
+    std::string text;
+    if (read_file(path, text) < 0)
+        return;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > pos) {
+            out += text.substr(pos, end - pos);
+            out += ' ';
+        }
+        pos = end + 1;
+    }
+}
+
+void fw_extensions_probe(fw_extensions &ext)
+{
+    ext = fw_extensions();
+    ext.kernel = " ";
+    read_names("/proc/net/ip_tables_targets", ext.kernel);
+    read_names("/proc/net/ip_tables_matches", ext.kernel);
+
+    struct utsname u;
+    if (uname(&u) == 0) {
+        std::string dir = std::string("/lib/modules/") + u.release;
+        if (f_exists(dir.c_str())) {
+            ext.moddir = dir;
+            std::string t;
+            if (read_file((dir + "/modules.dep").c_str(), t) >= 0)
+                ext.moddep += t;
+            t.clear();
+            if (read_file((dir + "/modules.alias").c_str(), t) >= 0)
+                ext.moddep += t;
+            t.clear();
+            if (read_file((dir + "/modules.builtin").c_str(), t) >= 0)
+                ext.moddep += t;
+        }
+    }
+
+    const char *env = getenv("XTABLES_LIBDIR");
+    if (env && *env && f_exists(env)) {
+        ext.xtdir = env;
+    } else {
+        static const char *const pats[] = {"/usr/lib/*/xtables", "/usr/lib/xtables", "/usr/lib/iptables",
+                                           "/lib/xtables", "/usr/local/lib/xtables"};
+        for (const char *p : pats) {
+            glob_t g;
+            if (glob(p, 0, nullptr, &g) == 0 && g.gl_pathc > 0) {
+                for (size_t i = 0; i < g.gl_pathc && ext.xtdir.empty(); i++) {
+                    std::string probe = std::string(g.gl_pathv[i]) + "/libxt_standard.so";
+                    if (f_exists(probe.c_str()))
+                        ext.xtdir = g.gl_pathv[i];
+                }
+            }
+            globfree(&g);
+            if (!ext.xtdir.empty())
+                break;
+        }
+    }
+}
+
+static bool kernel_has(const fw_extensions &ext, const char *name)
+{
+    std::string key = std::string(" ") + name + " ";
+    if (ext.kernel.find(key) != std::string::npos)
+        return true;
+    if (ext.moddir.empty())
+        return false; // everything the kernel has is built in and listed
+    for (const char *pre : {"xt_", "ipt_"}) {
+        std::string mod = std::string(pre) + name;
+        if (f_exists((ext.moddir + "/" + mod + ".ko").c_str()))
+            return true;
+        if (ext.moddep.find("/" + mod + ".ko") != std::string::npos)
+            return true;
+        if (ext.moddep.find("alias " + mod + " ") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+static bool userspace_has(const fw_extensions &ext, const char *name)
+{
+    if (ext.xtdir.empty())
+        return true; // extensions built into the iptables binary
+    for (const char *pre : {"/libxt_", "/libipt_"}) {
+        std::string lib = ext.xtdir + pre + name + ".so";
+        if (f_exists(lib.c_str()))
+            return true;
+    }
+    return false;
+}
+
+int fw_extension_available(fw_extensions &ext, const char *name)
+{
+    return kernel_has(ext, name) && userspace_has(ext, name);
+}
+
+static bool is_builtin_target(const std::string &n)
+{
+    return n == "ACCEPT" || n == "DROP" || n == "RETURN" || n == "QUEUE";
+}
+
+std::string fw_filter_unsupported(const std::string &text, fw_extensions &ext)
+{
+    std::string out;
+    std::string chains = " "; // user chains of the current table
+    std::vector<std::pair<std::string, int>> missing;
+    std::vector<std::pair<std::string, bool>> cache;
+    auto available = [&](const std::string &n) {
+        for (auto &c : cache)
+            if (c.first == n)
+                return c.second;
+        bool ok = fw_extension_available(ext, n.c_str());
+        cache.emplace_back(n, ok);
+        return ok;
+    };
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line[0] == '*')
+            chains = " ";
+        if (!line.empty() && line[0] == ':') {
+            size_t sp = line.find(' ');
+            chains += line.substr(1, sp == std::string::npos ? std::string::npos : sp - 1) + " ";
+        }
+        std::string need;
+        if (!line.empty() && line[0] == '-') {
+            // words after -m and -j (also the glued form "-mrecent")
+            size_t i = 0;
+            std::string prev;
+            while (i < line.size() && need.empty()) {
+                while (i < line.size() && line[i] == ' ')
+                    i++;
+                size_t j = i;
+                if (j < line.size() && line[j] == '"') {
+                    j = line.find('"', j + 1);
+                    j = (j == std::string::npos) ? line.size() : j + 1;
+                } else {
+                    while (j < line.size() && line[j] != ' ')
+                        j++;
+                }
+                std::string w = line.substr(i, j - i);
+                i = j;
+                std::string name;
+                if (prev == "-m" || prev == "--match")
+                    name = w;
+                else if (prev == "-j" || prev == "--jump") {
+                    if (!is_builtin_target(w) && chains.find(" " + w + " ") == std::string::npos)
+                        name = w;
+                } else if (w.size() > 2 && w.compare(0, 2, "-m") == 0 && w[2] != '-')
+                    name = w.substr(2);
+                if (!name.empty() && !available(name))
+                    need = name;
+                prev = w;
+            }
+        }
+        if (!need.empty()) {
+            bool found = false;
+            for (auto &m : missing)
+                if (m.first == need) {
+                    m.second++;
+                    found = true;
+                }
+            if (!found)
+                missing.emplace_back(need, 1);
+            continue;
+        }
+        out += line;
+        if (end < text.size())
+            out += '\n';
+    }
+    for (auto &m : missing)
+        yl_loginfo("firewall", "iptables extension %s is not available: %d rule%s left out", m.first.c_str(),
+                   m.second, m.second == 1 ? "" : "s");
+    return out;
+}

@@ -1,0 +1,485 @@
+// Firewall build and apply: the context of a build, the verdict targets, the
+// mangle section, loading the rule buffer, the teardown, module loading and
+// the fast-path engine.
+#include "boot.h"
+#include "firewall.h"
+#include "nvram.h"
+#include "service.h"
+#include "utils.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+std::string log_drop = "DROP", log_accept = "ACCEPT", log_reject = "REJECT",
+            log_tcpreject = "REJECT --reject-with tcp-reset";
+
+int fw_log_level(void)
+{
+    return nvram_matchi("log_enable", 1) ? nvram_geti("log_level") : 0;
+}
+
+void fw_set_targets(int level)
+{
+    if (level <= 0) {
+        log_drop = "DROP";
+        log_accept = "ACCEPT";
+        log_reject = "REJECT";
+        log_tcpreject = "REJECT --reject-with tcp-reset";
+    } else {
+        log_drop = "logdrop";
+        log_accept = level >= 2 ? "logaccept" : "ACCEPT";
+        log_reject = "logreject";
+        log_tcpreject = "logreject_tcp";
+    }
+}
+
+int is_routed_if(const char *name)
+{
+    return nvram_nmatch("0", "%s_bridged", name) || isbridge(name);
+}
+
+static bool set_nonzero(const char *key)
+{
+    const char *v = nvram_safe_get(key);
+    return *v && strcmp(v, "0") != 0;
+}
+
+void fw_context_fill(fw_context &c)
+{
+    c = fw_context();
+    fw_log_bad_reset();
+    std::string buf;
+    const char *face = safe_get_wan_face(buf);
+    c.face = face ? face : "";
+    c.wanif = c.face;
+    if (nvram_match("wan_proto", "pptp") && nvram_empty("pptp_get_ip")) {
+        const char *sta = getSTA();
+        c.wanif = sta ? sta : nvram_safe_get("wan_ifname");
+    }
+    if (!c.wanif.empty() && !fw_valid_word(c.wanif.c_str())) {
+        fw_log_bad("wan_ifname", nullptr);
+        c.wanif.clear();
+    }
+    if (!c.face.empty() && !fw_valid_word(c.face.c_str()))
+        c.face.clear();
+    const char *a = get_wan_ipaddr();
+    c.wanaddr = (a && valid_ipv4(a)) ? a : "";
+    const char *l = fw_get_ifname("lan_ifname");
+    c.lanif = l ? l : "br0";
+
+    const char *la = get_lan_ipaddr();
+    int o[4];
+    char tail;
+    if (la && sscanf(la, "%d.%d.%d.%d%c", &o[0], &o[1], &o[2], &o[3], &tail) == 4) {
+        char p[16];
+        snprintf(p, sizeof(p), "%d.%d.%d.", o[0], o[1], o[2]);
+        c.lanprefix = p;
+    } else {
+        c.lanprefix = "xxx.xxx.xxx.";
+    }
+    if (la && valid_ipv4(la))
+        c.lanaddr = la;
+    else
+        fw_log_bad("lan_ipaddr", nullptr);
+    const char *lm = get_lan_netmask();
+    c.lanmask = (lm && valid_ipv4(lm)) ? lm : "255.255.255.0";
+    c.lanbits = getmask(c.lanmask.c_str());
+
+    getIfLists(c.iflist);
+    c.wan_active = wanactive(c.wanaddr.c_str());
+    c.gateway = has_gateway();
+
+    if (c.gateway && nvram_matchi("dmz_enable", 1) && set_nonzero("dmz_ipaddr")) {
+        // the host number that completes the LAN prefix
+        const char *d = nvram_safe_get("dmz_ipaddr");
+        if (fw_valid_uint(d) && atoi(d) >= 1 && atoi(d) <= 254)
+            c.dmz = true;
+        else
+            fw_log_bad("dmz_ipaddr", nullptr);
+    }
+    if (nvram_matchi("remote_management", 1) && set_nonzero("http_wanport"))
+        c.remote_web = fw_get_port("http_wanport") != nullptr;
+    if (nvram_matchi("remote_mgt_ssh", 1) && set_nonzero("sshd_wanport") && nvram_matchi("sshd_enable", 1))
+        c.remote_ssh = fw_get_port("sshd_wanport") && fw_get_port("sshd_port");
+    if (nvram_matchi("remote_mgt_telnet", 1) && set_nonzero("telnet_wanport") && nvram_matchi("telnetd_enable", 1))
+        c.remote_telnet = fw_get_port("telnet_wanport") != nullptr;
+    if (nvram_matchi("block_cookie", 1))
+        c.webfilter |= 4;
+    if (nvram_matchi("block_java", 1))
+        c.webfilter |= 1;
+    if (nvram_matchi("block_activex", 1))
+        c.webfilter |= 2;
+    if (nvram_matchi("block_proxy", 1))
+        c.webfilter |= 8;
+    if (nvram_matchi("remote_mgt_https", 1)) {
+        const char *p = fw_get_port("https_lanport");
+        c.web_lanport = p ? atoi(p) : 443;
+    } else {
+        const char *p = fw_get_port("http_lanport");
+        c.web_lanport = p ? atoi(p) : 80;
+    }
+    c.log_level = fw_log_level();
+}
+
+// ---- Mangle section ----------------------------------------------------------------
+
+void mangle_table_rules(const fw_context &c)
+{
+    const char *w = c.wanif.c_str();
+    ipt_line("%s", ipt_mangle_header);
+    bool marked = false;
+    if (nvram_matchi("wan_priority", 1) && !c.wanif.empty() && isvlan(w)) {
+        fw_action_add(FWA_EXEC, {"vconfig", "set_egress_map", w, "0", "6"});
+        fw_action_add(FWA_EXEC, {"vconfig", "set_egress_map", w, "1", "0"});
+        fw_action_add(FWA_INSMOD, {"nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter "
+                                   "ip6table_mangle xt_DSCP xt_CLASSIFY"});
+        ipt_prerouting("-i %s -j MARK --set-mark 0x100000", w);
+        ipt_postrouting("-o %s -j MARK --set-mark 0x100000", w);
+        ipt_postrouting("-m mark --mark 0x100000 -j CLASSIFY --set-class 0:1");
+        ipt_postrouting("-o %s -p udp --dport 67 -j CLASSIFY --set-class 0:0", w);
+        marked = true;
+        if (nvram_match("ipv6_enable", "1")) {
+            const std::vector<std::vector<std::string>> six = {
+                {"PREROUTING", "-i", w, "-j", "MARK", "--set-mark", "0x100000"},
+                {"POSTROUTING", "-o", w, "-j", "MARK", "--set-mark", "0x100000"},
+                {"POSTROUTING", "-m", "mark", "--mark", "0x100000", "-j", "CLASSIFY", "--set-class", "0:1"},
+                {"POSTROUTING", "-o", w, "-p", "udp", "--dport", "547", "-j", "CLASSIFY", "--set-class", "0:0"}};
+            for (const auto &r : six) {
+                for (const char *op : {"-D", "-A"}) {
+                    std::vector<std::string> argv = {"ip6tables", "-t", "mangle", op};
+                    argv.insert(argv.end(), r.begin(), r.end());
+                    fw_action_add(FWA_EXEC, argv);
+                }
+            }
+        }
+    }
+    if (nvram_matchi("filter_tos", 1)) {
+        fw_action_add(FWA_INSMOD, {"xt_DSCP"});
+        if (!marked && !c.wanif.empty()) {
+            ipt_prerouting("-i %s -j MARK --set-mark 0x100000", w);
+            ipt_postrouting("-o %s -j MARK --set-mark 0x100000", w);
+        }
+        ipt_postrouting("-m mark --mark 0x100000 -j TOS --set-tos 0x00");
+        if (nvram_match("ipv6_enable", "1")) {
+            for (const char *op : {"-D", "-A"})
+                fw_action_add(FWA_EXEC, {"ip6tables", "-t", "mangle", op, "POSTROUTING", "-m", "mark", "--mark",
+                                         "0x100000", "-j", "TOS", "--set-tos", "0x00"});
+        }
+    }
+    ipt_forward("-p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu");
+    if ((nvram_match("wan_proto", "iphone") || nvram_match("wan_proto", "android") || nvram_match("wan_proto", "3g")) &&
+        !c.wanif.empty()) {
+        fw_action_add(FWA_INSMOD, {"xt_HL"});
+        ipt_ttl_postrouting(w);
+    }
+    ipt_line("COMMIT");
+}
+
+void nat_table_rules(const fw_context &c)
+{
+    ipt_line("%s", ipt_nat_header);
+    if (c.wan_active) {
+        nat_prerouting_rules(c);
+        nat_postrouting_rules(c);
+    } else {
+        dns_redirect_rules(c, nullptr);
+        fw_action_add(FWA_NOTRACK, {});
+    }
+    ipt_line("COMMIT");
+}
+
+void firewall_build_rules(const fw_context &c)
+{
+    fw_buffer_reset();
+    fw_set_targets(c.log_level);
+    mangle_table_rules(c);
+    nat_table_rules(c);
+    filter_table_rules(c);
+}
+
+// ---- Helpers of the other tables -----------------------------------------------------
+
+int raw_notrack_all(void)
+{
+    if (nvram_match("sfe", "1") || nvram_match("sfe", "4") || nvram_match("sfe", "5"))
+        return 0;
+    eval_va("iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK", nullptr);
+    eval_va("iptables", "-t", "raw", "-A", "PREROUTING", "-j", "NOTRACK", nullptr);
+    return 0;
+}
+
+int clear_forward_ip_aliases(const char *wanif)
+{
+    int n = 0;
+    std::string word;
+    foreach (word, nvram_safe_get("forward_ip"), next) {
+        if (word.size() > 255)
+            continue;
+        char alias[64];
+        snprintf(alias, sizeof(alias), "%s:%d", wanif, n);
+        if (wanif && *wanif && valid_ifname(wanif))
+            ifconfig(alias, IFUP, "0.0.0.0", nullptr);
+        n++;
+    }
+    return n;
+}
+
+// ---- Loading ------------------------------------------------------------------------
+
+#define IPT_FILE "/tmp/.ipt"
+#define IPT_GOOD "/tmp/.ipt.good"
+#define IPT_ERR "/tmp/.ipt.err"
+
+// Loads the buffer; on failure logs the loader's words and the rule of the
+// failing line, and puts the last rule set that loaded back in place (the
+// loader commits table by table, so a failure in the filter table would
+// otherwise leave new mangle and nat tables with the old filter table).
+static int load_rules(const std::string &text)
+{
+    unlink(IPT_FILE);
+    if (write_file(IPT_FILE, text, 0644) < 0) {
+        yl_loginfo("firewall", "cannot write %s: %s", IPT_FILE, strerror(errno));
+        return -1;
+    }
+    const char *argv[] = {"iptables-restore", IPT_FILE, nullptr};
+    // a loader that hangs must not keep the lock and the router without forwarding
+    int ret = _evalpid(argv, ">" IPT_ERR, 60, nullptr);
+    if (ret == 0) {
+        write_file(IPT_GOOD, text, 0644);
+        unlink(IPT_ERR);
+        return 0;
+    }
+    std::string err;
+    read_file(IPT_ERR, err);
+    while (!err.empty() && (err.back() == '\n' || err.back() == ' '))
+        err.pop_back();
+    for (char &ch : err)
+        if (ch == '\n')
+            ch = ' ';
+    std::string rule;
+    // "line 12 failed" (kernel refusal) or "Error occurred at line: 12" (parse)
+    int lineno = 0;
+    for (size_t at = err.find("line"); at != std::string::npos && !lineno; at = err.find("line", at + 4)) {
+        size_t p = at + 4;
+        if (p < err.size() && err[p] == ':')
+            p++;
+        while (p < err.size() && err[p] == ' ')
+            p++;
+        if (p < err.size() && isdigit((unsigned char)err[p]))
+            lineno = atoi(err.c_str() + p);
+    }
+    if (lineno > 0) {
+        size_t pos = 0;
+        for (int k = 1; k < lineno && pos != std::string::npos; k++) {
+            pos = text.find('\n', pos);
+            if (pos != std::string::npos)
+                pos++;
+        }
+        if (pos != std::string::npos && pos < text.size()) {
+            rule = text.substr(pos, text.find('\n', pos) - pos);
+            // the kernel refuses a table as a whole, at its COMMIT line
+            size_t hdr = text.rfind("\n*", pos);
+            if (hdr != std::string::npos || text.compare(0, 1, "*") == 0) {
+                hdr = (hdr == std::string::npos) ? 0 : hdr + 1;
+                rule += " (table " + text.substr(hdr + 1, text.find('\n', hdr) - hdr - 1) + ")";
+            }
+        }
+    }
+    yl_loginfo("firewall", "iptables-restore failed (status %d): %s%s%s", ret, err.c_str(),
+               rule.empty() ? "" : "; rule: ", rule.c_str());
+    if (f_exists(IPT_GOOD)) {
+        const char *back[] = {"iptables-restore", IPT_GOOD, nullptr};
+        if (_evalpid(back, ">/dev/null", 0, nullptr) == 0)
+            yl_loginfo("firewall", "previous rule set kept");
+    }
+    return -1;
+}
+
+static void run_script_if(const char *path)
+{
+    if (f_exists(path))
+        eval_va("/bin/sh", path, nullptr);
+}
+
+int start_firewall(void)
+{
+    firewall_lock();
+    writeprocsysnet("ipv4/ip_forward", "0");
+    if (nvram_matchi("ipv6_enable", 1))
+        writeprocsysnet("ipv6/conf/all/forwarding", "0");
+    if (nvram_invmatch("sfe", "0"))
+        stop_sfe();
+    run_user_scripts(".prewall");
+    start_loadfwmodules();
+    // Reading these files flushes the connection tracking table.
+    std::string discard;
+    read_file("/proc/net/ip_conntrack_flush", discard);
+    read_file("/proc/sys/net/netfilter/nf_conntrack_flush", discard);
+    writeproc("/proc/net/arp_spoofing_enable", nvram_matchi("arp_spoofing", 1) ? "1" : "0");
+    writeint("/sys/fast_classifier/skip_to_bridge_ingress", 1);
+
+    static const char *const sysctls[][3] = {
+        {"core/netdev_max_backlog", "net.core.netdev_max_backlog", "2048"},
+        {"ipv4/tcp_fin_timeout", "net.ipv4.tcp_fin_timeout", "40"},
+        {"ipv4/tcp_keepalive_intvl", "net.ipv4.tcp_keepalive_intvl", "30"},
+        {"ipv4/tcp_keepalive_probes", "net.ipv4.tcp_keepalive_probes", "5"},
+        {"ipv4/tcp_keepalive_time", "net.ipv4.tcp_keepalive_time", "120"},
+        {"ipv4/tcp_retries2", "net.ipv4.tcp_retries2", "5"},
+        {"ipv4/tcp_syn_retries", "net.ipv4.tcp_syn_retries", "3"},
+        {"ipv4/tcp_synack_retries", "net.ipv4.tcp_synack_retries", "3"},
+        {"ipv4/tcp_tw_recycle", "net.ipv4.tcp_tw_recycle", "0"},
+        {"ipv4/tcp_tw_reuse", "net.ipv4.tcp_tw_reuse", "1"},
+        {"ipv4/icmp_ignore_bogus_error_responses", "net.ipv4.icmp_ignore_bogus_error_responses", "1"},
+        {"ipv4/icmp_echo_ignore_broadcasts", "net.ipv4.icmp_echo_ignore_broadcasts", "1"},
+        {"ipv4/tcp_rfc1337", "net.ipv4.tcp_rfc1337", "1"},
+        {"ipv4/tcp_syncookies", "net.ipv4.tcp_syncookies", "1"},
+        {"netfilter/nf_conntrack_checksum", "net.netfilter.nf_conntrack_checksum", "0"},
+        {"ipv4/conf/default/arp_ignore", "net.ipv4.conf.default.arp_ignore", "1"},
+        {"ipv4/conf/all/arp_ignore", "net.ipv4.conf.all.arp_ignore", "1"},
+    };
+    for (const auto &s : sysctls)
+        writeprocsysnet(s[0], nvram_default_get(s[1], s[2]));
+
+    fw_context c;
+    fw_context_fill(c);
+    firewall_build_rules(c);
+    // Side effects first: the optional modules they load decide what the
+    // probe below finds.
+    fw_actions_run();
+    fw_extensions ext;
+    fw_extensions_probe(ext);
+    std::string text = fw_filter_unsupported(fwbuf.text, ext);
+    int loaded = load_rules(text);
+
+    if (nvram_invmatch("ipv6_enable", "0"))
+        start_firewall6();
+    run_user_scripts(".firewall");
+    write_user_script("rc_firewall");
+    if (f_exists("/tmp/.rc_firewall")) {
+        setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
+        eval_va("/bin/sh", "/tmp/.rc_firewall", nullptr);
+    }
+    start_wanup();
+    FILE *f = fopen("/proc/sys/net/ipv4/ip_forward", "r+");
+    if (f) {
+        fputc('1', f);
+        fclose(f);
+    } else {
+        perror("/proc/sys/net/ipv4/ip_forward");
+    }
+    if (nvram_matchi("ipv6_enable", 1))
+        writeprocsysnet("ipv6/conf/all/forwarding", nvram_default_get("net.ipv6.conf.all.forwarding", "1"));
+    if (nvram_matchi("wd_enable", 1)) {
+        stop_wifidog();
+        start_wifidog();
+    }
+    if (nvram_matchi("chilli_enable", 1) || nvram_matchi("hotss_enable", 1)) {
+        stop_chilli();
+        start_chilli();
+    }
+    if (nvram_matchi("openvpncl_enable", 1))
+        run_script_if("/tmp/openvpncl_fw.sh");
+    if (nvram_matchi("openvpn_enable", 1))
+        run_script_if("/tmp/openvpnsrv_fw.sh");
+    if (nvram_matchi("pppoeserver_enabled", 1)) {
+        stop_pppoeserver();
+        start_pppoeserver();
+    }
+    start_sfe();
+    stop_splashd();
+    start_splashd();
+    start_sysctl_config();
+    eval_va("wrtbwmon", "setup", "/tmp/bw.db", nullptr);
+    start_qos();
+    firewall_unlock();
+    return loaded == 0 ? 0 : 1;
+}
+
+int stop_firewall(void)
+{
+    firewall_lock();
+    stop_qos();
+    eval_va("iptables", "-t", "raw", "-F", nullptr);
+    if (nvram_invmatch("sfe", "0"))
+        stop_sfe();
+    eval_va("iptables", "-F", nullptr);
+    eval_va("iptables", "-t", "nat", "-F", nullptr);
+    eval_va("iptables", "-t", "mangle", "-F", nullptr);
+    rmmod("ipt_webstr");
+    rmmod("ipt_layer7");
+    rmmod("xt_layer7");
+    rmmod("ipt_ipp2p");
+    rmmod("xt_ipp2p");
+    if (nvram_invmatch("apd_enable", "0")) {
+        rmmod("ipt_mark");
+        rmmod("xt_mark");
+        rmmod("ipt_mac");
+        rmmod("xt_mac");
+    }
+    std::string buf;
+    const char *face = safe_get_wan_face(buf);
+    clear_forward_ip_aliases(face ? face : "");
+    start_sfe();
+    firewall_unlock();
+    eval_va("wrtbwmon", "setup", "/tmp/bw.db", nullptr);
+    return 0;
+}
+
+int start_loadfwmodules(void)
+{
+    insmod("iptable_raw iptable_mangle nf_conntrack_h323 xt_NFLOG xt_length xt_REDIRECT xt_CT xt_limit xt_TCPMSS "
+           "xt_connbytes xt_connlimit xt_CLASSIFY xt_recent ipv6 xt_geoip xt_TARPIT xt_lscan xt_psd ipt_recent "
+           "xt_conntrack xt_state xt_string xt_LOG xt_iprange xt_tcpmss xt_NETMAP compat_xtables ipt_MASQUERADE "
+           "iptable_filter nf_reject_ipv4 ipt_REJECT nf_nat_h323 ipt_TRIGGER nf_nat_masquerade_ipv4 ipt_ah");
+    return 0;
+}
+
+// ---- Fast-path engine -----------------------------------------------------------------
+
+static void sfe_unload(void)
+{
+    rmmod("fast-classifier");
+    rmmod("shortcut-fe-ipv6");
+    rmmod("shortcut-fe");
+}
+
+int stop_sfe(void)
+{
+    sfe_unload();
+    writeproc("/proc/ctf", "0");
+    yl_loginfo("sfe", "shortcut forwarding engine successfully stopped");
+    return 0;
+}
+
+int start_sfe(void)
+{
+    const char *sfe = nvram_safe_get("sfe");
+    if (!strcmp(sfe, "1")) {
+        eval_va("modprobe", "ipv6", nullptr);
+        insmod("shortcut-fe");
+        insmod("shortcut-fe-ipv6");
+        insmod("fast-classifier");
+        writeproc("/proc/ctf", "0");
+        writeint("/sys/fast_classifier/skip_to_bridge_ingress", 1);
+        yl_loginfo("sfe", "shortcut (SFE) forwarding engine successfully started");
+        return 0;
+    }
+    sfe_unload();
+    if (!strcmp(sfe, "2")) {
+        writeproc("/proc/ctf", "1");
+        yl_loginfo("ctf", "fast path (CTF) forwarding successfully started");
+        return 0;
+    }
+    writeproc("/proc/ctf", "0");
+    if (!strcmp(sfe, "3"))
+        yl_loginfo("ecm-nss", "Enhanced Connection Manager (ECM) forwarding engine successfully started");
+    else if (!strcmp(sfe, "4"))
+        yl_loginfo("ecm-nss", "shortcut (NSS-SFE) forwarding engine successfully started");
+    else if (!strcmp(sfe, "5"))
+        yl_loginfo("ecm-nss", "Enhanced Connection Manager (ECM+NSS-SFE) forwarding engine successfully started");
+    return 0;
+}

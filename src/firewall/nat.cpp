@@ -1,0 +1,546 @@
+// The nat section of the rule buffer: remote management, one-to-one NAT,
+// port forwards, UPnP mappings, DNS redirection, the DMZ host, source NAT and
+// NAT loopback; the port triggers; address ranges as CIDR blocks.
+#include "firewall.h"
+#include "nvram.h"
+#include "utils.h"
+
+#include <arpa/inet.h>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#define ACCEPT_T log_accept.c_str()
+#define DROP_T log_drop.c_str()
+
+static bool parse_ip(const char *s, uint32_t &out)
+{
+    unsigned a, b, c, d;
+    char tail;
+    if (!s || sscanf(s, "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 || c > 255 || d > 255)
+        return false;
+    out = (a << 24) | (b << 16) | (c << 8) | d;
+    return true;
+}
+
+void range_to_cidr(const char *first, const char *last, std::string &out)
+{
+    out.clear();
+    uint32_t lo, hi;
+    if (!parse_ip(first, lo) || !parse_ip(last, hi) || lo > hi)
+        return;
+    // The smallest cover is unique: take, from the low end, the largest
+    // aligned block that stays inside the range.
+    uint64_t cur = lo, end = hi;
+    while (cur <= end) {
+        int bits = 32;
+        while (bits > 0) {
+            uint64_t size = 1ull << (33 - bits);
+            if ((cur & (size - 1)) != 0 || cur + size - 1 > end)
+                break;
+            bits--;
+        }
+        uint32_t a = (uint32_t)cur;
+        strcatf(out, "%u.%u.%u.%u/%d ", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255, bits);
+        cur += 1ull << (32 - bits);
+    }
+}
+
+// Last address of the remote_ip range: its second word is the last octet or
+// a full address; "" when it is neither.
+static std::string remote_last(const char *first, const char *second)
+{
+    if (valid_ipv4(second))
+        return second;
+    if (!valid_ipv4(first) || !fw_valid_uint(second) || atoi(second) > 255)
+        return "";
+    return get_complete_ip(first, second);
+}
+
+static bool dual_access(void)
+{
+    return nvram_match("wan_proto", "pppoe_dual") ||
+           ((nvram_match("wan_proto", "pptp") || nvram_match("wan_proto", "l2tp")) && nvram_matchi("wan_dualaccess", 1));
+}
+
+// An allowed source: an address or a network in CIDR form.
+static bool valid_source(const char *s)
+{
+    if (valid_ipv4(s))
+        return true;
+    const char *slash = strchr(s, '/');
+    if (!slash || !fw_valid_uint(slash + 1) || atoi(slash + 1) > 32)
+        return false;
+    std::string a(s, slash - s);
+    return valid_ipv4(a.c_str());
+}
+
+// ---- DNS redirection ---------------------------------------------------------------
+
+void dns_redirect_rules(const fw_context &c, const char *skip)
+{
+    const char *L = c.lanif.c_str();
+    const char *lan = c.lanaddr.c_str();
+    if (nvram_matchi("dnsmasq_enable", 1) && !c.lanaddr.empty()) {
+        if (nvram_matchi("dns_redirectdot", 1)) {
+            ipt_prerouting("-i %s -p udp --dport 853 -j DNAT --to %s:53", L, lan);
+            ipt_prerouting("-i %s -p tcp --dport 853 -j DNAT --to %s:53", L, lan);
+        }
+        if (nvram_matchi("dns_redirect", 1)) {
+            ipt_prerouting("-i %s -p udp --dport 53 -j DNAT --to %s", L, lan);
+            ipt_prerouting("-i %s -p tcp --dport 53 -j DNAT --to %s", L, lan);
+        }
+    }
+    std::string word;
+    foreach (word, c.iflist.c_str(), next) {
+        const char *n = word.c_str();
+        if (word.size() > 255 || (skip && !strcmp(n, skip)) || word == c.lanif || !fw_valid_word(n))
+            continue;
+        if (!nvram_nmatch("1", "%s_dns_redirect", n))
+            continue;
+        const char *t = nvram_nget("%s_dns_ipaddr", n);
+        if (!*t || !valid_ipv4(t) || !strcmp(t, "0.0.0.0"))
+            t = lan;
+        if (!*t)
+            continue;
+        ipt_prerouting("-i %s -p udp --dport 53 -j DNAT --to %s", n, t);
+        ipt_prerouting("-i %s -p tcp --dport 53 -j DNAT --to %s", n, t);
+    }
+}
+
+// ---- One-to-one NAT ------------------------------------------------------------------
+
+void forward_ip_rules(const fw_context &c, int postrouting)
+{
+    const char *W = c.wanif.c_str();
+    if (c.wanif.empty())
+        return;
+    int n = 0;
+    std::string entry, b1, b2, b3, b0;
+    foreach (entry, nvram_safe_get("forward_ip"), next) {
+        if (entry.size() > 255)
+            continue;
+        const char *name = getentrybyidx(b0, entry.c_str(), 0);
+        const char *on = getentrybyidx(b1, entry.c_str(), 1);
+        const char *pub = getentrybyidx(b2, entry.c_str(), 2);
+        const char *in = getentrybyidx(b3, entry.c_str(), 3);
+        if (!name || !on || !pub || !in)
+            continue;
+        int idx = n++;
+        if (!valid_ipv4(pub) || !valid_ipv4(in)) {
+            if (!postrouting)
+                fw_log_bad("forward_ip", entry.c_str());
+            continue;
+        }
+        bool enabled = strcmp(on, "off") != 0;
+        if (enabled) {
+            if (postrouting) {
+                ipt_postrouting("-o %s -s %s -j SNAT --to-source %s", W, in, pub);
+            } else {
+                char alias[64];
+                snprintf(alias, sizeof(alias), "%s:%d", W, idx);
+                fw_action_add(FWA_IFCONFIG, {alias, pub, "255.255.255.255"});
+                ipt_prerouting("-i %s -d %s -j DNAT --to-destination %s", W, pub, in);
+                deferred_filter_addf("-A FORWARD -i %s -d %s -j %s\n", W, in, ACCEPT_T);
+            }
+        } else if (!postrouting) {
+            deferred_filter_addf("-A FORWARD -i %s -d %s -j %s\n", W, in, "tarpit");
+        }
+    }
+}
+
+// ---- Port forwards ----------------------------------------------------------------------
+
+void port_forward_rule(const fw_context &c, const char *proto, const char *src, const char *ext_port,
+                       const char *int_addr, const char *int_port, int disabled)
+{
+    const char *W = c.wanif.c_str();
+    const char *A = c.wanaddr.c_str();
+    const char *target = disabled ? "tarpit" : ACCEPT_T;
+    bool to_router = c.lanaddr == int_addr;
+    if (src && *src) {
+        if (!disabled) {
+            ipt_prerouting("-p %s -m %s -s %s -d %s --dport %s -j DNAT --to-destination %s:%s", proto, proto, src, A,
+                           ext_port, int_addr, int_port);
+            if (dual_access())
+                ipt_prerouting("-i %s -p %s -m %s --dport %s -j DNAT --to-destination %s:%s", W, proto, proto,
+                               ext_port, int_addr, int_port);
+        }
+        deferred_filter_addf(to_router ? "-I INPUT -p %s -m %s -s %s -d %s --dport %s -j %s\n"
+                                       : "-A FORWARD -p %s -m %s -s %s -d %s --dport %s -j %s\n",
+                             proto, proto, src, int_addr, int_port, target);
+    } else {
+        if (!disabled) {
+            ipt_prerouting("-p %s -m %s -d %s --dport %s -j DNAT --to-destination %s:%s", proto, proto, A, ext_port,
+                           int_addr, int_port);
+            if (dual_access())
+                ipt_prerouting("-i %s -p %s -m %s --dport %s -j DNAT --to-destination %s:%s", W, proto, proto,
+                               ext_port, int_addr, int_port);
+        }
+        deferred_filter_addf(to_router ? "-I INPUT -i %s -p %s -m %s -d %s --dport %s -j %s\n"
+                                       : "-A FORWARD -i %s -p %s -m %s -d %s --dport %s -j %s\n",
+                             W, proto, proto, int_addr, int_port, target);
+    }
+}
+
+static void forward_spec_rules(const fw_context &c)
+{
+    std::string entry, b[7];
+    foreach (entry, nvram_safe_get("forward_spec"), next) {
+        if (entry.size() > 255)
+            continue;
+        const char *f[7];
+        for (int i = 0; i < 7; i++)
+            f[i] = getentrybyidx(b[i], entry.c_str(), i);
+        bool complete = true;
+        for (int i = 0; i < 6; i++)
+            complete = complete && f[i];
+        if (!complete)
+            continue;
+        const char *src = f[6] ? f[6] : "";
+        if (!fw_valid_proto(f[2]) || !fw_valid_port(f[3]) || !valid_ipv4(f[4]) || !fw_valid_port(f[5]) ||
+            (*src && !valid_source(src))) {
+            fw_log_bad("forward_spec", entry.c_str());
+            continue;
+        }
+        int disabled = !strcmp(f[1], "off");
+        if (!strcmp(f[2], "tcp") || !strcmp(f[2], "both"))
+            port_forward_rule(c, "tcp", src, f[3], f[4], f[5], disabled);
+        if (!strcmp(f[2], "udp") || !strcmp(f[2], "both"))
+            port_forward_rule(c, "udp", src, f[3], f[4], f[5], disabled);
+    }
+}
+
+static void forward_port_rules(const fw_context &c)
+{
+    const char *W = c.wanif.c_str();
+    const char *A = c.wanaddr.c_str();
+    std::string entry, b[6];
+    std::string dmzaddr = c.lanprefix + nvram_safe_get("dmz_ipaddr");
+    foreach (entry, nvram_safe_get("forward_port"), next) {
+        if (entry.size() > 255)
+            continue;
+        const char *f[6];
+        bool complete = true;
+        for (int i = 0; i < 6; i++) {
+            f[i] = getentrybyidx(b[i], entry.c_str(), i);
+            complete = complete && f[i];
+        }
+        if (!complete)
+            continue;
+        std::string D;
+        if (valid_ipv4(f[5]))
+            D = f[5];
+        else if (fw_valid_uint(f[5]) && atoi(f[5]) >= 1 && atoi(f[5]) <= 254 && c.lanprefix[0] != 'x')
+            D = c.lanprefix + f[5];
+        if (D.empty() || !fw_valid_proto(f[2]) || !fw_valid_portrange(f[3], f[4])) {
+            fw_log_bad("forward_port", entry.c_str());
+            continue;
+        }
+        const char *d = D.c_str();
+        bool on = strcmp(f[1], "off") != 0;
+        // a disabled forward to the DMZ host must not shut the DMZ host out
+        bool dmz_host = c.dmz && (D == nvram_safe_get("dmz_ipaddr") || D == dmzaddr);
+        if (!strcmp(f[2], "tcp") || !strcmp(f[2], "both")) {
+            if (on) {
+                ipt_prerouting("-p tcp -d %s --dport %s:%s -j DNAT --to-destination %s", A, f[3], f[4], d);
+                if (dual_access())
+                    ipt_prerouting("-i %s -p tcp --dport %s:%s -j DNAT --to-destination %s", W, f[3], f[4], d);
+                deferred_filter_addf("-A FORWARD -i %s -p tcp -m tcp -d %s --dport %s:%s -j %s\n", W, d, f[3], f[4],
+                                     ACCEPT_T);
+            } else if (!dmz_host) {
+                deferred_filter_addf("-A FORWARD -i %s -p tcp -m tcp -d %s --dport %s:%s -j %s\n", W, d, f[3], f[4],
+                                     DROP_T);
+            }
+        }
+        if (!strcmp(f[2], "udp") || !strcmp(f[2], "both")) {
+            if (on) {
+                ipt_prerouting("-p udp -d %s --dport %s:%s -j DNAT --to-destination %s", A, f[3], f[4], d);
+                if (dual_access())
+                    ipt_prerouting("-i %s -p udp -m udp --dport %s:%s -j DNAT --to-destination %s", W, f[3], f[4], d);
+                deferred_filter_addf("-A FORWARD -i %s -p udp -m udp -d %s --dport %s:%s -j %s\n", W, d, f[3], f[4],
+                                     ACCEPT_T);
+            } else if (!dmz_host) {
+                deferred_filter_addf("-A FORWARD -i %s  -p udp -m udp -d %s --dport %s:%s -j %s\n", W, d, f[3], f[4],
+                                     DROP_T);
+            }
+        }
+    }
+}
+
+// "ext[-ext2]>addr:int[-int2]{:|,}proto{:|,}on|off[{:|,}...]"
+static bool parse_upnp(const char *v, std::string &ext, std::string &addr, std::string &in, std::string &proto,
+                       std::string &state)
+{
+    const char *gt = strchr(v, '>');
+    if (!gt)
+        return false;
+    ext.assign(v, gt - v);
+    const char *p = gt + 1;
+    const char *colon = strchr(p, ':');
+    if (!colon)
+        return false;
+    addr.assign(p, colon - p);
+    p = colon + 1;
+    size_t n = strcspn(p, ":,");
+    if (!p[n])
+        return false;
+    in.assign(p, n);
+    p += n + 1;
+    n = strcspn(p, ":,");
+    if (!p[n])
+        return false;
+    proto.assign(p, n);
+    p += n + 1;
+    n = strcspn(p, ":,");
+    state.assign(p, n);
+    size_t dash = ext.find('-');
+    if (dash != std::string::npos)
+        ext.resize(dash);
+    dash = in.find('-');
+    if (dash != std::string::npos)
+        in.resize(dash);
+    return true;
+}
+
+static void upnp_rules(const fw_context &c)
+{
+    const char *ifn = c.wanif.empty() ? "br0" : c.wanif.c_str();
+    const char *A = c.wanaddr.c_str();
+    const char *P = c.lanprefix.c_str();
+    for (int i = 0; i < 50; i++) {
+        char key[32];
+        snprintf(key, sizeof(key), "forward_port%d", i);
+        std::string v = nvram_safe_get(key);
+        if (v.empty())
+            continue;
+        if (v.size() > 1000)
+            v.resize(1000);
+        std::string ext, addr, in, proto, state;
+        if (!parse_upnp(v.c_str(), ext, addr, in, proto, state))
+            continue;
+        int octet = get_single_ip(addr.c_str(), 3);
+        if (octet == 0 || octet == 255)
+            continue;
+        if (octet < 0 || !fw_valid_port(ext.c_str()) || !fw_valid_port(in.c_str()) || !fw_valid_proto(proto.c_str()) ||
+            c.lanprefix[0] == 'x') {
+            fw_log_bad(key, v.c_str());
+            continue;
+        }
+        bool on = state != "off";
+        if (proto == "tcp" || proto == "both") {
+            if (on)
+                ipt_upnp("-i %s -p tcp -d %s --dport %s -j DNAT --to-destination %s%d:%s", ifn, A, ext.c_str(), P, octet,
+                         in.c_str());
+            deferred_filter_addf("-A upnp -i %s -p tcp -m tcp -d %s%d --dport %s -j %s\n", ifn, P, octet, in.c_str(),
+                                 on ? ACCEPT_T : "tarpit");
+        }
+        if (proto == "udp" || proto == "both") {
+            if (on)
+                ipt_upnp("-i %s -p udp -d %s --dport %s -j DNAT --to-destination %s%d:%s", ifn, A, ext.c_str(), P, octet,
+                         in.c_str());
+            deferred_filter_addf("-A upnp -i %s -p udp -m udp -d %s%d --dport %s -j %s\n", ifn, P, octet, in.c_str(),
+                                 on ? ACCEPT_T : DROP_T);
+        }
+    }
+}
+
+// ---- PREROUTING ---------------------------------------------------------------------------
+
+void nat_prerouting_rules(const fw_context &c)
+{
+    const char *A = c.wanaddr.c_str();
+    const char *lan = c.lanaddr.c_str();
+    const char *any = nvram_get("remote_ip_any");
+    if (!any)
+        any = "1";
+    const char *rip = nvram_get("remote_ip");
+    if (!rip)
+        rip = "0.0.0.0 0";
+    bool unrestricted = !strcmp(any, "1") || !strncmp(rip, "0.0.0.0", 7);
+
+    dns_redirect_rules(c, c.wanif.c_str());
+
+    if (!c.lanaddr.empty() && !c.wanaddr.empty() && (c.remote_web || c.remote_ssh || c.remote_telnet)) {
+        std::string blocks;
+        if (!unrestricted) {
+            char first[32] = "", second[32] = "";
+            if (sscanf(rip, "%31s %31s", first, second) == 2)
+                range_to_cidr(first, remote_last(first, second).c_str(), blocks);
+            if (blocks.empty())
+                fw_log_bad("remote_ip", rip);
+        }
+        const char *sshp = fw_get_port("sshd_port");
+        struct svc {
+            bool on;
+            const char *wanport;
+            std::string to;
+        } svcs[] = {
+            {c.remote_web, "http_wanport", std::string(lan) + ":" + std::to_string(c.web_lanport)},
+            {c.remote_ssh, "sshd_wanport", std::string(lan) + ":" + (sshp ? sshp : "")},
+            {c.remote_telnet, "telnet_wanport", std::string(lan) + ":23"},
+        };
+        for (const svc &s : svcs) {
+            if (!s.on)
+                continue;
+            const char *port = fw_get_port(s.wanport);
+            if (!port)
+                continue;
+            if (unrestricted) {
+                ipt_prerouting("-p tcp -d %s --dport %s -j DNAT --to-destination %s", A, port, s.to.c_str());
+            } else {
+                std::string blk;
+                foreach (blk, blocks.c_str(), nx)
+                    ipt_prerouting("-p tcp -s %s -d %s --dport %s -j DNAT --to-destination %s", blk.c_str(), A, port,
+                                   s.to.c_str());
+            }
+        }
+    }
+    if (!c.lanaddr.empty() && !c.wanaddr.empty())
+        ipt_prerouting("-p icmp -d %s -j DNAT --to-destination %s", A, lan);
+
+    fwbuf.deferred.clear();
+    fwbuf.deferred_open = true;
+
+    if (c.gateway) {
+        fw_action_add(FWA_PROCNET, {"netfilter/nf_conntrack_helper",
+                                    nvram_default_get("net.netfilter.nf_conntrack_helper", "1")});
+        forward_ip_rules(c, 0);
+        if (nvram_matchi("upnp_enable", 1))
+            upnp_rules(c);
+        forward_spec_rules(c);
+        forward_port_rules(c);
+        ipt_prerouting("-j upnp");
+        ipt_prerouting("-d %s -j TRIGGER --trigger-type dnat", A);
+    }
+    if (c.dmz)
+        ipt_prerouting("-d %s -j DNAT --to-destination %s%s", A, c.lanprefix.c_str(), nvram_safe_get("dmz_ipaddr"));
+}
+
+// ---- POSTROUTING ----------------------------------------------------------------------------
+
+void nat_postrouting_rules(const fw_context &c)
+{
+    const char *W = c.wanif.c_str();
+    const char *A = c.wanaddr.c_str();
+    bool haveW = !c.wanif.empty();
+    if (!c.gateway) {
+        fw_action_add(FWA_NOTRACK, {});
+        if (haveW && c.wan_active && nvram_matchi("wl_br1_enable", 1))
+            ipt_postrouting("-o %s -j SNAT --to-source %s", W, A);
+        return;
+    }
+    if (nvram_matchi("dtag_vlan8", 1) && nvram_matchi("wan_vdsl", 1)) {
+        const char *tv = fw_get_ifname("tvnicfrom");
+        const char *ta = fw_get_addr("tvnicaddr");
+        if (tv && ta)
+            ipt_postrouting("-o %s -j SNAT --to-source %s", tv, ta);
+    }
+    if (haveW && c.wan_active && nvram_invmatchi("br0_nat", 0)) {
+        forward_ip_rules(c, 1);
+        if (!c.lanaddr.empty())
+            ipt_postrouting("-s %s/%d -o %s -j SNAT --to-source %s", c.lanaddr.c_str(), c.lanbits, W, A);
+        std::string entry, b0, b1, b5;
+        foreach (entry, nvram_safe_get("static_route"), next) {
+            if (entry.size() > 79)
+                continue;
+            const char *net = getentrybyidx(b0, entry.c_str(), 0);
+            const char *mask = getentrybyidx(b1, entry.c_str(), 1);
+            const char *nat = getentrybyidx(b5, entry.c_str(), 5);
+            if (!net || !mask || !nat || strcmp(nat, "1"))
+                continue;
+            if (!valid_ipv4(net) || !valid_ipv4(mask)) {
+                fw_log_bad("static_route", entry.c_str());
+                continue;
+            }
+            ipt_postrouting("-s %s/%d -o %s -j SNAT --to-source %s", net, getmask(mask), W, A);
+        }
+    }
+    if (dual_access()) {
+        const char *sta = getSTA();
+        std::string own = sta ? sta : nvram_safe_get("wan_ifname");
+        std::string addr = own.empty() ? "" : get_ipfrominterface(own.c_str());
+        size_t slash = addr.find('/');
+        if (slash != std::string::npos)
+            addr.resize(slash);
+        if (fw_valid_word(own.c_str()) && valid_ipv4(addr.c_str()))
+            ipt_postrouting("-o %s -j SNAT --to-source %s", own.c_str(), addr.c_str());
+    }
+    // routed interfaces with their own networks
+    std::vector<std::string> natted;
+    std::string word;
+    foreach (word, c.iflist.c_str(), next) {
+        const char *n = word.c_str();
+        if (word.size() > 79 || word == c.wanif || word == c.lanif || !fw_valid_word(n) || !is_routed_if(n))
+            continue;
+        char key[96];
+        snprintf(key, sizeof(key), "%s_nat", n);
+        if (strcmp(nvram_default_get(key, "1"), "1"))
+            continue;
+        natted.push_back(word);
+        const char *ip = nvram_nget("%s_ipaddr", n);
+        const char *mask = nvram_nget("%s_netmask", n);
+        if (haveW && valid_ipv4(ip) && valid_ipv4(mask))
+            ipt_postrouting("-s %s/%d -o %s -j SNAT --to-source %s", ip, getmask(mask), W, A);
+    }
+    bool filter_off = nvram_match("filter", "off");
+    bool open = nvram_matchi("block_loopback", 0) || filter_off;
+    if (open)
+        fw_action_add(FWA_INSMOD, {"xt_pkttype"});
+    for (const std::string &ifn : natted) {
+        const char *n = ifn.c_str();
+        char key[96];
+        snprintf(key, sizeof(key), "%s_bloop", n);
+        const char *bloop = nvram_default_get(key, nvram_safe_get("block_loopback"));
+        bool ifopen = !strcmp(bloop, "0") || filter_off;
+        const char *ip = nvram_nget("%s_ipaddr", n);
+        const char *mask = nvram_nget("%s_netmask", n);
+        if (ifopen && valid_ipv4(ip) && valid_ipv4(mask)) {
+            int bits = getmask(mask);
+            ipt_postrouting("-o %s -m pkttype --pkt-type broadcast -j RETURN", n);
+            ipt_postrouting("-o %s -s %s/%d -d %s/%d -j MASQUERADE", n, ip, bits, ip, bits);
+        }
+        fw_action_add(FWA_PROCNET, {"ipv4/conf/" + ifn + "/loop", ifopen ? "1" : "0"});
+    }
+    if (open && !c.lanaddr.empty()) {
+        const char *L = c.lanif.c_str();
+        ipt_postrouting("-o %s -m pkttype --pkt-type broadcast -j RETURN", L);
+        ipt_postrouting("-o %s -s %s/%d -d %s/%d -j MASQUERADE", L, c.lanaddr.c_str(), c.lanbits, c.lanaddr.c_str(),
+                        c.lanbits);
+    }
+    fw_action_add(FWA_PROCNET, {"ipv4/conf/br0/loop", open ? "1" : "0"});
+    fw_action_add(FWA_EXEC, {"iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK"});
+}
+
+// ---- Port triggers ----------------------------------------------------------------------------
+
+void port_trigger_rules(const char *list)
+{
+    std::string entry, b[7];
+    foreach (entry, list, next) {
+        if (entry.size() > 255)
+            continue;
+        const char *f[7];
+        bool complete = true;
+        for (int i = 0; i < 7; i++) {
+            f[i] = getentrybyidx(b[i], entry.c_str(), i);
+            complete = complete && f[i];
+        }
+        if (!complete || !strcmp(f[1], "off"))
+            continue;
+        if (!fw_valid_proto(f[2]) || !fw_valid_portrange(f[3], f[4]) || !fw_valid_portrange(f[5], f[6])) {
+            fw_log_bad("port_trigger", entry.c_str());
+            continue;
+        }
+        if (!strcmp(f[2], "both")) {
+            for (const char *p : {"tcp", "udp"})
+                ipt_append("trigger_out -p %s --dport %s:%s -j TRIGGER --trigger-type out --trigger-proto all "
+                           "--trigger-match %s-%s --trigger-relate %s-%s",
+                           p, f[3], f[4], f[3], f[4], f[5], f[6]);
+        } else {
+            ipt_append("trigger_out -p %s -m %s --dport %s:%s -j TRIGGER --trigger-type out --trigger-proto %s "
+                       "--trigger-match %s-%s --trigger-relate %s-%s",
+                       f[2], f[2], f[3], f[4], f[2], f[3], f[4], f[5], f[6]);
+        }
+    }
+}

@@ -1,0 +1,181 @@
+// The built-in defaults and the factory-defaults step of the boot.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "boot.h"
+#include "defaults.h"
+#include "nvram.h"
+#include "service.h"
+#include "tavrel_build.h"
+#include "utils.h"
+#include "boot/temp_store.h"
+
+// The LAN, WAN and firewall tables live in their own branches; until those
+// are merged this program links with empty stand-ins (weak, so the real
+// tables win once they are in the library and pulled in).
+__attribute__((weak)) extern const nvram_default lan_defaults[] = {{nullptr, nullptr}};
+__attribute__((weak)) extern const nvram_default wan_defaults[] = {{nullptr, nullptr}};
+__attribute__((weak)) extern const nvram_default firewall_defaults[] = {{nullptr, nullptr}};
+
+static TempStore store;
+
+TEST(DefaultsTable, NamesAreValidAndUniqueAcrossSubsystems)
+{
+    std::set<std::string> seen;
+    int count = 0;
+    for (const nvram_default *const *t = defaults_tables; *t; t++)
+        for (const nvram_default *d = *t; d->name; d++) {
+            count++;
+            EXPECT_TRUE(d->value) << d->name;
+            EXPECT_FALSE(strpbrk(d->name, "= \n\t")) << d->name;
+            EXPECT_TRUE(seen.insert(d->name).second) << "twice: " << d->name;
+        }
+    nvram_default *all = load_defaults();
+    int n = 0;
+    while (all[n].name)
+        n++;
+    EXPECT_EQ(n, count);
+    EXPECT_STREQ(all[0].name, core_defaults[0].name);
+    free_defaults(all);
+}
+
+TEST(DefaultsTable, FactoryCredentialsAreMd5CryptFromTheBuild)
+{
+    for (const char *h : {TAVREL_FACTORY_USER_HASH, TAVREL_FACTORY_PASSWD_HASH}) {
+        EXPECT_EQ(strlen(h), 34u);
+        EXPECT_EQ(std::string(h).substr(0, 3), "$1$");
+    }
+}
+
+TEST(DefaultsTable, RadiosAreNeverOpenAndShareNoKey)
+{
+    nvram_default *all = load_defaults();
+    for (nvram_default *d = all; d->name; d++) {
+        std::string name = d->name;
+        EXPECT_EQ(name.find("wpa_psk"), std::string::npos) << "built-in key " << name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, "_akm") == 0)
+            EXPECT_STRNE(d->value, "disabled") << name;
+    }
+    free_defaults(all);
+}
+
+class Restore : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        nvram_clear();
+        // The rating is measured once per store; spare each test the seconds.
+        nvram_set("cpu_rating", "1.0");
+    }
+};
+
+TEST_F(Restore, ErasedStoreGetsEverythingAndIsCommitted)
+{
+    nvram_unset("cpu_rating");
+    nvram_set("stale_setting", "x");
+    nvram_set("dhcp_start", "100");
+    start_restore_defaults();
+    EXPECT_STREQ(nvram_safe_get("router_name"), "tavrel");
+    EXPECT_STREQ(nvram_safe_get("lan_ipaddr"), "192.168.1.1");
+    EXPECT_STREQ(nvram_safe_get("lan_ifname"), "br0");
+    EXPECT_STREQ(nvram_safe_get("wan_ifname"), "vlan2");
+    EXPECT_STREQ(nvram_safe_get("lan_ifnames"), "vlan1 vlan2 ra0 ba0");
+    EXPECT_FALSE(nvram_exists("stale_setting"));
+    EXPECT_STREQ(nvram_safe_get("sysup"), "0");
+    EXPECT_STREQ(nvram_safe_get("http_username"), TAVREL_FACTORY_USER_HASH);
+    EXPECT_STREQ(nvram_safe_get("http_passwd"), TAVREL_FACTORY_PASSWD_HASH);
+    EXPECT_STREQ(nvram_safe_get("os_version"), TAVREL_REVISION);
+    EXPECT_FALSE(nvram_empty("cpu_rating"));
+    std::string psk0 = nvram_safe_get("wlan0_wpa_psk"), psk1 = nvram_safe_get("wlan1_wpa_psk");
+    EXPECT_EQ(psk0.size(), 16u);
+    EXPECT_NE(psk0, psk1);
+    // An erased store keeps no old dhcp_start: the pool start is built fresh
+    // only from a short value.
+    EXPECT_STRNE(nvram_safe_get("dhcp_start"), "100");
+    EXPECT_STRNE(nvram_safe_get("dhcp_start"), "192.168.1.");
+}
+
+TEST_F(Restore, FilledStoreKeepsSettingsAndClearsStatus)
+{
+    start_restore_defaults();
+    nvram_set("router_name", "myrouter");
+    nvram_set("wanup", "1");
+    nvram_set("sysup", "1");
+    nvram_set("lan_dhcpaddr", "10.0.0.9");
+    nvram_set("custom", "kept");
+    nvram_unset("syslogd_enable");
+    std::string psk = nvram_safe_get("wlan0_wpa_psk");
+    start_restore_defaults();
+    EXPECT_STREQ(nvram_safe_get("router_name"), "myrouter");
+    EXPECT_STREQ(nvram_safe_get("custom"), "kept");
+    EXPECT_STREQ(nvram_safe_get("wanup"), "0");
+    EXPECT_STREQ(nvram_safe_get("sysup"), "0");
+    EXPECT_FALSE(nvram_exists("lan_dhcpaddr"));
+    EXPECT_STREQ(nvram_safe_get("syslogd_enable"), "1"); // a missing default is filled in
+    EXPECT_EQ(psk, nvram_safe_get("wlan0_wpa_psk"));    // no reset, no new key
+}
+
+TEST_F(Restore, RequestedResetAndInspectionEraseTheStore)
+{
+    for (const char *how : {"sv_restore_defaults", "product_name"}) {
+        start_restore_defaults();
+        nvram_set("custom", "gone");
+        nvram_set(how, !strcmp(how, "product_name") ? "INSPECTION" : "1");
+        start_restore_defaults();
+        EXPECT_FALSE(nvram_exists("custom")) << how;
+        EXPECT_FALSE(nvram_exists("product_name")) << how;
+        EXPECT_STREQ(nvram_safe_get("sv_restore_defaults"), "0") << how;
+    }
+}
+
+TEST_F(Restore, MigratesClockAndShortPoolStart)
+{
+    start_restore_defaults();
+    nvram_unset("overclocking");
+    nvram_set("clkfreq", "400,200");
+    nvram_set("dhcp_start", "100");
+    nvram_set("lan_ipaddr", "10.1.2.1");
+    start_restore_defaults();
+    EXPECT_STREQ(nvram_safe_get("overclocking"), "400");
+    EXPECT_STREQ(nvram_safe_get("dhcp_start"), "10.1.2.100");
+}
+
+TEST_F(Restore, ChangedClockClearsTheRating)
+{
+    nvram_set("overclocking", "400");
+    start_overclocking();
+    EXPECT_STREQ(nvram_safe_get("prev_overclocking"), "400");
+    EXPECT_STREQ(nvram_safe_get("cpu_rating"), "1.0");
+    nvram_set("overclocking", "500");
+    start_overclocking();
+    EXPECT_STREQ(nvram_safe_get("prev_overclocking"), "500");
+    EXPECT_STRNE(nvram_safe_get("cpu_rating"), "1.0"); // measured again
+    EXPECT_GT(atof(nvram_safe_get("cpu_rating")), 0.0);
+}
+
+TEST_F(Restore, DefaultsServiceLoadsExactlyTheTable)
+{
+    nvram_set("custom", "gone");
+    start_defaults();
+    EXPECT_FALSE(nvram_exists("custom"));
+    EXPECT_STREQ(nvram_safe_get("router_name"), "tavrel");
+    EXPECT_FALSE(nvram_exists("cpu_rating"));
+}
+
+TEST_F(Restore, WhatTheBootFailureResetKeptSurvives)
+{
+    // the store as the boot-failure reset leaves it
+    nvram_set("boot_fails", "6");
+    nvram_set("boot_last_fail", "6");
+    nvram_set("lan_ipaddr", "10.9.8.1");
+    nvram_set("wlan0_net_mode", "disabled");
+    start_restore_defaults();
+    EXPECT_STREQ(nvram_safe_get("router_name"), "tavrel");
+    EXPECT_STREQ(nvram_safe_get("boot_fails"), "6");
+    EXPECT_STREQ(nvram_safe_get("lan_ipaddr"), "10.9.8.1");
+    EXPECT_STREQ(nvram_safe_get("wlan0_net_mode"), "disabled");
+    EXPECT_STREQ(nvram_safe_get("wlan1_net_mode"), "mixed");
+}
