@@ -40,7 +40,8 @@ void router_with_lan(Sandbox &sb, const sandbox::Env &extra = {})
     sandbox::Env s;
     for (const nvram_default *d = dnsmasq_defaults; d->name; d++)
         s.push_back({d->name, d->value});
-    s.insert(s.end(), {{"lan_ifname", "br0"},
+    s.insert(s.end(), {{"dhcpfwd_enable", "0"},
+                       {"lan_ifname", "br0"},
                        {"lan_ipaddr", "192.168.1.1"},
                        {"lan_netmask", "255.255.255.0"},
                        {"wan_proto", "disabled"},
@@ -81,7 +82,8 @@ TEST(DnsmasqService, ServesPoolAndStaticLeaseAndTheRoutersNames)
         lan.push_back({d->name, d->value});
     for (const nvram_default *d = dnsmasq_defaults; d->name; d++)
         lan.push_back({d->name, d->value});
-    lan.insert(lan.end(), {{"router_name", "tavrel-gw"},
+    lan.insert(lan.end(), {{"dhcpfwd_enable", "0"},
+                           {"router_name", "tavrel-gw"},
                            {"lan_domain", "lan"},
                            {"static_leasenum", "1"},
                            {"static_leases", "02:00:00:00:00:20=printer=192.168.1.20="}});

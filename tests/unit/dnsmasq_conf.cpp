@@ -44,10 +44,13 @@ struct PrivateStore {
 
 using Settings = std::vector<std::pair<const char *, const char *>>;
 
-// Factory defaults of the server plus a LAN as the LAN bring-up leaves it.
+// The factory defaults plus a LAN as the LAN bring-up leaves it.
 void load_settings(const Settings &extra)
 {
     nvram_clear();
+    for (const nvram_default *const *t = defaults_tables; *t; t++)
+        for (const nvram_default *d = *t; d->name; d++)
+            nvram_set(d->name, d->value);
     for (const nvram_default *d = dnsmasq_defaults; d->name; d++)
         nvram_set(d->name, d->value);
     nvram_set("lan_ifname", "br0");
