@@ -274,3 +274,54 @@ TEST(DnsmasqService, NewStaticLeaseReplacesStoredLease)
     EXPECT_EQ(sb.nvram_get("dnsmasq_lease_192.168.1.20"), "");
     EXPECT_TRUE(has(sb.read("/tmp/dnsmasq.conf"), "dhcp-host=02:00:00:00:00:21,printer,192.168.1.20,infinite\n"));
 }
+
+// Forwarding to the WAN's name server, the block lists and the handing out
+// of the upstream servers when the router's own DNS is off. The upstream
+// server is another dnsmasq in the ISP's namespace, under another process
+// name so that the router's stop routine leaves it alone; it answers every
+// name with 44.1.2.9 and upstream.example with 44.1.2.7 (public addresses:
+// the rebind protection drops private ones, documentation ranges too).
+TEST(DnsmasqService, ForwardsUpstreamAndBlocksListedNames)
+{
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    Sandbox sb;
+    router_with_lan(sb, {{"wan_dns", "10.99.0.53"}, {"dnsmasq_ms_telemetry", "1"}, {"dnsmasq_ubnt_telemetry", "1"},
+                         {"dns_redirectdot", "1"}});
+    lan_host(sb, "lan1", "vlan1", "02:00:00:00:00:51");
+    sb.add_netns("isp");
+    sb.veth("vlan2", "isp", "eth0");
+    sb.sh("ip addr add 10.99.0.1/24 dev vlan2");
+    ASSERT_TRUE(sb.run_in("isp", "ip addr add 10.99.0.53/24 dev eth0").ok());
+    sb.sh("ln -s /usr/sbin/dnsmasq /root/upstream-dns");
+    sb.spawn_in("isp", "exec /root/upstream-dns --no-daemon --conf-file=/dev/null --no-resolv --no-hosts "
+                       "--listen-address=10.99.0.53 --bind-interfaces --user=root --group=root "
+                       "--address=/upstream.example/44.1.2.7 --address=/#/44.1.2.9");
+    // Ready once it answers.
+    sb.run("for i in $(seq 100); do ip netns exec isp busybox nslookup -type=a x.example 10.99.0.53 >/dev/null 2>&1 "
+           "&& break; sleep 0.05; done");
+
+    auto r = sb.run("service dnsmasq start");
+    ASSERT_TRUE(r.ok()) << describe(r);
+    EXPECT_EQ(sb.read("/tmp/resolv.dnsmasq"), "nameserver 10.99.0.53\n");
+    ASSERT_TRUE(dhcp(sb, "lan1").ok());
+
+    r = sb.run_in("lan1", "busybox nslookup -type=a upstream.example 192.168.1.1");
+    EXPECT_TRUE(r.ok() && has(r.out, "Address: 44.1.2.7\n")) << describe(r) << sb.syslog();
+    // Listed names never reach the upstream server.
+    for (const std::string name : {std::string(dns_os_telemetry_hosts[0]), std::string(dns_device_telemetry_hosts[0]),
+                                   std::string("use-application-dns.net"), std::string("mask.icloud.com")}) {
+        r = sb.run_in("lan1", "busybox nslookup -type=a " + name + " 192.168.1.1");
+        EXPECT_FALSE(has(r.out, "44.1.2.9")) << name << "\n" << describe(r);
+    }
+    r = sb.run_in("lan1", "busybox nslookup -type=a unlisted.example 192.168.1.1");
+    EXPECT_TRUE(has(r.out, "Address: 44.1.2.9\n")) << describe(r);
+
+    // With the router's DNS off, the clients get the upstream server itself.
+    sb.nvram_set("dns_dnsmasq", "0");
+    sb.sh("service dnsmasq restart");
+    EXPECT_TRUE(has(sb.read("/tmp/dnsmasq.conf"), "port=0\ndhcp-option=option:dns-server,10.99.0.53\n"));
+    sb.sh("ip -n lan1 addr flush dev eth0");
+    ASSERT_TRUE(dhcp(sb, "lan1").ok());
+    EXPECT_EQ(sb.read("/tmp/dns.lan1"), "10.99.0.53\n");
+    EXPECT_TRUE(sb.run("pidof upstream-dns").ok()) << "the router stopped a daemon not its own";
+}
