@@ -308,7 +308,7 @@ TEST(DnsmasqService, ForwardsUpstreamAndBlocksListedNames)
     r = sb.run_in("lan1", "busybox nslookup -type=a upstream.example 192.168.1.1");
     EXPECT_TRUE(r.ok() && has(r.out, "Address: 44.1.2.7\n")) << describe(r) << sb.syslog();
     // Listed names never reach the upstream server.
-    for (const std::string name : {std::string(dns_os_telemetry_hosts[0]), std::string(dns_device_telemetry_hosts[0]),
+    for (const std::string &name : {std::string(dns_os_telemetry_hosts[0]), std::string(dns_device_telemetry_hosts[0]),
                                    std::string("use-application-dns.net"), std::string("mask.icloud.com")}) {
         r = sb.run_in("lan1", "busybox nslookup -type=a " + name + " 192.168.1.1");
         EXPECT_FALSE(has(r.out, "44.1.2.9")) << name << "\n" << describe(r);
