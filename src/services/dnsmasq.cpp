@@ -473,7 +473,10 @@ static void interface_line(std::string &out, const std::vector<extra_range> &ran
         const extra_range &r = ranges[i];
         if (!r.listed)
             continue;
-        if (i != 0 || dns_lan)
+        // A separator unless the line so far ends in one (or in the '=' of
+        // an interface list without the LAN): the address form always has
+        // 127.0.0.1 first, and other pieces may precede the first range.
+        if (!out.empty() && out.back() != '=' && out.back() != ',')
             out += ",";
         if (pptpd) {
             out += r.ipaddr;
