@@ -1,7 +1,6 @@
 // Factory defaults of the DNS and DHCP server: DHCP on the LAN from
 // 192.168.1.100, 50 addresses, one-day leases, DNS forwarding on. Settings
-// another table already holds (dhcpfwd_enable, dns_redirectdot, wan_domain,
-// lan_domain) are not repeated here.
+// another table holds (dns_redirectdot, lan_domain) are not repeated here.
 #include "defaults.h"
 #include "services.h"
 
@@ -11,6 +10,7 @@ const nvram_default dnsmasq_defaults[] = {
     {"dhcp_start", "192.168.1.100"},
     {"dhcp_num", "50"},
     {"dhcp_lease", "1440"},
+    {"dhcpfwd_enable", "0"},
     {"dns_crypt", "0"},
     {"dns_dnsmasq", "1"},
     {"auth_dnsmasq", "1"},
@@ -31,6 +31,7 @@ const nvram_default dnsmasq_defaults[] = {
     {"mdhcpd_count", "0"},
     {"mdhcpd", ""},
     {"wan_wins", "0.0.0.0"},
+    {"wan_domain", ""},
     {"dnsipv6_enable", "0"},
     {"dnsipv6_rastate", "0"},
     {"dnsipv6_leasetime", "1440"},

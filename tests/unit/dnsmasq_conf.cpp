@@ -51,8 +51,6 @@ void load_settings(const Settings &extra)
     for (const nvram_default *const *t = defaults_tables; *t; t++)
         for (const nvram_default *d = *t; d->name; d++)
             nvram_set(d->name, d->value);
-    for (const nvram_default *d = dnsmasq_defaults; d->name; d++)
-        nvram_set(d->name, d->value);
     nvram_set("lan_ifname", "br0");
     nvram_set("lan_ipaddr", "192.168.1.1");
     nvram_set("lan_netmask", "255.255.255.0");
