@@ -45,14 +45,13 @@ bool has_control(const char *s)
     return false;
 }
 
-// Daemons are started without waiting: each one puts itself in the
-// background, and one that does not must not hold up the caller.
+// Each daemon puts itself in the background; waiting for its start gives
+// its result to the log.
 void launch(const std::vector<const char *> &args)
 {
     std::vector<const char *> argv(args);
     argv.push_back(nullptr);
-    pid_t pid;
-    _log_evalpid(argv.data(), nullptr, 0, &pid);
+    _log_evalpid(argv.data(), nullptr, 0, nullptr);
 }
 
 } // namespace

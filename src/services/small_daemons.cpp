@@ -34,8 +34,7 @@ void launch(const std::vector<const char *> &args)
 {
     std::vector<const char *> argv(args);
     argv.push_back(nullptr);
-    pid_t pid;
-    _log_evalpid(argv.data(), nullptr, 0, &pid);
+    _log_evalpid(argv.data(), nullptr, 0, nullptr);
 }
 
 bool jffs_mounted(void)
