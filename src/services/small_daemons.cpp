@@ -170,7 +170,7 @@ std::string cron_hotspot_text(int minute, const char *uptime)
             escaped += '\\';
         escaped += c;
     }
-    return strprintf("%d * * * * root /usr/bin/wget -q '%s' -O /tmp/lastup.html\n", minute % 60, escaped.c_str());
+    return strprintf("%d * * * * root /usr/bin/wget '%s' -O /tmp/lastup.html\n", minute % 60, escaped.c_str());
 }
 
 namespace {

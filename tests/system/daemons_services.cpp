@@ -237,8 +237,9 @@ TEST(DaemonsServices, DropbearLoginWithStoredKeys)
 
     // The next start uses the stored key; a removed key no longer logs in.
     std::string fingerprint = sb.sh("dropbearkey -y -f /tmp/root/.ssh/ssh_host_ed25519_key | grep Fingerprint");
-    sb.nvram_set("sshd_authorized_keys", "");
+    sb.nvram_set({{"sshd_authorized_keys", ""}, {"sshd_passwd_auth", "1"}, {"sshd_forwarding", "1"}});
     ASSERT_TRUE(sb.run("service sshd start").ok());
+    EXPECT_TRUE(has(sb.syslog(), "-p 2222 -W 24576 -a\n"));
     EXPECT_EQ(sb.nvram_get("sshd_ed25519_host_key"), key);
     EXPECT_EQ(sb.sh("dropbearkey -y -f /tmp/root/.ssh/ssh_host_ed25519_key | grep Fingerprint"), fingerprint);
     EXPECT_FALSE(sb.exists("/tmp/root/.ssh/authorized_keys"));

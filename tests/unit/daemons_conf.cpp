@@ -188,7 +188,7 @@ TEST(DaemonsConf, HotspotKeepAliveIsOneSafeCronLine)
     load({{"hotss_enable", "1"}, {"wl0_hwaddr", "00:11:22:aa:bb:cc"}, {"hotss_operatorid", "op'1;reboot"},
           {"hotss_locationid", "loc 7"}, {"os_date", "Dec 22 2026"}});
     std::string line = cron_hotspot_text(61, " 15:01:26 up 2 days,  3:04");
-    EXPECT_EQ(line, "1 * * * * root /usr/bin/wget -q "
+    EXPECT_EQ(line, "1 * * * * root /usr/bin/wget "
                     "'http://hotspot.tavrel.net/up.php?mac=00-11-22-aa-bb-cc&nasid=op\\%271\\%3Breboot_loc\\%207"
                     "&os_date=Dec-22-2026&install=2&uptime=\\%2015\\%3A01\\%3A26\\%20up\\%202\\%20days\\%2C\\%20\\%203"
                     "\\%3A04' -O /tmp/lastup.html\n");
