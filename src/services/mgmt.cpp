@@ -99,7 +99,7 @@ int start_httpd(void)
     if ((http || https) && !f_exists(HTTPD_PID))
         launch(argv);
     if (chdir("/") != 0)
-        return 0;
+        yl_loginfo("httpd", "cannot return to /: %s", strerror(errno));
     return 0;
 }
 
