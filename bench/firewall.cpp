@@ -91,9 +91,12 @@ void configure(int n)
 }
 
 // What start_firewall computes before it loads: the context, the three
-// tables, the pass that drops rules needing what the kernel lacks.
-std::string generate(fw_extensions &ext)
+// tables, the probe of the kernel's and iptables' extensions and the pass
+// that drops rules needing what they lack.
+std::string generate()
 {
+    fw_extensions ext;
+    fw_extensions_probe(ext);
     fw_context c;
     fw_context_fill(c);
     c.iflist = "lo br0 br1 vlan1 vlan2"; // the router's, not this machine's
@@ -111,7 +114,7 @@ int lines_of(const std::string &s)
 
 // One run of the real loader on a file; wall time, and the loader's own CPU
 // time (user and system) through its resource usage.
-int load_once(const std::string &file, double &wall, double &cpu, long *maxrss_kb = nullptr)
+int load_once(const std::string &file, double &wall, double &cpu)
 {
     const char *argv[] = {"iptables-legacy-restore", file.c_str(), nullptr};
     double t0 = wall_seconds();
@@ -125,8 +128,6 @@ int load_once(const std::string &file, double &wall, double &cpu, long *maxrss_k
     if (wait4(pid, &status, 0, &ru) < 0)
         return -1;
     wall = wall_seconds() - t0;
-    if (maxrss_kb)
-        *maxrss_kb = ru.ru_maxrss;
     cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -136,12 +137,10 @@ void BM_FirewallGenerate(benchmark::State &state)
 {
     int n = int(state.range(0));
     configure(n);
-    fw_extensions ext;
-    fw_extensions_probe(ext);
     size_t bytes = 0;
     std::string text;
     for (auto _ : state) {
-        text = generate(ext);
+        text = generate();
         bytes = text.size();
         benchmark::DoNotOptimize(text.data());
     }
@@ -167,15 +166,14 @@ void BM_FirewallLoad(benchmark::State &state)
     configure(n);
     fw_extensions ext;
     fw_extensions_probe(ext);
-    std::string text = generate(ext);
+    std::string text = generate();
     std::string file = g_dir + "/ipt";
     if (write_file(file.c_str(), text) < 0) {
         state.SkipWithError("cannot write the buffer");
         return;
     }
     double w, c;
-    long rss = 0;
-    if (load_once(file, w, c, &rss) != 0) { // the first load builds the chains
+    if (load_once(file, w, c) != 0) { // the first load builds the chains
         state.SkipWithError("iptables-legacy-restore refused the buffer");
         return;
     }
@@ -190,7 +188,7 @@ void BM_FirewallLoad(benchmark::State &state)
         load_cpu += c;
         state.PauseTiming();
         double c0 = cpu_seconds();
-        benchmark::DoNotOptimize(generate(ext).size());
+        benchmark::DoNotOptimize(generate().size());
         gen_cpu += cpu_seconds() - c0;
         state.ResumeTiming();
     }
@@ -199,7 +197,6 @@ void BM_FirewallLoad(benchmark::State &state)
     state.counters["load_cpu_ms"] = load_cpu / it * 1e3;
     state.counters["gen_share_pct"] = gen_cpu / load_wall * 100;
     state.counters["rule_lines"] = lines_of(text);
-    state.counters["load_maxrss_kb"] = double(rss);
 }
 BENCHMARK(BM_FirewallLoad)->ArgName("forwards")->Arg(0)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -227,7 +224,7 @@ int main(int argc, char **argv)
         configure(atoi(once));
         fw_extensions ext;
         fw_extensions_probe(ext);
-        std::string text = generate(ext);
+        std::string text = generate();
         printf("%d rule lines, %zu bytes\n", lines_of(text), text.size());
         rm_rf(g_dir);
         return 0;
