@@ -150,6 +150,18 @@ void BM_FirewallGenerate(benchmark::State &state)
 BENCHMARK(BM_FirewallGenerate)->ArgName("forwards")->Arg(0)->Arg(100)->Arg(1000)->Arg(10000)
     ->Unit(benchmark::kMillisecond);
 
+// The probe alone (part of every generation above): what it costs to learn
+// the kernel's and iptables' extensions.
+void BM_FirewallProbe(benchmark::State &state)
+{
+    for (auto _ : state) {
+        fw_extensions ext;
+        fw_extensions_probe(ext);
+        benchmark::DoNotOptimize(ext.kernel.data());
+    }
+}
+BENCHMARK(BM_FirewallProbe)->Unit(benchmark::kMicrosecond);
+
 // The load of the same buffer, each iteration one iptables-legacy-restore
 // replacing the rule set the previous one loaded (as on a running router);
 // the iteration time is the loader's wall time. The counters put both side

@@ -59,7 +59,10 @@ void fw_extensions_probe(fw_extensions &ext)
     if (env && *env && f_exists(env)) {
         ext.xtdir = env;
     } else {
-        static const char *const pats[] = {"/usr/lib/*/xtables", "/usr/lib/xtables", "/usr/lib/iptables",
+        // Multiarch directories are named by the system's tuple, which
+        // always holds "-linux-"; matching only those spares a stat of
+        // every other entry of /usr/lib in every build.
+        static const char *const pats[] = {"/usr/lib/*-linux-*/xtables", "/usr/lib/xtables", "/usr/lib/iptables",
                                            "/lib/xtables", "/usr/local/lib/xtables"};
         for (const char *p : pats) {
             glob_t g;
