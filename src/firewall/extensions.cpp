@@ -116,9 +116,11 @@ int fw_extension_available(fw_extensions &ext, const char *name)
     return kernel_has(ext, name) && userspace_has(ext, name);
 }
 
+using namespace std::string_view_literals; // sized literals: no strlen per comparison
+
 static bool is_builtin_target(std::string_view n)
 {
-    return n == "ACCEPT" || n == "DROP" || n == "RETURN" || n == "QUEUE";
+    return n == "ACCEPT"sv || n == "DROP"sv || n == "RETURN"sv || n == "QUEUE"sv;
 }
 
 // Runs on every line of the buffer of every build: views into the text
@@ -172,18 +174,19 @@ std::string fw_filter_unsupported(const std::string &text, fw_extensions &ext)
                     j = line.find('"', j + 1);
                     j = (j == std::string_view::npos) ? line.size() : j + 1;
                 } else {
-                    while (j < line.size() && line[j] != ' ')
-                        j++;
+                    j = line.find(' ', j);
+                    if (j == std::string_view::npos)
+                        j = line.size();
                 }
                 std::string_view w = line.substr(i, j - i);
                 i = j;
                 std::string_view name;
-                if (prev == "-m" || prev == "--match")
+                if (prev == "-m"sv || prev == "--match"sv)
                     name = w;
-                else if (prev == "-j" || prev == "--jump") {
+                else if (prev == "-j"sv || prev == "--jump"sv) {
                     if (!is_builtin_target(w) && !is_chain(w))
                         name = w;
-                } else if (w.size() > 2 && w.substr(0, 2) == "-m" && w[2] != '-')
+                } else if (w.size() > 2 && w[0] == '-' && w[1] == 'm' && w[2] != '-')
                     name = w.substr(2);
                 if (!name.empty() && !available(name))
                     need = name;
