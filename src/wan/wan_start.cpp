@@ -52,8 +52,10 @@ std::vector<std::string> dhcp_client_argv(const char *ifname, const char *pidfil
         const char *auth = nvram_safe_get("dhcp_authentication");
         const char *clientid = nvram_safe_get("dhcp_clientid");
         const char *userclass = nvram_safe_get("dhcp_userclass");
+        // The authentication option carries the subscriber's credentials:
+        // it never reaches the log.
         if (*auth)
-            v.insert(v.end(), {"-x", "0x5a:" + std::string(auth)});
+            v.insert(v.end(), {"-x", EVAL_SECRET, "0x5a:" + std::string(auth)});
         if (*clientid)
             v.insert(v.end(), {"-x", "0x3d:" + std::string(clientid)});
         if (*vendor)

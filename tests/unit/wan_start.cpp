@@ -15,11 +15,13 @@ using namespace wantest;
 
 namespace {
 
+// The vector as the program gets it: the log's secret marker is dropped.
 std::string joined(const std::vector<std::string> &v)
 {
     std::string out;
     for (const std::string &a : v)
-        out += (out.empty() ? "" : " ") + a;
+        if (a != EVAL_SECRET)
+            out += (out.empty() ? "" : " ") + a;
     return out;
 }
 
@@ -63,6 +65,15 @@ TEST(DhcpClient, ArgumentVector)
         EXPECT_EQ(joined(dhcp_client_argv("vlan2", nullptr, nullptr)),
                   std::string(base) + cl +
                       " -x 0x5a:00aabb -x 0x3d:01020304 -V MSFT 5.0 -x 0x4d:416231 -r 10.0.0.9 -x hostname:gw");
+        // The DHCP authentication is a credential: the logged line hides it.
+        std::vector<std::string> v = dhcp_client_argv("vlan2", nullptr, nullptr);
+        std::vector<const char *> argv;
+        for (const std::string &a : v)
+            argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        std::string line = eval_logline(argv.data());
+        EXPECT_EQ(line.find("00aabb"), std::string::npos) << line;
+        EXPECT_NE(line.find("-x *** -x 0x3d:01020304"), std::string::npos) << line;
     });
 }
 
