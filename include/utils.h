@@ -1,6 +1,6 @@
 // Utility layer: commands, logging, processes, kernel files, interfaces,
 // bridges, addresses, lists, DNS, board facts, lamps and crash reports.
-// Our own implementation on Linux interfaces (ioctl, netlink, /proc, /sys).
+// Our own implementation on Linux interfaces (socket requests, /proc, /sys).
 #pragma once
 #include <cstdarg>
 #include <cstddef>
@@ -12,8 +12,9 @@
 
 // ---- Commands ---------------------------------------------------------------
 // All commands run from argument vectors; nothing reaches a shell. The
-// program is looked up on PATH. The child starts with no blocked signals and
-// default signal dispositions, and inherits the environment.
+// program is looked up on PATH (default "/bin:/usr/bin:/sbin:/usr/sbin").
+// The child starts with no blocked signals and default signal
+// dispositions, and inherits the environment.
 // Returns the exit status when waited (128 + signal number when the child
 // was killed, so a timeout gives 137), 0 when not waited (ppid given), -1
 // when the program cannot be started (ppid then stays untouched).
@@ -29,8 +30,9 @@ int _evalpid(const char *const argv[], const char *redirect, int timeout, pid_t 
 //     dropped before the program runs, by _evalpid too), or
 //   - it follows a flag of the built-in secret-flag table: "--password",
 //     "--passwd", "--pass", "--key", "--secret", "--psk" for any program,
-//     "-p" of pppoecd and mactelnetd, "password" of pppd; every argument of
-//     chpasswd.
+//     "-p" of pppoecd, "password" of pppd; every argument of chpasswd; or
+//   - it is the value of "-name=value" where name holds "pass", "secret",
+//     "psk" or "key" ("--radiussecret=***").
 // Example: {"pppoecd", ifname, "-u", user, "-p", EVAL_SECRET, pass, nullptr}.
 int _log_evalpid(const char *const argv[], const char *redirect, int timeout, pid_t *ppid);
 extern const char EVAL_SECRET[];
@@ -201,33 +203,41 @@ int valid_domain(const char *text);
 int route_add(const char *name, int metric, const char *dst, const char *gateway, const char *genmask);
 int route_del(const char *name, int metric, const char *dst, const char *gateway, const char *genmask);
 
-// Pending: utility layer (being built; same declarations as there)
-const char *getIPFromName(const char *name, std::string &buf);
-int set_host_domain_name(void);
-int check_wan_link(int index);
-
 // ---- DNS ------------------------------------------------------------------------
+// Upstream servers, in this order without duplicates: `wan_dns` (set by
+// the user), `wan_get_dns` (learned by DHCP/PPP; skipped when
+// `ignore_wan_dns` is 1), `lan_dhcpdns` (learned on the LAN), and
+// `ipv6_get_dns` (DHCPv6) when `ipv6_enable` is 1. Every word is checked
+// with inet_pton; anything else never reaches a file or a list.
 struct dns_entry {
     std::string ip;
-    int port; // 53 unless the entry named one
+    int port; // always 53
     int ipv6;
 };
 struct dns_lists {
     int num_servers;
     dns_entry *dns_server;
 };
+// /tmp/resolv.conf (the router's own resolver): "search <domain>" when
+// `wan_domain` (else `wan_get_domain`) is a valid domain, then a
+// "nameserver" line per server, or "nameserver 127.0.0.1" when there is
+// none. /tmp/resolv.dnsmasq (the DNS server's upstream list): a
+// "nameserver" line per server, or per `openvpn_get_dns` server while the
+// VPN client has replaced the list. Both written whole; 0 or -1.
 int dns_to_resolv(void);
+// Selector 0: IPv4 servers (host routes, "ms-dns"); 1: all servers (DHCP
+// options); 2: IPv6 servers (router advertisements). Never nullptr.
 dns_lists *get_dns_list(int selector);
-void free_dns_list(dns_lists *list);
+void free_dns_list(dns_lists *list); // accepts nullptr
 
 // ---- Lists ------------------------------------------------------------------------
-// Walk the words of a list: an empty word ends the walk.
+// Walk the words of a list: an empty word ends the walk. Words are
+// separated by runs of any of seps (empty seps: a blank).
 //   std::string w; for (const char *n = foreach_first(list, w, " "); !w.empty(); n = foreach_last(n, w, " "))
 const char *foreach_first(const char *list, std::string &word, const char *seps);
 const char *foreach_last(const char *next, std::string &word, const char *seps);
 #define foreach(word, list, next) \
     for (const char *next = foreach_first((list), (word), " "); !(word).empty(); next = foreach_last(next, (word), " "))
-// Words are separated by runs of any of seps (empty seps: a blank).
 // Field n (from 0) of a packed entry whose fields are separated by any of
 // "><:,"; nullptr when the entry has fewer fields. Empty fields count
 // ("a::c" has field 1 ""). The result points into buf.
@@ -244,6 +254,12 @@ int is_mac80211(const char *name); // /sys/class/net/<name>/phy80211 exists
 const char *getSTA(void);
 const char *getWET(void);
 const char *get_wdev(void); // the default wireless device, "wlan0"
+// Associated peers of a wireless interface (nl80211 station dump); -1 when
+// it is no nl80211 interface.
+int getassoclist(const char *ifname);
+// Selector 1: signal of the (first) associated peer in dBm; 2: noise floor
+// of the channel in use in dBm; 0 when unknown.
+int getwifiinfo(const char *ifname, int selector);
 
 // Board code: the setting `router_brand_override` (a positive number) wins;
 // then the setting `router_brand`; then the device tree's compatible

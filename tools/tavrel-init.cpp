@@ -10,16 +10,19 @@
 // a signal to process 1 reaches it and pidof sees the router's processes;
 // the outer process passes the requests on and ends with it.
 //
-// The reboot is done in user space: the shutdown sequence has stopped the
-// system's daemons, and the boot starts over without asking the kernel to
-// restart the machine. A boot step still running when the reboot request
-// arrives is killed, as a real restart would.
+// As the machine's own process 1 it asks the kernel to restart or power off
+// after the shutdown sequence. Otherwise (its own namespace, or a kernel
+// that refuses) the reboot is done in user space: the shutdown sequence has
+// stopped the system's daemons and the boot starts over. A boot step still
+// running when the reboot request arrives is killed, as a real restart
+// would.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/reboot.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,8 +96,9 @@ int wait_events(pid_t child, int stop_on_request)
     }
 }
 
-// Run `service NAME start`; returns 1 when it ran to its end, 0 when a
-// request cut it short (the step is then killed) or it could not start.
+// Run `service NAME start`; returns 0 when a request cut it short (the step
+// is then killed), else 1: a step that fails or cannot start does not stop
+// the boot.
 int run_step(const char *name, int interruptible)
 {
     yl_loginfo("init", "running %s", name);
@@ -102,8 +106,10 @@ int run_step(const char *name, int interruptible)
     const char *argv[] = {prog.c_str(), name, "start", nullptr};
     pid_t pid = -1;
     _evalpid(argv, nullptr, 0, &pid);
-    if (pid <= 0)
-        return 0;
+    if (pid <= 0) {
+        yl_loginfo("init", "cannot run %s", name);
+        return 1;
+    }
     if (wait_events(pid, interruptible))
         return 1;
     kill(pid, SIGKILL);
@@ -112,6 +118,7 @@ int run_step(const char *name, int interruptible)
 }
 
 pid_t inner_init = -1;
+int own_namespace = 0; // process 1 of a namespace we made ourselves
 
 void forward_signal(int sig)
 {
@@ -133,6 +140,7 @@ void become_process_one(void)
         // Our own /proc, so that pids read there are pids of this namespace.
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
         mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+        own_namespace = 1;
         return;
     }
     struct sigaction sa;
@@ -172,8 +180,19 @@ int main(void)
         yl_loginfo("init", req == HALT ? "halt requested" : "reboot requested");
         pending = NONE;
         run_step("init_stop", 0);
-        if (req == HALT || pending == HALT) {
+        if (pending == HALT)
+            req = HALT;
+        // The kernel's init restarts or powers off the machine; where the
+        // kernel refuses (a container), the reboot is done in user space.
+        if (getpid() == 1 && !own_namespace) {
+            sync();
+            reboot(req == HALT ? RB_POWER_OFF : RB_AUTOBOOT);
+        }
+        if (req == HALT) {
             yl_loginfo("init", "halted");
+            if (getpid() == 1 && !own_namespace)
+                for (;;)
+                    wait_events(0, 0); // process 1 must not end
             return 0;
         }
     }

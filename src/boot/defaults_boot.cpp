@@ -6,7 +6,6 @@ const nvram_default boot_defaults[] = {
     // Identity. An erased store lacks router_name, which is what makes the
     // boot reset it to these values.
     {"router_name", "tavrel"},
-    {"wan_domain", ""},
     {"sv_restore_defaults", "0"},
     {"nvram_ver", "13"},
     {"router_style", "elegant"},

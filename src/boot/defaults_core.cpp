@@ -7,7 +7,6 @@ const nvram_default core_defaults[] = {
     {"debug_classes", "0"},
     {"rc_startup", ""},
     {"rc_shutdown", ""},
-    {"rc_firewall", ""},
     {"rc_custom", ""},
     {"rc_usb", ""},
     {nullptr, nullptr},

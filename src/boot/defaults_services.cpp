@@ -25,7 +25,6 @@ const nvram_default services_defaults[] = {
     {"wol_enable", "0"},
     {"warn_enabled", "0"},
     {"iptqueue_enable", "0"},
-    {"dhcpfwd_enable", "0"},
     {"dhcpfwd_ip", ""},
     {"dhcpfwd_ifname", ""},
     {"ntp_enable", "1"},
@@ -35,10 +34,7 @@ const nvram_default services_defaults[] = {
 
     // Management daemons.
     {"http_enable", "1"},
-    {"http_lanport", "80"},
     {"https_enable", "0"},
-    {"https_lanport", "443"},
-    {"remote_management", "0"},
     {"telnetd_enable", "0"},
     {"sshd_enable", "1"},
     {"sshd_port", "22"},
@@ -80,11 +76,10 @@ const nvram_default services_defaults[] = {
 
     // Routing daemons.
     {"dr_lan_tx", "0"},
-    {"dr_lan_rx", "0"},
     {"dr_wan_tx", "0"},
-    {"dr_wan_rx", "0"},
 
-    // DNS and DHCP server
+    // DNS and DHCP server: dnsmasq_defaults (src/services/dnsmasq_defaults.cpp),
+    // loaded right after this table.
 
     {nullptr, nullptr},
 };

@@ -65,7 +65,8 @@ int start_mkfiles(void)
 {
     for (const char *dir : {"/tmp/root", "/tmp/root/.ssh", "/tmp/etc"})
         mkdir(dir, 0700);
-    if (write_file("/tmp/etc/passwd", passwd_text(nvram_safe_get("http_passwd")), 0644)) {
+    // The file carries the administrator's password hash: root only.
+    if (write_file("/tmp/etc/passwd", passwd_text(nvram_safe_get("http_passwd")), 0600)) {
         perror("/tmp/etc/passwd");
         return 0;
     }

@@ -84,7 +84,9 @@ int start_restore_defaults(void)
                       memfree > (1ULL << 28) ? "65536" : memfree > (1ULL << 26) ? "32768" : "4096");
     nvram_default_get("sshd_rw", getmemtotal() > (1ULL << 27) ? "262144" : "24576");
 
-    int restore = nvram_invmatchi("sv_restore_defaults", 0);
+    // A store that lacks the request flag (written by older firmware) has
+    // asked for nothing: only a nonzero value erases the settings.
+    int restore = nvram_geti("sv_restore_defaults") != 0;
     if (nvram_match("product_name", "INSPECTION")) {
         nvram_unset("product_name");
         restore = 1;

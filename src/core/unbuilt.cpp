@@ -130,6 +130,6 @@ UNBUILT_FN(int write_pptp_options(const char *, const char *), 0)
 UNBUILT_FN(int ipv6_tunnel_setup(const char *), 0)
 UNBUILT_FN(int ipv6_tunnel_teardown(const char *), 0)
 // Pending: firewall (access restrictions, IPv6 filter)
-UNBUILT_FN(void access_rules_pass(const char *lan_prefix), )
+UNBUILT_FN(void access_rules_pass(const char *), )
 UNBUILT_FN(void start_firewall6(void), )
 

@@ -64,6 +64,8 @@ void fw_context_fill(fw_context &c)
         fw_log_bad("wan_ifname", nullptr);
         c.wanif.clear();
     }
+    if (!c.face.empty() && !fw_valid_word(c.face.c_str()))
+        c.face.clear();
     const char *a = get_wan_ipaddr();
     c.wanaddr = (a && valid_ipv4(a)) ? a : "";
     const char *l = fw_get_ifname("lan_ifname");
@@ -244,7 +246,8 @@ static int load_rules(const std::string &text)
         return -1;
     }
     const char *argv[] = {"iptables-restore", IPT_FILE, nullptr};
-    int ret = _evalpid(argv, ">" IPT_ERR, 0, nullptr);
+    // a loader that hangs must not keep the lock and the router without forwarding
+    int ret = _evalpid(argv, ">" IPT_ERR, 60, nullptr);
     if (ret == 0) {
         write_file(IPT_GOOD, text, 0644);
         unlink(IPT_ERR);
@@ -350,7 +353,7 @@ int start_firewall(void)
     fw_extensions ext;
     fw_extensions_probe(ext);
     std::string text = fw_filter_unsupported(fwbuf.text, ext);
-    load_rules(text);
+    int loaded = load_rules(text);
 
     if (nvram_invmatch("ipv6_enable", "0"))
         start_firewall6();
@@ -393,7 +396,7 @@ int start_firewall(void)
     eval_va("wrtbwmon", "setup", "/tmp/bw.db", nullptr);
     start_qos();
     firewall_unlock();
-    return 0;
+    return loaded == 0 ? 0 : 1;
 }
 
 int stop_firewall(void)

@@ -40,8 +40,6 @@ const nvram_default firewall_defaults[] = {
     {"remote_ip_any", "1"},
     {"remote_ip", "0.0.0.0 0"},
     {"http_wanport", "8080"},
-    {"http_lanport", "80"},
-    {"https_lanport", "443"},
     {"sshd_wanport", "22"},
     {"telnet_wanport", "23"},
     {"dmz_enable", "0"},

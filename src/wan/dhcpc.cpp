@@ -138,10 +138,14 @@ int dhcp_lease_from_env(dhcp_lease &l)
     }
     if (env_value("router", v)) {
         // A list of routers: the first one is the gateway.
-        std::string first = v.substr(0, v.find_first_of(" \t"));
+        std::string first = v.substr(0, v.find_first_of(" \t")), rest;
         if (valid_ipv4(first.c_str())) {
             l.router = first;
             l.has_router = true;
+            if (dns_list_check(v.c_str(), rest) && v.size() > first.size()) {
+                drop("router", v, "further entries that are no IPv4 addresses");
+                dropped++;
+            }
         } else {
             drop("router", v, "not an IPv4 address");
             dropped++;

@@ -1,25 +1,22 @@
-// Factory defaults of the settings the WAN start, completion and DHCP hook read.
+// Factory defaults of the settings the WAN start, completion and DHCP hook
+// read (those other subsystems share, such as the MAC clone and pass-through
+// switches, are in their tables).
 #include "defaults.h"
 
 const nvram_default wan_defaults[] = {
     // Connection: DHCP on the board's WAN port.
     {"wan_proto", "dhcp"},
     {"wan_ifname", "vlan2"},
-    {"wan_ifname2", ""},
     {"wan_hostname", ""},
-    {"wan_domain", ""},
     {"wan_ipaddr", "0.0.0.0"},
     {"wan_netmask", "0.0.0.0"},
     {"wan_gateway", "0.0.0.0"},
     {"wan_mtu", "1500"},
     {"mtu_enable", "0"},
     {"wan_testmode", "0"},
-    {"wan_priority", "0"},
     {"wan_vdsl", "0"},
     {"dtag_vlan8", "0"},
     {"dtag_bng", "0"},
-    {"mac_clone_enable", "0"},
-    {"def_hwaddr", "00:00:00:00:00:00"},
     // DHCP client.
     {"dhcpc_vendorclass", ""},
     {"dhcp_userclass", ""},
@@ -47,7 +44,5 @@ const nvram_default wan_defaults[] = {
     {"pptp_wan_gateway", "0.0.0.0"},
     {"pptp_customipup", ""},
     {"l2tp_use_dhcp", "1"},
-    // LAN clients' PPTP passes the NAT.
-    {"pptp_pass", "1"},
     {nullptr, nullptr},
 };

@@ -136,9 +136,11 @@ int start_dhcp_client(const char *ifname, const char *pidfile, const char *scrip
 int wan_mtu_fix(const char *proto)
 {
     std::string p = proto;
-    int n = nvram_geti("wan_mtu");
+    // Unset settings read as their factory values (MTU off, 1500).
+    int n = nvram_default_geti("wan_mtu", 1500);
+    bool enabled = nvram_default_geti("mtu_enable", 0) != 0;
     if (p == "pppoe" || p == "pppoe_dual") {
-        if (nvram_matchi("mtu_enable", 0)) {
+        if (!enabled) {
             nvram_set("mtu_enable", "1");
             n = 1492;
         } else if (n > 1492) {
@@ -152,7 +154,7 @@ int wan_mtu_fix(const char *proto)
         else if (n < 1200)
             n = 1200;
     } else {
-        if (nvram_matchi("mtu_enable", 0))
+        if (!enabled)
             n = 1500;
         else if (n < 576)
             n = 576;

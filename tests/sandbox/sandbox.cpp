@@ -261,7 +261,10 @@ Result Sandbox::launch(const std::vector<std::string> &inner, const Env &env,
                                "--ipc", "--pid"})
             args.push_back(ns);
     }
-    for (const char *a : {"-r", "-w", "--", "env", "-i", "HOME=/root", "LOGNAME=root", "USER=root"})
+    // Joining gives every capability of the sandbox's user namespace: drop
+    // CAP_SYS_BOOT as its init did, so that reboot fails with EPERM.
+    for (const char *a : {"-r", "-w", "--", "setpriv", "--bounding-set", "-sys_boot", "--", "env",
+                          "-i", "HOME=/root", "LOGNAME=root", "USER=root"})
         args.push_back(a);
     args.push_back(std::string("PATH=") + kPath);
     for (auto &[k, v] : env)
@@ -331,6 +334,15 @@ std::string Sandbox::sh(const std::string &line, const Env &env)
     if (!r.ok())
         ADD_FAILURE() << "in the sandbox: " << line << "\n" << describe(r);
     return r.out;
+}
+
+bool Sandbox::wait_until(const std::string &condition, int seconds)
+{
+    std::string loop = "i=0; until " + condition + "\ndo i=$((i + 1)); [ $i -lt " +
+                       std::to_string(seconds * 20) + " ] || exit 1; sleep 0.05; done";
+    Result r = launch({"/bin/sh", "-c", loop}, {}, {}, {});
+    note("(wait until) " + condition, r.status);
+    return r.ok();
 }
 
 std::string Sandbox::spawn(const std::string &line, const Env &env)

@@ -58,6 +58,10 @@ public:
                 const std::string &input = {});
     // run() that must succeed (a test failure otherwise); its standard output.
     std::string sh(const std::string &line, const Env &env = {});
+    // Polls a shell condition inside (every 50 ms) until it holds: for
+    // daemons that come up in the background. False when it still fails
+    // after `seconds` (a generous bound, not a timing check).
+    bool wait_until(const std::string &condition, int seconds = 20);
     // Starts a long-running command in its own session and returns at once;
     // its output goes to the harness file bg-<n>.log, whose path is returned.
     std::string spawn(const std::string &line, const Env &env = {});

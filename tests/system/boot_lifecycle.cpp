@@ -124,6 +124,7 @@ TEST(Boot, FromAnErasedStoreThenRebootAndHalt)
                                               "reboot:" + hash + ":0:0:Root User,,,:/tmp/root:/sbin/reboot\n" +
                                               "nobody:x:99:99:Nobody:/:/bin/false\n");
     EXPECT_EQ(sb.read("/tmp/etc/group"), "root:x:0:\nnobody:x:99:\n");
+    EXPECT_EQ(sb.sh("stat -c %a /tmp/etc/passwd"), "600\n");
     std::string prompt = sb.read("/tmp/loginprompt");
     EXPECT_EQ(prompt.rfind("TAVREL ", 0), 0u) << prompt;
     EXPECT_NE(prompt.find("\nRelease: "), std::string::npos) << prompt;

@@ -1,6 +1,7 @@
 // `service firewall start|stop` in the sandbox: the rule set loads into the
 // sandbox's kernel with the real iptables-legacy-restore, traffic passes the
 // router as the rules say, the lock serialises concurrent builds.
+#include "../unit/firewall_cases.h"
 #include "defaults.h"
 #include "sandbox.h"
 
@@ -31,6 +32,7 @@ void router(Sandbox &sb, const sandbox::Env &extra = {})
         {"wan_proto", "dhcp"},     {"wan_ifname", "vlan2"},       {"wan_ipaddr", "10.0.0.2"},
         {"wan_netmask", "255.255.255.0"}, {"wan_gateway", "10.0.0.1"}, {"vlan1_bridged", "1"},
         {"vlan2_bridged", "1"},    {"sshd_port", "22"},           {"dnsmasq_enable", "1"},
+        {"sshd_enable", "1"},      {"telnetd_enable", "1"},
     };
     env.insert(env.end(), base.begin(), base.end());
     env.insert(env.end(), extra.begin(), extra.end());
@@ -311,4 +313,44 @@ TEST(FirewallSandbox, WithoutAWanAddressTrackingIsOffAndOnlyDnsIsRedirected)
     sb.nvram_set({{"wan_ipaddr", "0.0.0.0"}, {"sfe", "1"}});
     ASSERT_TRUE(sb.run("service firewall start").ok());
     EXPECT_FALSE(has(sb.iptables_save("raw"), "NOTRACK")) << sb.iptables_save("raw");
+}
+
+TEST(FirewallSandbox, ExtraBridgesAreBroughtUpAndAccepted)
+{
+    Sandbox sb;
+    router(sb, {{"bridges", "br2>On>32768>1500 br3>Off>32768>1500"}, {"br2_ipaddr", "192.168.3.1"},
+                {"br2_netmask", "255.255.255.0"}});
+    sb.sh("ip link add br2 type bridge"); // br3 does not exist: skipped
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    std::string a = sb.sh("ip -4 addr show dev br2");
+    EXPECT_TRUE(has(a, "inet 192.168.3.1/24")) << a;
+    EXPECT_TRUE(has(a, "UP")) << a;
+    std::string f = sb.iptables_save("filter");
+    for (const char *rule : {"-A INPUT -i br2 -j ACCEPT", "-A OUTPUT -o br2 -j ACCEPT", "-A FORWARD -i br2 -o vlan2 -j ACCEPT"})
+        EXPECT_TRUE(has(f, rule)) << rule << "\n" << f;
+    EXPECT_FALSE(has(f, "br3")) << f;
+}
+
+// Each settings combination through `service firewall start`: the rule set
+// loads into the sandbox's kernel and iptables-save shows its rules.
+TEST(FirewallSandbox, SettingsCombinationsLoadIntoTheKernel)
+{
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Sandbox sb;
+        sandbox::Env env;
+        for (auto &kv : k.settings)
+            env.emplace_back(kv.first, kv.second);
+        router(sb, env);
+        sb.sh("ip link add br1 type bridge && ip addr add 192.168.2.1/24 dev br1 && ip link set br1 up");
+        auto r = sb.run("service firewall start");
+        EXPECT_EQ(r.status, 0) << describe(r);
+        std::string log = sb.syslog();
+        EXPECT_FALSE(has(log, "iptables-restore failed")) << log;
+        std::string save = sb.iptables_save();
+        for (const char *line : k.in_save)
+            EXPECT_TRUE(has(save, line)) << line << "\n" << save;
+        for (const char *line : k.not_in_save)
+            EXPECT_FALSE(has(save, line)) << line << "\n" << save;
+    }
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 using sandbox::describe;
+using sandbox::Result;
 using sandbox::Sandbox;
 
 namespace {
@@ -133,16 +134,23 @@ TEST(Sandbox, NetworkNamespacesJoinedByVeth)
     sb.veth("vlan2", "isp", "eth0");
     sb.sh("ip addr add 10.0.0.2/24 dev vlan2");
     ASSERT_TRUE(sb.run_in("isp", "ip addr add 10.0.0.1/24 dev eth0").ok());
+    Result r;
     EXPECT_TRUE(has(sb.sh("cat /sys/class/net/vlan2/operstate"), "up"));
     EXPECT_EQ(sb.run_in("isp", "ls /sys/class/net").out.find("vlan2"), std::string::npos);
-    auto r = sb.run("busybox ping -c 1 -W 5 10.0.0.1");
+    // Also through "ip netns exec": the namespace's own sysfs, read-only.
+    r = sb.run("ip netns exec isp sh -c 'ls /sys/class/net; echo x > /sys/kernel/uevent_helper'");
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(has(r.out, "eth0") && !has(r.out, "vlan2")) << describe(r);
+    EXPECT_TRUE(has(r.err, "Read-only file system")) << describe(r);
+    r = sb.run("busybox ping -c 1 -W 5 10.0.0.1");
     EXPECT_TRUE(r.ok()) << describe(r);
 
     // A daemon in the ISP namespace, reached from the router's.
     sb.spawn_in("isp", "exec busybox nc -l -p 7000 -e echo hello");
-    r = sb.run("for i in $(seq 200); do busybox nc 10.0.0.1 7000 </dev/null && exit 0; "
-               "sleep 0.05; done; exit 1");
+    ASSERT_TRUE(sb.wait_until("nsenter --net=/run/netns/isp ss -ltn | grep -q :7000"));
+    r = sb.run("busybox nc 10.0.0.1 7000 </dev/null");
     EXPECT_EQ(r.out, "hello\n") << describe(r);
+    EXPECT_FALSE(sb.wait_until("false", 1));
 }
 
 TEST(Sandbox, SettingsThroughTheInstalledStore)

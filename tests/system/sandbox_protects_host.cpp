@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,12 +84,6 @@ bool gone(const std::string &comm)
     return false;
 }
 
-std::string build_dir()
-{
-    std::string stage = Sandbox::stage_dir();
-    return stage.substr(0, stage.rfind('/'));
-}
-
 // A process with a recognisable name, started inside: a link to sleep.
 std::string probe_name(const char *tag)
 {
@@ -124,9 +119,11 @@ TEST(SandboxProtectsHost, ClockConsoleModulesAndReboot)
         r = sb.run("busybox insmod /etc/hostname");
         EXPECT_NE(r.status, 0) << describe(r);
 
-        // reboot ends the sandbox, not the host.
-        r = sb.run("busybox reboot -f; sleep 100");
-        EXPECT_NE(r.status, 0);
+        // reboot: refused, and the sandbox lives on.
+        r = sb.run("busybox reboot -f");
+        EXPECT_NE(r.status, 0) << describe(r);
+        r = sb.run("busybox halt -f; busybox poweroff -f; echo alive");
+        EXPECT_EQ(r.out, "alive\n") << describe(r);
     }
     EXPECT_GE(time(nullptr), before);
     EXPECT_EQ(host_read("/proc/sys/kernel/printk"), printk);
@@ -190,24 +187,34 @@ TEST(SandboxProtectsHost, HostFilesChangedInsideStayUnchanged)
 {
     // Copying up a file of an owner the sandbox does not map is impossible.
     SANDBOX_NEEDS_FULL_ID_MAP();
-    // A host file the sandbox sees through its overlay root.
-    std::string probe = build_dir() + "/sandboxes/host-probe-" + std::to_string(getpid());
-    std::filesystem::create_directories(build_dir() + "/sandboxes");
-    std::ofstream(probe) << "host\n";
+    struct stat env_before = {}, passwd_before = {}, env_after = {}, passwd_after = {};
+    ASSERT_EQ(stat("/usr/bin/env", &env_before), 0);
+    ASSERT_EQ(stat("/etc/passwd", &passwd_before), 0);
+    std::string hostname = host_read("/etc/hostname"), hosts = host_read("/etc/hosts");
     {
         Sandbox sb;
-        sb.sh("echo changed >> " + probe);
-        EXPECT_EQ(sb.read(probe), "host\nchanged\n");
-        sb.sh("rm " + probe);
-        EXPECT_FALSE(sb.exists(probe));
+        sb.sh("echo changed >> /etc/hostname; rm /etc/hosts; chmod 600 /etc/passwd; "
+              "touch -d 2000-01-01 /usr/bin/env; echo x > /usr/bin/sandbox-probe");
+        EXPECT_EQ(sb.read("/etc/hostname"), hostname + "changed\n");
+        EXPECT_FALSE(sb.exists("/etc/hosts"));
+        EXPECT_EQ(sb.sh("stat -c %a /etc/passwd; date -r /usr/bin/env +%Y"), "600\n2000\n");
     }
-    EXPECT_EQ(host_read(probe), "host\n");
-    unlink(probe.c_str());
+    EXPECT_EQ(host_read("/etc/hostname"), hostname);
+    EXPECT_EQ(host_read("/etc/hosts"), hosts);
+    ASSERT_EQ(stat("/usr/bin/env", &env_after), 0);
+    ASSERT_EQ(stat("/etc/passwd", &passwd_after), 0);
+    EXPECT_EQ(env_after.st_mtime, env_before.st_mtime);
+    EXPECT_EQ(passwd_after.st_mode, passwd_before.st_mode);
+    EXPECT_FALSE(std::filesystem::exists("/usr/bin/sandbox-probe"));
 }
 
+// Other programs on the host may change its interfaces, namespaces and mounts
+// meanwhile: look for what the sandbox made, by name.
 TEST(SandboxProtectsHost, NetworkChangesStayInside)
 {
-    std::set<std::string> links = dir_entries("/sys/class/net");
+    const std::string names[] = {"br9", "vlan2", "eth9"};
+    for (auto &n : names)
+        ASSERT_FALSE(std::filesystem::exists("/sys/class/net/" + n)) << n << " exists on the host";
     {
         Sandbox sb;
         sb.sh("ip link add br9 type bridge && ip link set br9 up && "
@@ -215,14 +222,18 @@ TEST(SandboxProtectsHost, NetworkChangesStayInside)
         sb.add_netns("isp");
         sb.veth("vlan2", "isp", "eth9");
         EXPECT_TRUE(sb.exists("/sys/class/net/br9"));
+        EXPECT_TRUE(sb.exists("/sys/class/net/vlan2"));
+        for (auto &n : names)
+            EXPECT_FALSE(std::filesystem::exists("/sys/class/net/" + n)) << n;
     }
-    EXPECT_EQ(dir_entries("/sys/class/net"), links);
+    for (auto &n : names)
+        EXPECT_FALSE(std::filesystem::exists("/sys/class/net/" + n)) << n;
 }
 
 TEST(SandboxProtectsHost, NothingIsLeftAfterwards)
 {
-    std::set<std::string> netns = dir_entries("/run/netns");
-    std::set<std::string> mounts = lines_of(host_read("/proc/self/mountinfo"));
+    std::string isp = "sbxisp" + std::to_string(getpid());
+    ASSERT_FALSE(std::filesystem::exists("/run/netns/" + isp));
     std::string name = probe_name("z"), isp_name = probe_name("y");
     std::string dir;
     pid_t init = -1;
@@ -230,23 +241,28 @@ TEST(SandboxProtectsHost, NothingIsLeftAfterwards)
         Sandbox sb;
         dir = sb.dir();
         init = sb.pid();
-        sb.add_netns("isp");
+        sb.add_netns(isp);
         sb.add_netns("lan1");
         sb.sh("mkdir -p /mnt/x && mount -t tmpfs t /mnt/x");
         start_probe(sb, name);
-        start_probe(sb, isp_name, "isp");
+        start_probe(sb, isp_name, isp);
         sb.spawn("exec dnsmasq -k -C /dev/null -u root -p 0");
+        EXPECT_TRUE(sb.exists("/run/netns/" + isp));
         // The probes run, and are visible from the host.
         for (int i = 0; i < 2000 && (host_pids(name).empty() || host_pids(isp_name).empty()); i++)
             usleep(5000);
         ASSERT_FALSE(host_pids(name).empty());
         ASSERT_FALSE(host_pids(isp_name).empty());
+        // None of the sandbox's mounts is the host's.
+        for (auto &l : lines_of(host_read("/proc/self/mountinfo")))
+            EXPECT_FALSE(has(l, dir) || has(l, " sandbox ")) << l;
     }
     EXPECT_TRUE(host_pids(name).empty());
     EXPECT_TRUE(host_pids(isp_name).empty());
     EXPECT_EQ(kill(init, 0), -1);
-    EXPECT_EQ(dir_entries("/run/netns"), netns);
-    EXPECT_EQ(lines_of(host_read("/proc/self/mountinfo")), mounts);
+    EXPECT_FALSE(std::filesystem::exists("/run/netns/" + isp));
+    for (auto &l : lines_of(host_read("/proc/self/mountinfo")))
+        EXPECT_FALSE(has(l, dir) || has(l, " sandbox ")) << l;
     EXPECT_FALSE(std::filesystem::exists(dir));
 }
 

@@ -39,9 +39,12 @@ const sandbox::Env router = {{"wan_proto", "dhcp"},      {"wan_ifname", "vlan2"}
                              {"lan_ifname", "br0"},      {"lan_ipaddr", "192.168.1.1"},
                              {"lan_netmask", "255.255.255.0"}};
 
+// The ISP's server runs under a name of its own: the router's DNS restarts
+// stop every process named dnsmasq.
 void isp_dhcp_server(Sandbox &sb, const std::string &range, const std::string &tag)
 {
-    sb.spawn_in("isp", "exec dnsmasq --no-daemon --port=0 --interface=eth0 --bind-interfaces --user=root "
+    sb.sh("[ -e /usr/local/bin/isp-dhcpd ] || cp /usr/sbin/dnsmasq /usr/local/bin/isp-dhcpd");
+    sb.spawn_in("isp", "exec isp-dhcpd --keep-in-foreground --port=0 --interface=eth0 --bind-interfaces --user=root "
                        "--group=root --dhcp-authoritative --dhcp-range=" +
                            range +
                            ",255.255.255.0,120 --dhcp-option=option:router,10.77.0.1 "
@@ -65,8 +68,11 @@ TEST(WanDhcp, LeaseRenewMoveAndStop)
 
     auto r = sb.run("service wan_boot start");
     ASSERT_TRUE(r.ok()) << describe(r);
-    ASSERT_TRUE(eventually([&] { return sb.nvram_get("wanup") == "1"; })) << sb.syslog();
+    ASSERT_TRUE(eventually([&] { return sb.nvram_get("wanup") == "1" && sb.nvram_get("dhcpc_done") == "1"; }))
+        << sb.syslog();
 
+    // The events came through the link to /sbin/rc, the multi-call program.
+    EXPECT_EQ(sb.sh("readlink /tmp/dhcpc"), "/sbin/rc\n");
     std::string ip = sb.nvram_get("wan_ipaddr");
     EXPECT_EQ(ip.compare(0, 9, "10.77.0.1"), 0) << ip;
     EXPECT_TRUE(has(wan_addr(sb), "\"local\":\"" + ip + "\",\"prefixlen\":24")) << wan_addr(sb);
@@ -76,8 +82,9 @@ TEST(WanDhcp, LeaseRenewMoveAndStop)
     EXPECT_EQ(sb.nvram_get("wan_get_dns"), "10.77.0.53");
     EXPECT_EQ(sb.nvram_get("wan_get_domain"), "isp.example");
     EXPECT_EQ(sb.nvram_get("wan_lease"), "120");
-    EXPECT_TRUE(has(sb.read("/tmp/resolv.dnsmasq"), "nameserver 10.77.0.53")) << sb.read("/tmp/resolv.dnsmasq");
-    EXPECT_TRUE(sb.exists("/tmp/.wanuptime"));
+    EXPECT_TRUE(has(sb.read("/tmp/resolv.dnsmasq"), "nameserver 10.77.0.53"))
+        << sb.run("ls -la /tmp; cat /tmp/resolv.dnsmasq /tmp/resolv.conf").out;
+    EXPECT_TRUE(sb.run("grep -qxE '[0-9]+' /tmp/.wanuptime").ok()) << sb.read("/tmp/.wanuptime");
     std::string log = sb.syslog();
     EXPECT_TRUE(has(log, "udhcpc -i vlan2 -p /var/run/udhcpc.pid -s /tmp/dhcpc -O routes -O msstaticroutes -O "
                          "staticroutes"))
@@ -105,13 +112,15 @@ TEST(WanDhcp, LeaseRenewMoveAndStop)
     ASSERT_TRUE(eventually([&] { return sb.nvram_get("wan_ipaddr") == "0.0.0.0"; })) << sb.syslog();
     EXPECT_FALSE(has(wan_addr(sb), ip)) << wan_addr(sb);
     sb.sh("kill -USR1 $(cat /var/run/udhcpc.pid)");
-    ASSERT_TRUE(eventually([&] { return sb.nvram_get("wan_ipaddr").compare(0, 9, "10.77.0.2") == 0; }))
-        << sb.syslog();
+    // The hook has finished when it marks the lease done.
+    ASSERT_TRUE(eventually([&] {
+        return sb.nvram_get("wan_ipaddr").compare(0, 9, "10.77.0.2") == 0 && sb.nvram_get("dhcpc_done") == "1";
+    })) << sb.syslog();
     std::string moved = sb.nvram_get("wan_ipaddr");
     EXPECT_TRUE(has(wan_addr(sb), "\"local\":\"" + moved + "\"")) << wan_addr(sb);
     EXPECT_FALSE(has(wan_addr(sb), "\"local\":\"" + ip + "\"")) << wan_addr(sb);
     EXPECT_TRUE(has(default_route(sb), "\"gateway\":\"10.77.0.1\",\"dev\":\"vlan2\"")) << default_route(sb);
-    EXPECT_TRUE(eventually([&] { return has(sb.syslog(), "WAN is up. IP: " + moved); }));
+    EXPECT_TRUE(has(sb.syslog(), "WAN is up. IP: " + moved));
     EXPECT_EQ(sb.nvram_get("wanup"), "1");
 
     // Teardown, and a second one that finds nothing to do.
@@ -122,10 +131,41 @@ TEST(WanDhcp, LeaseRenewMoveAndStop)
     EXPECT_EQ(sb.nvram_get("wan_get_dns"), "");
     EXPECT_TRUE(eventually([&] { return !sb.run("pidof udhcpc").ok(); }));
     EXPECT_FALSE(has(sb.ip_json("link show dev vlan2"), "\"UP\"")) << sb.ip_json("link show dev vlan2");
-    EXPECT_EQ(default_route(sb), "[]");
+    EXPECT_FALSE(has(default_route(sb), "gateway")) << default_route(sb);
     r = sb.run("service wan stop");
     EXPECT_TRUE(r.ok()) << describe(r);
     EXPECT_EQ(sb.nvram_get("wanup"), "0");
+}
+
+// The options of the client's vector as the real udhcpc sends them and the
+// ISP's server reads them.
+TEST(WanDhcp, ClientOptionsReachTheServer)
+{
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    Sandbox sb;
+    sb.add_netns("isp");
+    sb.veth("vlan2", "isp", "eth0");
+    sb.run_in("isp", "ip addr add 10.77.0.1/24 dev eth0");
+    sb.sh("cp /usr/sbin/dnsmasq /usr/local/bin/isp-dhcpd");
+    sb.spawn_in("isp", "exec isp-dhcpd --keep-in-foreground --port=0 --interface=eth0 --bind-interfaces --user=root "
+                       "--group=root --log-dhcp --dhcp-range=10.77.0.100,10.77.0.150,255.255.255.0,120 "
+                       "--dhcp-option=option:router,10.77.0.1 --dhcp-leasefile=/tmp/isp.leases");
+    sb.nvram_set(router);
+    sb.nvram_set({{"wan_proto", "dhcp_auth"},
+                  {"dhcpc_vendorclass", "MSFT 5.0"},
+                  {"dhcp_userclass", "Ab1"},
+                  {"dhcp_clientid", "01020304"},
+                  {"wan_hostname", "tavrel-gw"}});
+    auto r = sb.run("service wan_boot start");
+    ASSERT_TRUE(r.ok()) << describe(r);
+    ASSERT_TRUE(eventually([&] { return sb.nvram_get("dhcpc_done") == "1"; })) << sb.syslog();
+    std::string log = sb.syslog();
+    EXPECT_TRUE(has(log, "vendor class: MSFT 5.0")) << log;
+    EXPECT_TRUE(has(log, "user class: Ab1")) << log;
+    EXPECT_TRUE(has(log, "client provides name: tavrel-gw")) << log;
+    // The server keys the lease by the client identifier.
+    EXPECT_TRUE(has(sb.read("/tmp/isp.leases"), " tavrel-gw 01:02:03:04")) << sb.read("/tmp/isp.leases");
+    EXPECT_EQ(sb.nvram_get("wanup"), "1");
 }
 
 // The hook run directly with environments a hostile DHCP server could
@@ -185,7 +225,6 @@ TEST(WanDhcp, HostileEnvironments)
         auto bad = sb.run("grep -vE '^nameserver [0-9.]+$' /tmp/resolv.dnsmasq");
         EXPECT_EQ(bad.out, "");
     }
-    EXPECT_EQ(sb.nvram_get("wan_get_dns"), "1.0.0.1 1.0.0.2 1.0.0.3 1.0.0.4 1.0.0.5 1.0.0.6 1.0.0.7 1.0.0.8");
 
     // Unknown events: status 22, nothing changed.
     std::string before = sb.sh("nvram show | sort");

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <set>
+#include <map>
 #include <string>
 
 #include "boot.h"
@@ -13,25 +13,22 @@
 #include "utils.h"
 #include "boot/temp_store.h"
 
-// The LAN, WAN and firewall tables live in their own branches; until those
-// are merged this program links with empty stand-ins (weak, so the real
-// tables win once they are in the library and pulled in).
-__attribute__((weak)) extern const nvram_default lan_defaults[] = {{nullptr, nullptr}};
-__attribute__((weak)) extern const nvram_default wan_defaults[] = {{nullptr, nullptr}};
-__attribute__((weak)) extern const nvram_default firewall_defaults[] = {{nullptr, nullptr}};
-
 static TempStore store;
 
-TEST(DefaultsTable, NamesAreValidAndUniqueAcrossSubsystems)
+// A name in two tables with different values is a conflict: the later
+// table silently wins on a reset and the earlier on a fill-in.
+TEST(DefaultsTable, NamesAreValidAndNeverConflictAcrossSubsystems)
 {
-    std::set<std::string> seen;
+    std::map<std::string, std::string> seen;
     int count = 0;
     for (const nvram_default *const *t = defaults_tables; *t; t++)
         for (const nvram_default *d = *t; d->name; d++) {
             count++;
             EXPECT_TRUE(d->value) << d->name;
             EXPECT_FALSE(strpbrk(d->name, "= \n\t")) << d->name;
-            EXPECT_TRUE(seen.insert(d->name).second) << "twice: " << d->name;
+            auto [it, fresh] = seen.emplace(d->name, d->value);
+            EXPECT_TRUE(fresh || it->second == d->value)
+                << d->name << ": \"" << it->second << "\" and \"" << d->value << "\"";
         }
     nvram_default *all = load_defaults();
     int n = 0;
@@ -178,4 +175,14 @@ TEST_F(Restore, WhatTheBootFailureResetKeptSurvives)
     EXPECT_STREQ(nvram_safe_get("lan_ipaddr"), "10.9.8.1");
     EXPECT_STREQ(nvram_safe_get("wlan0_net_mode"), "disabled");
     EXPECT_STREQ(nvram_safe_get("wlan1_net_mode"), "mixed");
+}
+
+TEST_F(Restore, MissingRequestFlagErasesNothing)
+{
+    start_restore_defaults();
+    nvram_unset("sv_restore_defaults");
+    nvram_set("custom", "kept");
+    start_restore_defaults();
+    EXPECT_STREQ(nvram_safe_get("custom"), "kept");
+    EXPECT_STREQ(nvram_safe_get("sv_restore_defaults"), "0");
 }

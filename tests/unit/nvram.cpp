@@ -2,6 +2,8 @@
 // children where another process must look).
 #include "nvram_testlib.h"
 
+#include <random>
+
 using namespace nvtest;
 using NvramApi = Store;
 
@@ -428,4 +430,140 @@ TEST_F(NvramApi, ValueToFile)
     EXPECT_EQ(fwritenvram("missing", f), 0);
     fclose(f);
     EXPECT_EQ(read_file(root + "/stream"), "opt=2");
+}
+
+// A compacting writer that died after flagging its old file but before the
+// rename: the flagged file is still the store, and everyone goes on with it.
+TEST_F(NvramApi, CompactionAbandonedAfterTheFlagIsHarmless)
+{
+    nvram_set("a", "1");
+    int fd = open((live + "/store").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint32_t one = 1;
+    ASSERT_EQ(pwrite(fd, &one, 4, 12), 4); // the header's "replaced" word
+    close(fd);
+    EXPECT_EQ(in_child([] { return nvram_set("b", "2") == 0 ? 0 : 1; }), 0);
+    EXPECT_STREQ(nvram_safe_get("b"), "2"); // this reader clears the flag
+    nvram_set("c", "3");
+    EXPECT_EQ(in_child([] { return nvram_match("a", "1") && nvram_match("c", "3") ? 0 : 1; }), 0);
+}
+
+// The live directory wiped under a running process (as a reboot would do to
+// everything else): its next write starts over from the committed image and
+// lands where new processes look.
+TEST_F(NvramApi, LiveDirectoryWipedUnderARunningProcess)
+{
+    nvram_set("committed", "yes");
+    ASSERT_EQ(nvram_commit(), 0);
+    nvram_set("uncommitted", "gone");
+    rm_rf(live);
+    EXPECT_EQ(nvram_set("after", "wipe"), 0);
+    EXPECT_FALSE(nvram_exists("uncommitted"));
+    EXPECT_EQ(in_child([] {
+                  return nvram_match("committed", "yes") && nvram_match("after", "wipe") &&
+                                 !nvram_exists("uncommitted")
+                             ? 0
+                             : 1;
+              }),
+              0);
+    EXPECT_EQ(in_child([] { return nvram_set("child", "1"); }), 0);
+    EXPECT_STREQ(nvram_safe_get("child"), "1");
+}
+
+// The image comes from flash and the live file from a shared /tmp: damage of
+// any kind is refused or survived, never a crash or a half-read store.
+TEST_F(NvramApi, RandomDamageIsRefusedOrSurvived)
+{
+    std::string payload;
+    for (int i = 0; i < 50; i++)
+        nvstore::append_record(payload, nvstore::OP_SET, "key" + std::to_string(i), std::string(size_t(i), 'v'));
+    const std::string good = nvstore::encode_image(7, 50, payload);
+    std::mt19937 rng(99);
+    int accepted = 0;
+    for (int round = 0; round < 5000; round++) {
+        std::string img = good;
+        int edits = 1 + int(rng() % 4);
+        for (int e = 0; e < edits; e++) {
+            switch (rng() % 3) {
+            case 0: img[rng() % img.size()] ^= char(1 + rng() % 255); break;
+            case 1: img.resize(rng() % (img.size() + 1)); break;
+            default: img.insert(rng() % (img.size() + 1), 1, char(rng())); break;
+            }
+            if (img.empty())
+                img = "x";
+        }
+        uint64_t seq;
+        std::string_view pl;
+        if (nvstore::decode_image(img, &seq, &pl) == nullptr) {
+            accepted++;
+            EXPECT_EQ(pl, payload); // only an undamaged image passes
+        }
+    }
+    EXPECT_LT(accepted, 5);
+
+    // A damaged live file: the records before the damage load, the rest is
+    // reported and ignored; writes go on.
+    for (int i = 0; i < 20; i++)
+        nvram_seti(("n" + std::to_string(i)).c_str(), i);
+    std::string store = read_file(live + "/store");
+    size_t k18 = store.find(std::string("n18\0", 4));
+    ASSERT_NE(k18, std::string::npos);
+    store.replace(k18 - 4, 4, "\xff\xff\xff\x7f"); // its value length
+    write_file(live + "/store", store);
+    EXPECT_EQ(in_child([] {
+                  if (!nvram_match("n0", "0") || !nvram_match("n17", "17") || nvram_exists("n18") ||
+                      nvram_exists("n19"))
+                      return 1;
+                  if (g_reports.size() != 1 || g_reports[0].find("damaged record") == std::string::npos)
+                      return 2;
+                  return nvram_set("after", "1") == 0 && nvram_match("after", "1") ? 0 : 3;
+              }),
+              0);
+}
+
+// A reader that had the live file open follows exactly one compaction by
+// going on after the new file's compacted part; its view must be whole.
+TEST_F(NvramApi, ReaderFollowsOneCompactionIncrementally)
+{
+    for (int i = 0; i < 10; i++)
+        nvram_seti(("c" + std::to_string(i)).c_str(), -1);
+    nvram_states("c0 c1");
+    struct stat before;
+    ASSERT_EQ(stat((live + "/store").c_str(), &before), 0);
+    int go[2], ready[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        nvstore::reset_process_state();
+        bool ok = nvram_match("c0", "-1"); // open and read before the compaction
+        if (write(ready[1], "r", 1) != 1)
+            _exit(8);
+        char c;
+        if (read(go[0], &c, 1) != 1)
+            _exit(9);
+        for (int i = 0; i < 10; i++)
+            ok = ok && nvram_match(("c" + std::to_string(i)).c_str(), i == 3 ? "" : "final");
+        ok = ok && !nvram_exists("gone") && nvram_match("late", "yes") && nvram_states("c0 c1") == 1;
+        _exit(ok ? 0 : 1);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    nvram_set("gone", "soon");
+    struct stat now = before;
+    int n = 0;
+    while (now.st_ino == before.st_ino && n < 100000) { // until the file is replaced once
+        nvram_seti(("c" + std::to_string(n % 10)).c_str(), n);
+        n++;
+        ASSERT_EQ(stat((live + "/store").c_str(), &now), 0);
+    }
+    ASSERT_NE(now.st_ino, before.st_ino);
+    for (int i = 0; i < 10; i++)
+        nvram_set(("c" + std::to_string(i)).c_str(), i == 3 ? "" : "final");
+    nvram_unset("gone");
+    nvram_set("late", "yes");
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    int st;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << WEXITSTATUS(st);
 }

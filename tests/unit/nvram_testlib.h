@@ -144,8 +144,9 @@ protected:
     std::string root, live, persist;
     void SetUp() override
     {
-        char tmpl[] = "/tmp/nvtest.XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
+        const char *tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/nvtest.XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl.data()));
         root = tmpl;
         live = root + "/live";
         persist = root + "/persist";

@@ -448,11 +448,30 @@ TEST(Log, LinesCarryTagAndDebugClasses)
         EXPECT_EQ(log.find("hidden"), std::string::npos) << log;
         EXPECT_NE(log.find("true: true --password ***"), std::string::npos) << log;
         EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+
+        // A syslogd that does not read fills its socket: logging goes on
+        // (lines are dropped, nothing hangs) and recovers once it reads.
+        for (int i = 0; i < 40; i++)
+            yl_loginfo("flood", "line %d", i);
+        log = drain(fd);
+        EXPECT_NE(log.find("flood: line 0"), std::string::npos) << log;
+        EXPECT_EQ(log.find("flood: line 39"), std::string::npos) << log;
+        yl_loginfo("flood", "after");
+        EXPECT_NE(drain(fd).find("flood: after"), std::string::npos);
     });
+}
+
+// A real fault, also under the sanitizers (which would report it first).
+__attribute__((noinline, no_sanitize("undefined", "address"))) void store_to_null(void)
+{
+    volatile int *nowhere = nullptr;
+    *nowhere = 1;
 }
 
 TEST(Crash, FatalSignalLogsStepAndBacktrace)
 {
+    if (TAVREL_EMULATED)
+        GTEST_SKIP() << "qemu-user delivers faults of emulated code its own way and cannot unwind them";
     isolated({"/dev"}, [] {
         int fd = fake_syslog();
         ASSERT_GE(fd, 0);
@@ -463,8 +482,7 @@ TEST(Crash, FatalSignalLogsStepAndBacktrace)
             airbag_init(1, argv, environ);
             airbag_setpostinfo("a much longer step text that is replaced");
             airbag_setpostinfo("dhcpc bound");
-            volatile int *nowhere = nullptr;
-            *nowhere = 1;
+            store_to_null();
             _exit(0);
         }
         int status = 0;
@@ -476,6 +494,22 @@ TEST(Crash, FatalSignalLogsStepAndBacktrace)
         EXPECT_NE(log.find("backtrace #0: "), std::string::npos) << log;
         EXPECT_NE(log.find("backtrace #2: "), std::string::npos) << log;
         EXPECT_EQ(log.find("replaced"), std::string::npos) << log;
+
+        // A fatal signal sent by another process names the sender.
+        pid = fork();
+        if (pid == 0) {
+            char name[] = "service";
+            char *argv[] = {name, nullptr};
+            airbag_init(1, argv, environ);
+            airbag_setpostinfo("");
+            raise(SIGABRT);
+            _exit(0);
+        }
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
+        log = drain(fd);
+        head = "service[" + std::to_string(pid) + "]: crashed with signal 6 sent by pid " + std::to_string(pid) + ", step: (none)";
+        EXPECT_NE(log.find(head), std::string::npos) << log;
     });
 }
 

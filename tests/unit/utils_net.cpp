@@ -168,6 +168,8 @@ TEST(Interfaces, MtuQueueMacAndLists)
 
 TEST(Bridges, CreatePortsOptionsDelete)
 {
+    if (TAVREL_EMULATED)
+        GTEST_SKIP() << "qemu-user does not pass the bridge socket requests on";
     in_netns([] {
         make_veth("vt0", "vt1");
         ASSERT_EQ(br_add_bridge("br9"), 0);

@@ -137,6 +137,7 @@ TEST(Runner, SecretsMaskedInLogLine)
         {{"tool", "--password", "x", "--psk", "y", "z"}, "tool --password *** --psk *** z"},
         {{"wl", "set", EVAL_SECRET, "k3y", "last"}, "wl set *** last"},
         {{"chpasswd", "root:pw"}, "chpasswd ***"},
+        {{"chilli", "--radiussecret=s3", "--dns1=1.1.1.1", "a=b"}, "chilli --radiussecret=*** --dns1=1.1.1.1 a=b"},
     };
     for (auto &c : cases) {
         c.argv.push_back(nullptr);

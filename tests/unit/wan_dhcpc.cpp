@@ -68,6 +68,7 @@ const Hostile hostile[] = {
     {"router", "10.0.0.1 10.0.0.2", "10.0.0.1", 0},
     {"router", "`touch /tmp/PWNED`", nullptr, 1},
     {"router", "10.0.0.1;EVIL", nullptr, 1},
+    {"router", "10.0.0.1 EVIL", "10.0.0.1", 1},
     {"dns", "10.0.0.53 $(touch /tmp/PWNED) 10.0.0.54", "10.0.0.53 10.0.0.54", 1},
     {"dns", "10.0.0.53\nserver=/#/6.6.6.6", nullptr, 1},
     {"dns", "1.0.0.1 1.0.0.2 1.0.0.3 1.0.0.4 1.0.0.5 1.0.0.6 1.0.0.7 1.0.0.8 6.6.6.6",
@@ -110,11 +111,55 @@ TEST(DhcpLease, EachValueCheckedTheRestKept)
         bool has = false;
         const char *got = lease_field(l, h.var, has);
         EXPECT_EQ(has, h.kept != nullptr);
-        if (h.kept)
+        if (h.kept) {
             EXPECT_STREQ(got, h.kept);
+        }
         // The other values of the lease are used.
         int usable = l.has_interface + l.has_ip + l.has_subnet + l.has_router + l.has_dns + l.has_domain + l.has_lease;
         EXPECT_EQ(usable, h.kept ? 7 : 6);
+    }
+}
+
+// Random bytes in every variable: whatever is kept is a checked value.
+TEST(DhcpLease, RandomValuesNeverPassUnchecked)
+{
+    unsigned seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+    const char alphabet[] = "0123456789.255 \n\t;$()`'\"/\\abcxyz-:#";
+    for (int round = 0; round < 3000; round++) {
+        for (const char *v : lease_vars) {
+            std::string value;
+            int len = next() % 24;
+            for (int i = 0; i < len; i++)
+                value += (next() % 8) ? alphabet[next() % (sizeof(alphabet) - 1)] : static_cast<char>(1 + next() % 255);
+            setenv(v, value.c_str(), 1);
+        }
+        dhcp_lease l;
+        dhcp_lease_from_env(l);
+        std::string kept;
+        if (l.has_interface) {
+            EXPECT_TRUE(valid_ifname(l.interface.c_str())) << l.interface;
+        }
+        if (l.has_ip) {
+            EXPECT_TRUE(valid_ipv4(l.ip.c_str())) << l.ip;
+        }
+        if (l.has_subnet) {
+            EXPECT_TRUE(dhcp_netmask_ok(l.subnet.c_str())) << l.subnet;
+        }
+        if (l.has_router) {
+            EXPECT_TRUE(valid_ipv4(l.router.c_str())) << l.router;
+        }
+        if (l.has_dns) {
+            EXPECT_EQ(dns_list_check(l.dns.c_str(), kept), 0) << l.dns;
+        }
+        if (l.has_domain) {
+            EXPECT_TRUE(l.domain.empty() || valid_domain(l.domain.c_str())) << l.domain;
+        }
+        if (l.has_lease) {
+            EXPECT_TRUE(dhcp_lease_time_ok(l.lease.c_str())) << l.lease;
+        }
+        if (HasFailure())
+            break;
     }
 }
 
@@ -245,9 +290,10 @@ TEST(DhcpcHook, HostileLeasesRunNothingAndAddNoLine)
             take_log();
             EXPECT_EQ(hook("bound"), 0);
             std::string log = take_log();
-            if (h.dropped)
+            if (h.dropped) {
                 EXPECT_NE(log.find(std::string("dropped ") + h.var + " from the DHCP server"), std::string::npos)
                     << log;
+            }
             EXPECT_FALSE(f_exists("/tmp/PWNED"));
             EXPECT_EQ(files_with_markers(), "");
             // Each setting holds a checked value.
@@ -352,6 +398,49 @@ TEST(DhcpcHook, LanClientAndUnderlay)
         std::string r = routes();
         EXPECT_NE(r.find("192.0.2.77 via 100.100.0.1 dev vlan2"), std::string::npos) << r;
         EXPECT_NE(r.find("10.0.0.53 via 100.100.0.1 dev vlan2"), std::string::npos) << r;
+    });
+}
+
+TEST(DhcpcHook, L2tpUnderlay)
+{
+    in_router([] {
+        make_veth("vlan2", "isp0");
+        router_settings();
+        nvram_set("wan_proto", "l2tp");
+        nvram_set("l2tp_use_dhcp", "1");
+        nvram_set("l2tp_server_name", "192.0.2.88");
+        take_log();
+        set_lease(Lease());
+        ASSERT_EQ(hook("bound"), 0);
+        EXPECT_STREQ(nvram_safe_get("dhcpc_done"), "1");
+        EXPECT_STREQ(nvram_safe_get("l2tp_server_ip"), "192.0.2.88");
+        std::string r = routes(), log = take_log();
+        EXPECT_NE(r.find("192.0.2.88 via 10.0.0.1 dev vlan2"), std::string::npos) << r;
+        EXPECT_NE(r.find("10.0.0.53 via 10.0.0.1 dev vlan2"), std::string::npos) << r;
+        EXPECT_NE(log.find("l2tp"), std::string::npos) << "the L2TP link is started\n" << log;
+        EXPECT_EQ(log.find("WAN is up"), std::string::npos) << log;
+    });
+}
+
+TEST(DhcpcHook, TelevisionClient)
+{
+    in_router([] {
+        make_veth("tv8", "isp8");
+        router_settings();
+        Lease tv;
+        tv.interface = "tv8";
+        tv.ip = "10.8.0.33";
+        tv.subnet = "255.255.0.0";
+        set_lease(tv);
+        char name[] = "dhcpc_tv", bound[] = "bound", deconfig[] = "deconfig";
+        char *argv[] = {name, bound, nullptr};
+        EXPECT_EQ(dhcpc_tv_main(2, argv), 0);
+        EXPECT_STREQ(nvram_safe_get("tvnicaddr"), "10.8.0.33");
+        EXPECT_NE(ip4_of("tv8").find("inet 10.8.0.33/16 brd 10.8.255.255"), std::string::npos) << ip4_of("tv8");
+        EXPECT_STREQ(nvram_safe_get("wan_ipaddr"), "") << "the WAN is not touched";
+        argv[1] = deconfig;
+        EXPECT_EQ(dhcpc_tv_main(2, argv), 0);
+        EXPECT_NE(ip4_of("tv8").find("10.8.0.33"), std::string::npos) << "nothing undone";
     });
 }
 

@@ -171,8 +171,6 @@ TEST(WanStart, StaticAddress)
         take_log();
         ASSERT_EQ(start_wan_boot(), 0);
         EXPECT_NE(addr("vlan2").find("inet 198.51.100.10/24"), std::string::npos) << addr("vlan2");
-        EXPECT_NE(addr("vlan2").find("02:11:22:33:44:55"), std::string::npos)
-            << run_out({"ip", "link", "show", "vlan2"});
         EXPECT_NE(run_out({"ip", "link", "show", "vlan2"}).find("02:11:22:33:44:55"), std::string::npos);
         EXPECT_NE(routes().find("default via 198.51.100.1 dev vlan2"), std::string::npos) << routes();
         EXPECT_STREQ(nvram_safe_get("wanup"), "1");
@@ -220,6 +218,7 @@ TEST(WanDone, ClashTestmodeAndDisabled)
         // and the state says up.
         eval_va("ip", "route", "flush", "dev", "vlan2", nullptr);
         nvram_set("wan_proto", "disabled");
+        nvram_set("dnsmasq_enable", "1");
         take_log();
         wan_done("br0");
         EXPECT_EQ(routes().find("default"), std::string::npos) << routes();
@@ -227,6 +226,32 @@ TEST(WanDone, ClashTestmodeAndDisabled)
         EXPECT_EQ(log.find("WAN is up"), std::string::npos) << log;
         EXPECT_NE(log.find("dnsmasq"), std::string::npos) << log;
         EXPECT_STREQ(nvram_safe_get("wanup"), "1");
+    });
+}
+
+TEST(WanDone, NativeIpv6)
+{
+    in_router([] {
+        wan_port();
+        make_veth("br0", "lanhost");
+        set_all({{"wan_proto", "dhcp"}, {"wan_gateway", "10.0.0.1"}, {"ipv6_enable", "1"}, {"ipv6_typ", "ipv6native"},
+                 {"ipv6_prefix", "2001:db8:7:1::"}, {"ipv6_pf_len", "0"}});
+        ifconfig("vlan2", IFUP, "10.0.0.5", "255.255.255.0");
+        wan_done("vlan2");
+        EXPECT_EQ(slurp("/proc/sys/net/ipv6/conf/vlan2/accept_ra"), "2\n");
+        std::string a = run_out({"ip", "-6", "-o", "addr", "show", "dev", "br0"});
+        EXPECT_NE(a.find("inet6 2001:db8:7:1::1/64"), std::string::npos) << a;
+        std::string r = run_out({"ip", "-6", "route", "show", "default"});
+        EXPECT_NE(r.find("default dev vlan2 metric 2048"), std::string::npos) << r;
+        std::string calls = slurp("/tmp/calls");
+        EXPECT_NE(calls.find("stopservice dhcp6s -f\nstartservice dhcp6s -f"), std::string::npos) << calls;
+
+        // A prefix that is no address puts nothing on the LAN.
+        eval_va("ip", "-6", "addr", "flush", "dev", "br0", "scope", "global", nullptr);
+        nvram_set("ipv6_prefix", "2001:db8::/64 dev lo");
+        wan_done("vlan2");
+        a = run_out({"ip", "-6", "-o", "addr", "show", "dev", "br0", "scope", "global"});
+        EXPECT_EQ(a, "") << a;
     });
 }
 
@@ -252,6 +277,47 @@ TEST(WanStart, DhcpLaunchesTheClient)
         EXPECT_EQ(cmdline, "udhcpc -i vlan2 -p /var/run/udhcpc.pid -s /tmp/dhcpc -O routes -O msstaticroutes -O "
                            "staticroutes ");
         EXPECT_NE(run_out({"ip", "link", "show", "vlan2"}).find(",UP"), std::string::npos);
+    });
+}
+
+TEST(WanStart, LanTakesItsAddressByDhcp)
+{
+    in_router([] {
+        wan_port();
+        make_veth("br0", "lanhost");
+        set_all({{"wan_proto", "dhcp"}, {"lan_dhcp", "1"}});
+        ASSERT_EQ(start_wan_boot(), 0);
+        pid_t pid = -1;
+        for (int i = 0; i < 50 && pid < 1; i++, usleep(20000))
+            pid = pidof("udhcpc");
+        ASSERT_GT(pid, 0);
+        std::string cmdline;
+        read_file(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), cmdline);
+        EXPECT_NE(cmdline.find(std::string("-i\0br0\0", 7)), std::string::npos);
+        EXPECT_NE(cmdline.find(std::string("-B\0", 3)), std::string::npos);
+        EXPECT_STREQ(nvram_safe_get("wanup"), "") << "nothing else started";
+    });
+}
+
+TEST(WanStart, PptpRedialKeepsTheSecrets)
+{
+    in_router([] {
+        wan_port();
+        set_all({{"wan_proto", "pptp"}, {"pptp_use_dhcp", "0"}, {"ppp_username", "u"}, {"ppp_passwd", "p"},
+                 {"wan_ipaddr", "10.5.0.2"}, {"wan_netmask", "255.255.255.0"}, {"pptp_wan_gateway", "10.5.0.1"},
+                 {"pptp_server_name", "10.5.0.9"}});
+        ASSERT_EQ(start_wan_redial(), 0);
+        EXPECT_FALSE(f_exists("/tmp/ppp/pap-secrets"));
+        EXPECT_NE(slurp("/tmp/calls").find("pppd file /tmp/ppp/options.pptp"), std::string::npos);
+        ASSERT_EQ(start_wan_boot(), 0);
+        struct stat st;
+        ASSERT_EQ(stat("/tmp/ppp/chap-secrets", &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_STREQ(nvram_safe_get("pptp_server_ip"), "10.5.0.9");
+        EXPECT_STREQ(nvram_safe_get("pptp_ifname"), "vlan2");
+        EXPECT_NE(run_out({"ip", "-4", "route"}).find("10.5.0.9 via 10.5.0.1 dev vlan2"), std::string::npos)
+            << run_out({"ip", "-4", "route"});
+        EXPECT_EQ(slurp("/proc/sys/net/ipv4/ip_forward"), "1\n");
     });
 }
 

@@ -32,7 +32,7 @@ inline int log_fd = -1;
 
 // Programs replaced by a shim that appends "name args..." to /tmp/calls.
 inline const char *const shims[] = {"insmod", "rmmod", "modprobe", "ledtool", "vconfig", "wl", "gratarp",
-                                    "listen", "wget", "stopservice", "startservice", "swconfig"};
+                                    "listen", "wget", "stopservice", "startservice", "swconfig", "pppd"};
 
 inline bool setup_root()
 {
@@ -61,11 +61,30 @@ inline bool setup_root()
     umount2("/tmp/.hostdev", MNT_DETACH);
     rmdir("/tmp/.hostdev");
 
-    log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // The system log: a collector process drains /dev/log into /run/.wantest.log at
+    // once, so that no logging process ever waits on a full socket.
+    int srv = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un sa = {};
     sa.sun_family = AF_UNIX;
     std::strcpy(sa.sun_path, "/dev/log");
-    if (!ok(bind(log_fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)), "bind /dev/log"))
+    if (!ok(bind(srv, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)), "bind /dev/log"))
+        return false;
+    pid_t collector = fork();
+    if (collector == 0) {
+        int out = open("/run/.wantest.log", O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+        char buf[8192];
+        for (;;) {
+            ssize_t n = recv(srv, buf, sizeof(buf) - 1, 0);
+            if (n <= 0)
+                continue;
+            buf[n++] = '\n';
+            if (write(out, buf, n) < 0)
+                _exit(1);
+        }
+    }
+    close(srv);
+    log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (!ok(connect(log_fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)), "connect /dev/log"))
         return false;
 
     mkdir("/tmp/shims", 0755);
@@ -117,19 +136,28 @@ inline void in_router(const std::function<void()> &body)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// Log lines written since the last call, one per line.
+inline std::string slurp(const char *path);
+
+// Log lines written since the last call, one per line. A marker sent
+// through the log shows when everything logged before has been collected.
 inline std::string take_log()
 {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = recv(log_fd, buf, sizeof(buf) - 1, MSG_DONTWAIT);
-        if (n <= 0)
+    static size_t seen = 0;
+    static int seq = 0;
+    std::string mark = "<wantest-mark-" + std::to_string(++seq) + ">";
+    send(log_fd, mark.data(), mark.size(), 0);
+    std::string text;
+    for (int i = 0; i < 500; i++) {
+        text = slurp("/run/.wantest.log");
+        if (text.find(mark) != std::string::npos)
             break;
-        buf[n] = 0;
-        out += buf;
-        out += '\n';
+        usleep(10000);
     }
+    size_t at = text.find(mark);
+    if (at == std::string::npos)
+        at = text.size();
+    std::string out = seen <= at ? text.substr(seen, at - seen) : std::string();
+    seen = at + mark.size() + 1;
     return out;
 }
 

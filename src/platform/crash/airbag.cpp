@@ -92,20 +92,26 @@ void on_fatal(int sig, siginfo_t *info, void *)
     Line l;
     l.add("crashed with signal ");
     l.num(sig);
-    l.add(" at address 0x");
-    unsigned long a = info ? (unsigned long)info->si_addr : 0;
-    char hex[2 * sizeof a + 1];
-    int n = 0;
-    do {
-        hex[n++] = "0123456789abcdef"[a & 15];
-        a >>= 4;
-    } while (a);
-    char rev[sizeof hex];
-    int k = 0;
-    while (n)
-        rev[k++] = hex[--n];
-    rev[k] = '\0';
-    l.add(rev);
+    if (info && info->si_code > 0) {
+        // Raised by the kernel for a fault: where it happened.
+        l.add(" at address 0x");
+        unsigned long a = (unsigned long)info->si_addr;
+        char hex[2 * sizeof a + 1];
+        int n = 0;
+        do {
+            hex[n++] = "0123456789abcdef"[a & 15];
+            a >>= 4;
+        } while (a);
+        char rev[sizeof hex];
+        int k = 0;
+        while (n)
+            rev[k++] = hex[--n];
+        rev[k] = '\0';
+        l.add(rev);
+    } else if (info) {
+        l.add(" sent by pid ");
+        l.num(info->si_pid);
+    }
     l.add(", step: ");
     l.add(postinfo[0] ? postinfo : "(none)");
     emit(l.buf, l.len);

@@ -83,10 +83,12 @@ void append_record(std::string &out, uint8_t op, std::string_view key, std::stri
     put_le32(p + 1, uint32_t(key.size()));
     put_le32(p + 5, uint32_t(value.size()));
     p += 9;
-    memcpy(p, key.data(), key.size());
+    if (!key.empty())
+        memcpy(p, key.data(), key.size());
     p += key.size();
     *p++ = 0;
-    memcpy(p, value.data(), value.size());
+    if (!value.empty())
+        memcpy(p, value.data(), value.size());
     p += value.size();
     *p = 0;
 }

@@ -25,12 +25,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -61,6 +63,8 @@ struct Buf {
     char *data;
     uint32_t refs;
     bool pinned;
+    void *map; // a mapping of the live file instead of heap memory
+    size_t maplen;
 };
 
 struct Entry {
@@ -72,79 +76,82 @@ struct Entry {
     uint32_t buf;
 };
 
+// In memory only, so the CPU's byte order does not matter; eight bytes a step.
 uint32_t hash_key(std::string_view k)
 {
-    uint32_t h = 2166136261u;
-    for (unsigned char c : k)
-        h = (h ^ c) * 16777619u;
-    return h;
+    const char *p = k.data();
+    size_t n = k.size(), i = 0;
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        h = (h ^ w) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+    }
+    uint64_t w = 0;
+    if (n > i)
+        memcpy(&w, p + i, n - i);
+    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 29;
+    return uint32_t(h);
 }
 
 struct Table {
-    std::vector<Entry> e;    // in order of first appearance
-    std::vector<uint32_t> ix; // open addressing; entry index + 1, 0 = free
+    struct Slot {
+        uint32_t hash;
+        uint32_t idx; // entry index + 1, 0 = free
+    };
+    std::vector<Entry> e;  // in order of first appearance
+    std::vector<Slot> ix;  // open addressing, at most half full
     uint32_t nset = 0;
-    size_t rec_bytes = 0;    // records needed to write the set entries again
-    size_t pair_bytes = 0;   // "key=value\0" of the set entries
+    size_t rec_bytes = 0;  // records needed to write the set entries again
+    size_t pair_bytes = 0; // "key=value\0" of the set entries
 
-    int find(std::string_view k) const
+    int find(std::string_view k, uint32_t h) const
     {
         if (ix.empty())
             return -1;
-        uint32_t h = hash_key(k), m = uint32_t(ix.size() - 1);
+        uint32_t m = uint32_t(ix.size() - 1);
         for (uint32_t i = h & m;; i = (i + 1) & m) {
-            uint32_t v = ix[i];
-            if (!v)
+            const Slot &s = ix[i];
+            if (!s.idx)
                 return -1;
-            const Entry &x = e[v - 1];
-            if (x.hash == h && x.klen == k.size() && memcmp(x.key, k.data(), k.size()) == 0)
-                return int(v - 1);
+            if (s.hash == h) {
+                const Entry &x = e[s.idx - 1];
+                if (x.klen == k.size() && memcmp(x.key, k.data(), k.size()) == 0)
+                    return int(s.idx - 1);
+            }
         }
     }
+    int find(std::string_view k) const { return find(k, hash_key(k)); }
     void place(uint32_t idx)
     {
-        uint32_t m = uint32_t(ix.size() - 1);
-        for (uint32_t i = e[idx].hash & m;; i = (i + 1) & m)
-            if (!ix[i]) {
-                ix[i] = idx + 1;
+        uint32_t m = uint32_t(ix.size() - 1), h = e[idx].hash;
+        for (uint32_t i = h & m;; i = (i + 1) & m)
+            if (!ix[i].idx) {
+                ix[i] = Slot{h, idx + 1};
                 return;
             }
     }
-    Entry &add(std::string_view k, const char *stored_key)
+    void reserve(size_t n)
     {
-        if ((e.size() + 1) * 2 > ix.size()) {
-            ix.assign(ix.empty() ? 64 : ix.size() * 2, 0);
-            for (uint32_t i = 0; i < e.size(); i++)
-                place(i);
-        }
-        e.push_back(Entry{stored_key, uint32_t(k.size()), hash_key(k), nullptr, 0, 0});
+        size_t want = 64;
+        while (want < 2 * n)
+            want *= 2;
+        if (want <= ix.size())
+            return;
+        e.reserve(n);
+        ix.assign(want, Slot{0, 0});
+        for (uint32_t i = 0; i < e.size(); i++)
+            place(i);
+    }
+    Entry &add(std::string_view k, uint32_t h, const char *stored_key)
+    {
+        if ((e.size() + 1) * 2 > ix.size())
+            reserve(e.size() * 2 + 1);
+        e.push_back(Entry{stored_key, uint32_t(k.size()), h, nullptr, 0, 0});
         place(uint32_t(e.size() - 1));
         return e.back();
-    }
-};
-
-// Keys are few and never change: a bump arena that is never freed.
-struct KeyArena {
-    std::vector<char *> chunks;
-    size_t left = 0;
-    char *at = nullptr;
-    const char *copy(std::string_view k)
-    {
-        size_t need = k.size() + 1;
-        if (need > left) {
-            size_t sz = need > 16384 ? need : 16384;
-            at = static_cast<char *>(malloc(sz));
-            if (!at)
-                abort();
-            chunks.push_back(at);
-            left = sz;
-        }
-        char *p = at;
-        memcpy(p, k.data(), k.size());
-        p[k.size()] = 0;
-        at += need;
-        left -= need;
-        return p;
     }
 };
 
@@ -156,13 +163,24 @@ struct Live {
     uint32_t serial = 0;
     int lockfd = -1;
     pid_t lockpid = 0;
+    bool lock_inherited = false;
+    bool locked = false;
     std::string dir, path;
     Table kv, st;
     std::vector<Buf> bufs;
-    KeyArena keys;
+    std::vector<uint32_t> free_bufs; // slots of bufs to use again
 };
 
-Live L;
+// Constant-initialised, so that calls from other files' static constructors
+// find it ready, and never destroyed, so that values handed out stay valid
+// until the very end (exit handlers included).
+union NeverDestroyed {
+    Live live;
+    constexpr NeverDestroyed() : live() {}
+    ~NeverDestroyed() {}
+};
+constinit NeverDestroyed g_live;
+constinit Live &L = g_live.live;
 void (*g_report_hook)(const char *) = nullptr;
 
 void report(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -235,8 +253,13 @@ void unref(uint32_t b)
 {
     Buf &x = L.bufs[b];
     if (--x.refs == 0 && !x.pinned) {
-        free(x.data);
+        if (x.map)
+            munmap(x.map, x.maplen);
+        else
+            free(x.data);
         x.data = nullptr;
+        x.map = nullptr;
+        L.free_bufs.push_back(b);
     }
 }
 
@@ -264,11 +287,14 @@ void apply(const Rec &r, uint32_t b)
         clear_table(t);
         return;
     }
-    int i = t.find(r.key);
+    uint32_t h = hash_key(r.key);
+    int i = t.find(r.key, h);
     if (i < 0) {
         if (r.op != OP_SET && r.op != OP_STATE_SET)
             return;
-        t.add(r.key, L.keys.copy(r.key));
+        // The key stays where it was read; its buffer is kept for good.
+        t.add(r.key, h, r.key.data());
+        L.bufs[b].pinned = true;
         i = int(t.e.size() - 1);
     }
     Entry &x = t.e[size_t(i)];
@@ -284,19 +310,22 @@ void apply(const Rec &r, uint32_t b)
     }
 }
 
-// Reads and applies the records between from and to.
-void read_apply(uint32_t from, uint32_t to)
+// Applies the records in data (len bytes read from offset `from`); takes
+// ownership of data.
+void apply_buffer(char *data, size_t len, uint32_t from, void *map = nullptr, size_t maplen = 0)
 {
-    size_t len = to - from;
-    char *data = static_cast<char *>(malloc(len ? len : 1));
-    if (!data)
-        abort();
-    if (!read_full(L.fd, data, len, from)) {
-        free(data);
-        return;
+    if (len > 4096 && L.kv.e.empty())
+        L.kv.reserve(len / 32); // a first load: no rehashing on the way
+    uint32_t b;
+    Buf nb{data, 1, false, map, maplen}; // held while the records are applied
+    if (!L.free_bufs.empty()) {
+        b = L.free_bufs.back();
+        L.free_bufs.pop_back();
+        L.bufs[b] = nb;
+    } else {
+        L.bufs.push_back(nb);
+        b = uint32_t(L.bufs.size() - 1);
     }
-    L.bufs.push_back(Buf{data, 1, false}); // held while the records are applied
-    uint32_t b = uint32_t(L.bufs.size() - 1);
     size_t pos = 0;
     Rec r;
     while (pos < len && next_record(data, len, &pos, &r))
@@ -305,6 +334,32 @@ void read_apply(uint32_t from, uint32_t to)
         report("live store %s: damaged record at offset %u, rest ignored", L.path.c_str(),
                unsigned(from + pos));
     unref(b);
+}
+
+// Reads and applies the records between from and to.
+void read_apply(uint32_t from, uint32_t to)
+{
+    size_t len = to - from;
+    if (len >= 64 * 1024) {
+        // A large read (a new process loading the store): map the records
+        // where they are. Bytes below `used` are never written again, so the
+        // values can be handed out from the mapping.
+        static const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        size_t skip = from % page;
+        void *m = mmap(nullptr, len + skip, PROT_READ, MAP_SHARED | MAP_POPULATE, L.fd, off_t(from - skip));
+        if (m != MAP_FAILED) {
+            apply_buffer(static_cast<char *>(m) + skip, len, from, m, len + skip);
+            return;
+        }
+    }
+    char *data = static_cast<char *>(malloc(len ? len : 1));
+    if (!data)
+        abort();
+    if (!read_full(L.fd, data, len, from)) {
+        free(data);
+        return;
+    }
+    apply_buffer(data, len, from);
 }
 
 bool map_file(int fd)
@@ -333,11 +388,38 @@ bool map_file(int fd)
 // Opens whatever file is "store" now and catches up with it: incrementally
 // when it is the compaction of the file we have read to its end, else from
 // scratch.
+bool lock_live();
+void unlock_live();
+
+bool same_file(int a, int b)
+{
+    struct stat x, y;
+    return fstat(a, &x) == 0 && fstat(b, &y) == 0 && x.st_ino == y.st_ino && x.st_dev == y.st_dev;
+}
+
 bool switch_file(bool from_scratch)
 {
     int fd = open(L.path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return false;
+    if (!from_scratch && same_file(fd, L.fd)) {
+        // Flagged but not renamed yet: a compaction is under way, or its
+        // writer died. Its lock tells which.
+        close(fd);
+        bool held = L.locked;
+        if (!held && !lock_live())
+            return false;
+        fd = open(L.path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0 && same_file(fd, L.fd)) {
+            store_u32(&L.hdr->replaced, 0); // died: this file stays current
+            close(fd);
+            fd = -1;
+        }
+        if (!held)
+            unlock_live();
+        if (fd < 0)
+            return true;
+    }
     uint32_t old_serial = L.serial;
     if (!map_file(fd)) {
         close(fd);
@@ -369,40 +451,42 @@ void refresh()
     }
 }
 
+// A forked child shares the parent's open file description of the lock file,
+// and flock locks belong to that: the child must open its own.
+void forget_lock_in_child() { L.lock_inherited = true; }
+
 bool lock_live()
 {
-    std::string lp = L.dir + "/.lock";
-    for (int attempt = 0; attempt < 8; attempt++) {
-        if (L.lockfd < 0 || L.lockpid != getpid()) {
-            // A forked child shares the parent's open file description, and
-            // flock locks belong to it: the child needs its own.
-            if (L.lockfd >= 0)
-                close(L.lockfd);
-            make_dirs(L.dir);
-            L.lockfd = open(lp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            L.lockpid = getpid();
-            if (L.lockfd < 0)
-                return false;
-        }
-        while (flock(L.lockfd, LOCK_EX) != 0)
-            if (errno != EINTR)
-                return false;
-        // Locking a lock file that was removed meanwhile excludes nobody.
-        struct stat a, b;
-        if (fstat(L.lockfd, &a) == 0 && stat(lp.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
-            a.st_dev == b.st_dev)
-            return true;
-        close(L.lockfd);
-        L.lockfd = -1;
+    static bool hooked = pthread_atfork(nullptr, nullptr, forget_lock_in_child) == 0;
+    if (!hooked && L.lockpid != getpid())
+        L.lock_inherited = true;
+    if (L.lockfd < 0 || L.lock_inherited) {
+        if (L.lockfd >= 0)
+            close(L.lockfd);
+        make_dirs(L.dir);
+        L.lockfd = open((L.dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        L.lockpid = getpid();
+        L.lock_inherited = false;
+        if (L.lockfd < 0)
+            return false;
     }
-    return false;
+    while (flock(L.lockfd, LOCK_EX) != 0)
+        if (errno != EINTR)
+            return false;
+    L.locked = true;
+    return true;
 }
 
-void unlock_live() { flock(L.lockfd, LOCK_UN); }
+void unlock_live()
+{
+    L.locked = false;
+    flock(L.lockfd, LOCK_UN);
+}
 
-// Writes a new live file holding `records` and renames it over "store".
-// Returns its descriptor.
-int install_file(uint32_t serial, const std::string &records)
+// Writes a new live file holding `records` and renames it over "store";
+// when it replaces the file we have open, flags that one first so that its
+// readers look for the new one. Returns the new file's descriptor.
+int install_file(uint32_t serial, const std::string &records, bool replacing)
 {
     std::string data(LIVE_HDR, '\0');
     LiveHdr h{};
@@ -416,12 +500,26 @@ int install_file(uint32_t serial, const std::string &records)
     int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
-    if (!write_full(fd, data.data(), data.size(), 0) || rename(tmp.c_str(), L.path.c_str()) != 0) {
+    bool ok = write_full(fd, data.data(), data.size(), 0);
+    if (ok && replacing)
+        store_u32(&L.hdr->replaced, 1);
+    if (!ok || rename(tmp.c_str(), L.path.c_str()) != 0) {
+        if (ok && replacing)
+            store_u32(&L.hdr->replaced, 0);
         close(fd);
         unlink(tmp.c_str());
         return -1;
     }
     return fd;
+}
+
+// Serial of a file made from scratch: unrelated to any earlier file's, so
+// that no reader of an old one mistakes it for that one's compaction.
+uint32_t fresh_serial()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return (uint32_t(t.tv_nsec) ^ uint32_t(t.tv_sec) << 20 ^ uint32_t(getpid()) << 8) | 1;
 }
 
 struct Slot {
@@ -477,7 +575,7 @@ bool create_from_persist()
     } else if (s[0].present || s[1].present) {
         report("no valid image in %s, starting with an empty store", persist_dir().c_str());
     }
-    int fd = install_file(1, records);
+    int fd = install_file(fresh_serial(), records, false);
     if (fd < 0)
         return false;
     close(fd);
@@ -547,10 +645,9 @@ void maybe_compact()
     for (const Entry &x : L.st.e)
         if (x.val)
             append_record(recs, OP_STATE_SET, {x.key, x.klen}, {x.val, x.vlen});
-    int fd = install_file(L.serial + 1, recs);
+    int fd = install_file(L.serial + 1, recs, true);
     if (fd < 0)
         return; // the log keeps working, only larger
-    store_u32(&L.hdr->replaced, 1);
     if (!map_file(fd)) {
         close(fd);
         L.open = false; // next call starts afresh
@@ -565,28 +662,40 @@ struct WriteLock {
     bool ok = false;
     WriteLock()
     {
-        if (!open_live() || !lock_live())
+        if (!open_live())
             return;
-        ok = true;
-        refresh();
-        // A live file unlinked without being flagged (its compacting writer
-        // died, or the live directory was wiped): move to the current one.
-        struct stat sb;
-        if (fstat(L.fd, &sb) == 0 && sb.st_nlink == 0) {
-            store_u32(&L.hdr->replaced, 1);
+        for (int attempt = 0; attempt < 4; attempt++) {
+            if (!lock_live())
+                return;
+            refresh();
+            struct stat sb;
+            if (fstat(L.fd, &sb) != 0 || sb.st_nlink > 0) {
+                ok = true;
+                return;
+            }
+            // Our live file was unlinked unflagged: the live directory was
+            // wiped (or the file removed by hand). Locking a lock file that
+            // is gone excludes nobody: take the current one first.
+            struct stat la, lb;
+            if (fstat(L.lockfd, &la) != 0 || stat((L.dir + "/.lock").c_str(), &lb) != 0 ||
+                la.st_ino != lb.st_ino || la.st_dev != lb.st_dev) {
+                unlock_live();
+                close(L.lockfd);
+                L.lockfd = -1;
+                continue;
+            }
+            store_u32(&L.hdr->replaced, 1); // its other readers move on too
             int fd = open(L.path.c_str(), O_RDWR | O_CLOEXEC);
             bool have = fd >= 0 && map_file(fd);
             if (!have) {
                 if (fd >= 0)
                     close(fd);
-                ok = create_from_persist();
-                fd = ok ? open(L.path.c_str(), O_RDWR | O_CLOEXEC) : -1;
+                fd = create_from_persist() ? open(L.path.c_str(), O_RDWR | O_CLOEXEC) : -1;
                 have = fd >= 0 && map_file(fd);
                 if (!have && fd >= 0)
                     close(fd);
             }
             if (!have) {
-                ok = false;
                 unlock_live();
                 return;
             }
@@ -595,6 +704,8 @@ struct WriteLock {
             clear_table(L.st);
             L.pos = LIVE_HDR;
             refresh();
+            ok = true;
+            return;
         }
     }
     ~WriteLock()
@@ -617,7 +728,14 @@ int append_locked(const std::string &recs)
     if (!write_full(L.fd, recs.data(), recs.size(), at))
         return -1;
     store_u32(&L.hdr->used, at + uint32_t(recs.size()));
-    refresh();
+    // Up to date under the lock, so our own records are the next ones:
+    // apply them from memory instead of reading them back.
+    char *data = static_cast<char *>(malloc(recs.size()));
+    if (!data)
+        abort();
+    memcpy(data, recs.data(), recs.size());
+    apply_buffer(data, recs.size(), at);
+    L.pos = at + uint32_t(recs.size());
     maybe_compact();
     return 0;
 }
@@ -721,6 +839,8 @@ void reset_process_state()
     L.serial = 0;
     L.lockfd = -1;
     L.lockpid = 0;
+    L.lock_inherited = false;
+    L.locked = false;
     L.kv = fresh.kv;
     L.st = fresh.st;
 }

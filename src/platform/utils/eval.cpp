@@ -5,10 +5,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +38,34 @@ static std::vector<const char *> strip_markers(const char *const argv[])
     return out;
 }
 
+// The program's path as exec would find it on PATH; empty when there is
+// none. Looked up here so that a missing program is reported as -1 by
+// every C library (some report a failed exec of a spawned child only as
+// exit status 127).
+static std::string find_program(const char *name)
+{
+    if (std::strchr(name, '/'))
+        return access(name, X_OK) == 0 ? std::string(name) : std::string();
+    const char *path = getenv("PATH");
+    if (!path || !*path)
+        path = "/bin:/usr/bin:/sbin:/usr/sbin";
+    std::string dir;
+    for (const char *p = path;; p++) {
+        if (*p == ':' || *p == '\0') {
+            std::string full = (dir.empty() ? std::string(".") : dir) + "/" + name;
+            struct stat st;
+            if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(full.c_str(), X_OK) == 0)
+                return full;
+            dir.clear();
+            if (!*p)
+                break;
+        } else {
+            dir += *p;
+        }
+    }
+    return "";
+}
+
 static int status_of(int status)
 {
     if (WIFEXITED(status))
@@ -55,7 +87,35 @@ static int wait_child(pid_t pid, int timeout)
     }
     struct timespec start, now;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    long nap_ns = 1000000; // 1 ms, growing to 50 ms: short commands return quickly
+#ifdef SYS_pidfd_open
+    // Where the kernel offers process descriptors, sleep until the child
+    // ends or time is up.
+    int pfd = (int)syscall(SYS_pidfd_open, pid, 0);
+    if (pfd >= 0) {
+        for (;;) {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long spent_ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+            long left = (long)timeout * 1000 - spent_ms;
+            if (left <= 0)
+                break;
+            struct pollfd p = {pfd, POLLIN, 0};
+            int r = poll(&p, 1, (int)left);
+            if (r > 0)
+                break;
+            if (r < 0 && errno != EINTR)
+                break;
+        }
+        close(pfd);
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return status_of(status);
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return status_of(status);
+    }
+#endif
+    long nap_ns = 100000; // 0.1 ms, growing to 50 ms: short commands return quickly
     for (;;) {
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid)
@@ -84,6 +144,11 @@ int _evalpid(const char *const argv[], const char *redirect, int timeout, pid_t 
     std::vector<const char *> args = strip_markers(argv);
     if (!args[0])
         return -1;
+    std::string prog = find_program(args[0]);
+    if (prog.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
 
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
@@ -115,7 +180,7 @@ int _evalpid(const char *const argv[], const char *redirect, int timeout, pid_t 
     }
 
     pid_t pid = -1;
-    int err = posix_spawnp(&pid, args[0], &fa, &attr, const_cast<char *const *>(args.data()), environ);
+    int err = posix_spawn(&pid, prog.c_str(), &fa, &attr, const_cast<char *const *>(args.data()), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (err != 0) {
@@ -137,7 +202,6 @@ static const struct {
 } secret_flags[] = {
     {"pppoecd", "-p"},
     {"pppd", "password"},
-    {"mactelnetd", "-p"},
     {"chpasswd", nullptr},
     {nullptr, "--password"},
     {nullptr, "--passwd"},
@@ -160,6 +224,18 @@ static bool flag_hides_next(const char *prog, const char *arg)
     return false;
 }
 
+// "--password=x", "--radiussecret=x": an option whose name carries one of
+// these words shows its value as "***".
+static bool secret_option_name(const char *arg, size_t len)
+{
+    static const char *const words[] = {"pass", "secret", "psk", "key"};
+    std::string name(arg, len);
+    for (const char *w : words)
+        if (name.find(w) != std::string::npos)
+            return true;
+    return false;
+}
+
 std::string eval_logline(const char *const argv[])
 {
     std::string line;
@@ -179,9 +255,13 @@ std::string eval_logline(const char *const argv[])
         }
         if (!first)
             line += ' ';
+        const char *eq = argv[i][0] == '-' ? std::strchr(argv[i], '=') : nullptr;
         if (hide_next || (hide_all && i > 0)) {
             line += "***";
             hide_next = false;
+        } else if (i > 0 && eq && secret_option_name(argv[i], (size_t)(eq - argv[i]))) {
+            line.append(argv[i], (size_t)(eq - argv[i]) + 1);
+            line += "***";
         } else {
             line += argv[i];
             hide_next = i > 0 && flag_hides_next(prog, argv[i]);

@@ -1,0 +1,247 @@
+// Settings store speed: get, set, factory defaults on an empty store, commit,
+// and a new process's first value, for stores of 500, 5,000 and 50,000
+// settings (5,000 settings make about 200 KB, a full router).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "../src/platform/nvram/store.h"
+#include "nvram.h"
+
+extern char **environ;
+
+namespace {
+
+std::string g_root;
+
+void rm_rf(const std::string &dir)
+{
+    pid_t pid;
+    const char *argv[] = {"rm", "-rf", dir.c_str(), nullptr};
+    if (posix_spawnp(&pid, "rm", nullptr, nullptr, const_cast<char **>(argv), environ) == 0)
+        waitpid(pid, nullptr, 0);
+}
+
+// A fresh store in its own directories; persist_base picks the medium of the
+// image (a disk directory, or /dev/shm to see the commit without the fsync).
+void fresh_store(const char *persist_base = nullptr)
+{
+    static int n;
+    std::string dir = g_root + "/s" + std::to_string(n++);
+    setenv("NVRAM_LIVE_DIR", (dir + "/live").c_str(), 1);
+    std::string p = persist_base ? std::string(persist_base) + "/nvbench-" + std::to_string(getpid()) + "-" +
+                                       std::to_string(n)
+                                 : dir + "/persist";
+    setenv("NVRAM_PERSIST_DIR", p.c_str(), 1);
+    nvstore::reset_process_state();
+}
+
+std::string key_of(int i)
+{
+    char k[40];
+    // Realistic names: interface prefixes and numbered settings.
+    snprintf(k, sizeof k, "wlan%d_setting_%d", i % 3, i);
+    return k;
+}
+
+void fill(int n)
+{
+    for (int i = 0; i < n; i++) {
+        char v[32];
+        snprintf(v, sizeof v, "value-%d-abcdefgh", i * 7919);
+        nvram_set(key_of(i).c_str(), v);
+    }
+}
+
+double now_us()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+}
+
+void BM_Get(benchmark::State &state)
+{
+    fresh_store();
+    int n = int(state.range(0));
+    fill(n);
+    std::string keys[64];
+    for (int i = 0; i < 64; i++)
+        keys[i] = key_of(i * 7 % n);
+    int i = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(nvram_safe_get(keys[i++ & 63].c_str()));
+    state.counters["store_bytes"] = nvram_size();
+}
+BENCHMARK(BM_Get)->Arg(5000);
+
+void BM_Set(benchmark::State &state)
+{
+    fresh_store();
+    fill(int(state.range(0)));
+    int i = 0;
+    for (auto _ : state)
+        nvram_seti("wan_counter", i++);
+}
+BENCHMARK(BM_Set)->Arg(5000);
+
+// The factory defaults being written into an empty store; 20,000 shows the
+// cost per set does not grow with the store.
+void BM_SetsOnEmptyStore(benchmark::State &state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh_store();
+        nvram_get("x"); // the store is open, as after the first call of a boot
+        state.ResumeTiming();
+        fill(int(state.range(0)));
+    }
+    state.counters["sets"] = double(state.range(0));
+}
+BENCHMARK(BM_SetsOnEmptyStore)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// A commit with its fsyncs on the disk, and on tmpfs where fsync costs
+// nothing: the difference is the storage's own price.
+void BM_Commit(benchmark::State &state)
+{
+    fresh_store(state.range(1) ? "/dev/shm" : nullptr);
+    fill(int(state.range(0)));
+    int i = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        nvram_seti("changed", i++); // an unchanged store is not written at all
+        state.ResumeTiming();
+        if (nvram_commit() != 0)
+            state.SkipWithError("commit failed");
+    }
+    state.counters["image_bytes"] = nvram_size();
+    if (state.range(1))
+        rm_rf(getenv("NVRAM_PERSIST_DIR"));
+}
+BENCHMARK(BM_Commit)->ArgNames({"settings", "tmpfs"})->Args({5000, 0})->Args({5000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// The first value in a new process: this program runs itself again (a real
+// exec, dynamic linking done) and, in main, times its first get from just
+// before the call to its return: exactly the cost beyond process start.
+int child_first_value(const char *key)
+{
+    double t0 = now_us();
+    const char *v = nvram_get(key);
+    double t1 = now_us();
+    double d = v ? t1 - t0 : -1;
+    return write(3, &d, sizeof d) == sizeof d ? 0 : 1;
+}
+
+void BM_FirstValueInNewProcess(benchmark::State &state)
+{
+    fresh_store();
+    int n = int(state.range(0));
+    fill(n);
+    std::string key = key_of(n / 2);
+    setenv("NVBENCH_FIRST_VALUE", key.c_str(), 1);
+    char self[] = "/proc/self/exe";
+    char *argv[] = {self, nullptr};
+    for (auto _ : state) {
+        int pfd[2];
+        if (pipe(pfd) != 0) {
+            state.SkipWithError("pipe");
+            break;
+        }
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, pfd[1], 3);
+        pid_t pid;
+        double d = -1;
+        if (posix_spawn(&pid, self, &fa, nullptr, argv, environ) == 0) {
+            close(pfd[1]);
+            if (read(pfd[0], &d, sizeof d) != sizeof d)
+                d = -1;
+            waitpid(pid, nullptr, 0);
+        } else {
+            close(pfd[1]);
+        }
+        posix_spawn_file_actions_destroy(&fa);
+        close(pfd[0]);
+        if (d < 0) {
+            state.SkipWithError("child failed");
+            break;
+        }
+        state.SetIterationTime(d / 1e6);
+    }
+    unsetenv("NVBENCH_FIRST_VALUE");
+    state.counters["store_bytes"] = nvram_size();
+}
+BENCHMARK(BM_FirstValueInNewProcess)->Arg(500)->Arg(5000)->Arg(50000)->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The whole command: spawning `nvram get KEY` against spawning /bin/true.
+std::string tool_path()
+{
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string p(buf, n > 0 ? size_t(n) : 0);
+    return p.substr(0, p.find_last_of('/')) + "/../nvram";
+}
+
+double spawn_wait_us(const char *path, char *const argv[])
+{
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    double t0 = now_us();
+    pid_t pid;
+    if (posix_spawn(&pid, path, &fa, nullptr, argv, environ) != 0)
+        return -1;
+    waitpid(pid, nullptr, 0);
+    double t1 = now_us();
+    posix_spawn_file_actions_destroy(&fa);
+    return t1 - t0;
+}
+
+void BM_CommandGet(benchmark::State &state)
+{
+    fresh_store();
+    int n = int(state.range(0));
+    fill(n);
+    std::string tool = tool_path(), key = key_of(n / 2);
+    char *targv[] = {const_cast<char *>("true"), nullptr};
+    char *nargv[] = {const_cast<char *>("nvram"), const_cast<char *>("get"), key.data(), nullptr};
+    double t_true = 0, t_tool = 0;
+    for (auto _ : state) {
+        t_true += spawn_wait_us("/bin/true", targv);
+        double d = spawn_wait_us(tool.c_str(), nargv);
+        t_tool += d;
+        state.SetIterationTime(d / 1e6);
+    }
+    double it = double(state.iterations());
+    state.counters["true_us"] = t_true / it;
+    state.counters["beyond_true_us"] = (t_tool - t_true) / it;
+}
+BENCHMARK(BM_CommandGet)->Arg(500)->Arg(5000)->Arg(50000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (const char *key = getenv("NVBENCH_FIRST_VALUE"))
+        return child_first_value(key);
+    char tmpl[] = "/tmp/nvbench.XXXXXX";
+    if (!mkdtemp(tmpl))
+        return 1;
+    g_root = tmpl;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    nvstore::reset_process_state();
+    rm_rf(g_root);
+    return 0;
+}

@@ -1,0 +1,25 @@
+// A small generic-netlink request layer on libnl-genl-3: one socket bound
+// to one family, messages built with nla_put, replies handed to a callback.
+#pragma once
+#include <netlink/attr.h>
+#include <netlink/genl/genl.h>
+#include <netlink/msg.h>
+
+struct unl {
+    struct nl_sock *sock;
+    int family_id;
+};
+
+// Open a generic-netlink socket and resolve the family ("nl80211"): 0, or
+// a negative error (the record is then empty and unl_free is harmless).
+int unl_genl_init(struct unl *unl, const char *family);
+// A request for cmd of the family; dump asks for every object. nullptr
+// when out of memory.
+struct nl_msg *unl_genl_msg(struct unl *unl, int cmd, bool dump);
+// Send msg (always freed here) and call handler for each reply message
+// until the kernel reports the end or an error. handler returns NL_OK to
+// go on or NL_STOP to see no further replies (the rest is still read and
+// dropped). 0, or a negative errno-style error from
+// the kernel (for example -ENODEV for an unknown interface).
+int unl_request(struct unl *unl, struct nl_msg *msg, int (*handler)(struct nl_msg *, void *), void *arg);
+void unl_free(struct unl *unl);

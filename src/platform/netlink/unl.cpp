@@ -1,0 +1,132 @@
+// Generic-netlink requests: one socket per user, synchronous, replies
+// delivered to a callback.
+#include "unl.h"
+
+#include <cerrno>
+#include <netlink/genl/ctrl.h>
+#include <netlink/socket.h>
+
+int unl_genl_init(struct unl *unl, const char *family)
+{
+    unl->sock = nullptr;
+    unl->family_id = -1;
+    struct nl_sock *sock = nl_socket_alloc();
+    if (!sock)
+        return -ENOMEM;
+    int err = genl_connect(sock);
+    if (err < 0) {
+        nl_socket_free(sock);
+        return -ENOTCONN;
+    }
+    int id = genl_ctrl_resolve(sock, family);
+    if (id < 0) {
+        nl_socket_free(sock);
+        return -ENOENT;
+    }
+    unl->sock = sock;
+    unl->family_id = id;
+    return 0;
+}
+
+struct nl_msg *unl_genl_msg(struct unl *unl, int cmd, bool dump)
+{
+    if (!unl->sock)
+        return nullptr;
+    struct nl_msg *msg = nlmsg_alloc();
+    if (!msg)
+        return nullptr;
+    // A dump ends with its own end message; a single request asks for an
+    // acknowledgement so the reply loop always has an end to wait for.
+    if (!genlmsg_put(msg, NL_AUTO_PORT, NL_AUTO_SEQ, unl->family_id, 0, dump ? NLM_F_DUMP : NLM_F_ACK, (uint8_t)cmd, 0)) {
+        nlmsg_free(msg);
+        return nullptr;
+    }
+    return msg;
+}
+
+namespace {
+
+struct request_state {
+    int (*handler)(struct nl_msg *, void *);
+    void *arg;
+    int stopped;
+    int done;
+    int error;
+};
+
+// A handler that stops early only stops seeing replies: the rest of the
+// reply is still read, so the socket holds nothing stale for the next
+// request.
+int on_valid(struct nl_msg *msg, void *p)
+{
+    auto *st = static_cast<request_state *>(p);
+    if (st->handler && !st->stopped && st->handler(msg, st->arg) == NL_STOP)
+        st->stopped = 1;
+    return NL_OK;
+}
+
+int on_finish(struct nl_msg *, void *p)
+{
+    static_cast<request_state *>(p)->done = 1;
+    return NL_STOP;
+}
+
+int on_ack(struct nl_msg *, void *p)
+{
+    static_cast<request_state *>(p)->done = 1;
+    return NL_STOP;
+}
+
+int on_error(struct sockaddr_nl *, struct nlmsgerr *err, void *p)
+{
+    auto *st = static_cast<request_state *>(p);
+    st->error = err->error;
+    st->done = 1;
+    return NL_STOP;
+}
+
+} // namespace
+
+int unl_request(struct unl *unl, struct nl_msg *msg, int (*handler)(struct nl_msg *, void *), void *arg)
+{
+    if (!msg)
+        return -EINVAL;
+    if (!unl->sock) {
+        nlmsg_free(msg);
+        return -ENOTCONN;
+    }
+    struct nl_cb *cb = nl_cb_alloc(NL_CB_DEFAULT);
+    if (!cb) {
+        nlmsg_free(msg);
+        return -ENOMEM;
+    }
+    request_state st = {handler, arg, 0, 0, 0};
+    nl_cb_set(cb, NL_CB_VALID, NL_CB_CUSTOM, on_valid, &st);
+    nl_cb_set(cb, NL_CB_FINISH, NL_CB_CUSTOM, on_finish, &st);
+    nl_cb_set(cb, NL_CB_ACK, NL_CB_CUSTOM, on_ack, &st);
+    nl_cb_err(cb, NL_CB_CUSTOM, on_error, &st);
+
+    int err = nl_send_auto(unl->sock, msg);
+    nlmsg_free(msg);
+    if (err < 0) {
+        nl_cb_put(cb);
+        return -EIO;
+    }
+    while (!st.done) {
+        err = nl_recvmsgs(unl->sock, cb);
+        if (err < 0 && !st.done) {
+            st.error = -EIO;
+            break;
+        }
+    }
+    nl_cb_put(cb);
+    return st.error;
+}
+
+void unl_free(struct unl *unl)
+{
+    if (unl->sock)
+        nl_socket_free(unl->sock);
+    unl->sock = nullptr;
+    unl->family_id = -1;
+}
