@@ -246,9 +246,10 @@ TEST(FirewallLock, ExcludesAndADeadHolderReleasesAtOnce)
         firewall_unlock();
         EXPECT_FALSE(f_exists("/tmp/.fw_lock"));
 
-        int ready[2], got[2];
+        int ready[2], got[2], go[2];
         ASSERT_EQ(pipe(ready), 0);
         ASSERT_EQ(pipe(got), 0);
+        ASSERT_EQ(pipe(go), 0);
         pid_t holder = fork();
         if (holder == 0) {
             firewall_lock();
@@ -265,6 +266,9 @@ TEST(FirewallLock, ExcludesAndADeadHolderReleasesAtOnce)
             char c = r == 0 ? 'y' : 'n';
             if (write(got[1], &c, 1) != 1)
                 _exit(3);
+            // Hold the lock until the parent has looked at the file.
+            if (read(go[0], &c, 1) != 1)
+                _exit(3);
             firewall_unlock();
             _exit(0);
         }
@@ -276,9 +280,10 @@ TEST(FirewallLock, ExcludesAndADeadHolderReleasesAtOnce)
         EXPECT_EQ(select(got[0] + 1, &fds, nullptr, nullptr, &tv), 0) << "lock taken while held";
         kill(holder, SIGKILL);
         waitpid(holder, nullptr, 0);
-        EXPECT_TRUE(f_exists("/tmp/.fw_lock")); // the file stays, the lock went with its holder
         ASSERT_EQ(read(got[0], &ch, 1), 1);
         EXPECT_EQ(ch, 'y');
+        EXPECT_TRUE(f_exists("/tmp/.fw_lock")); // the file stays, the lock went with its holder
+        ASSERT_EQ(write(go[1], "g", 1), 1);
         waitpid(waiter, nullptr, 0);
         EXPECT_FALSE(f_exists("/tmp/.fw_lock"));
     });
