@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -76,7 +77,12 @@ void run_scenario(const std::vector<std::string> &args)
     pid_t init = -1;
     {
         Sandbox sb;
-        std::vector<std::string> argv = {std::string(TAVREL_SANDBOX_DIR) + "/router_scenario"};
+        // Run from the harness directory (/harness inside): the checkout may
+        // sit where the sandbox has its own /tmp.
+        for (const char *f : {"router_scenario", "router_net"})
+            std::filesystem::copy_file(std::string(TAVREL_SANDBOX_DIR) + "/" + f, sb.dir() + "/" + f,
+                                       std::filesystem::copy_options::overwrite_existing);
+        std::vector<std::string> argv = {"/bin/bash", "/harness/router_scenario"};
         argv.insert(argv.end(), args.begin(), args.end());
         sandbox::Result r = sb.exec(argv);
         std::string step = "(before the first step)";
