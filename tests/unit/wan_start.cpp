@@ -244,6 +244,38 @@ TEST(WanDone, ClashTestmodeAndDisabled)
     });
 }
 
+// Positions of the parts in text, in the order given; -1 for a missing one.
+std::vector<long> positions(const std::string &text, std::initializer_list<const char *> parts)
+{
+    std::vector<long> out;
+    for (const char *p : parts) {
+        size_t at = text.find(p);
+        out.push_back(at == std::string::npos ? -1 : static_cast<long>(at));
+    }
+    return out;
+}
+
+// The completion's steps run in their order: IPv6 and the routing daemons,
+// the clash warning, the "up" report, the WAN-dependent restarts.
+TEST(WanDone, StepsInOrder)
+{
+    in_router([] {
+        wan_port();
+        set_all({{"wan_proto", "static"}, {"wan_ipaddr", "192.168.1.20"}, {"wan_netmask", "255.255.255.0"},
+                 {"wan_gateway", "192.168.1.254"}, {"ipv6_enable", "1"}, {"ipv6_typ", "ipv6pd"},
+                 {"dnsmasq_enable", "1"}});
+        ifconfig("vlan2", IFUP, "192.168.1.20", "255.255.255.0");
+        take_log();
+        wan_done("vlan2");
+        std::string calls = slurp("/tmp/calls"), log = take_log();
+        std::vector<long> c = positions(calls, {"startservice dhcp6c -f", "startservice dhcp6s -f", "ledtool 5"});
+        EXPECT_TRUE(c[0] >= 0 && c[0] < c[1] && c[1] < c[2]) << calls;
+        std::vector<long> l = positions(log, {"upnpd -D", "WAN is up. IP: 192.168.1.20", "dnsmasq -u root"});
+        EXPECT_TRUE(l[0] >= 0 && l[0] < l[1] && l[1] < l[2]) << log;
+        EXPECT_STREQ(nvram_safe_get("wanup"), "1");
+    });
+}
+
 TEST(WanDone, NativeIpv6)
 {
     in_router([] {
