@@ -212,7 +212,8 @@ int raw_notrack_all(void)
 {
     if (nvram_match("sfe", "1") || nvram_match("sfe", "4") || nvram_match("sfe", "5"))
         return 0;
-    eval_va("iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK", nullptr);
+    static const char *const del[] = {"iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK", nullptr};
+    _evalpid(del, ">/dev/null", 0, nullptr); // absent the first time
     eval_va("iptables", "-t", "raw", "-A", "PREROUTING", "-j", "NOTRACK", nullptr);
     return 0;
 }

@@ -45,7 +45,10 @@ void fw_actions_run(void)
             for (const std::string &s : a.args)
                 argv.push_back(s.c_str());
             argv.push_back(nullptr);
-            _evalpid(argv.data(), nullptr, 0, nullptr);
+            // Deleting a rule first is how the rule is kept single; that the
+            // first delete finds nothing is no news for the operator.
+            bool deletion = a.args.size() > 3 && a.args[3] == "-D";
+            _evalpid(argv.data(), deletion ? ">/dev/null" : nullptr, 0, nullptr);
             break;
         }
         case FWA_INSMOD:
