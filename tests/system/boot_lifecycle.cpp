@@ -205,7 +205,7 @@ TEST(Boot, FailureCounterOverBootsThatNeverFinish)
     // A first complete boot gives a configured router.
     sb.spawn("tavrel-init");
     ASSERT_TRUE(wait_log(sb, "init: boot complete")) << sb.syslog();
-    sb.sh("kill -KILL $(pidof tavrel-init)");
+    sb.run("kill -KILL $(pidof tavrel-init)"); // the second of the two may be gone already
     ASSERT_TRUE(wait_gone(sb, "tavrel-init"));
     sb.nvram_set({{"boot_fail_keepip", "1"}, {"boot_fail_open", "0"}, {"lan_ipaddr", "10.9.8.1"},
                   {"lan_netmask", "255.255.0.0"}, {"custom_setting", "x"}});
@@ -218,7 +218,9 @@ TEST(Boot, FailureCounterOverBootsThatNeverFinish)
     for (int boot = 1; boot <= 4; boot++) {
         sb.spawn("tavrel-init");
         ASSERT_TRUE(wait_log(sb, "test: hanging", boot)) << sb.syslog();
-        sb.sh("kill -KILL $(pidof tavrel-init)");
+        // Both the outer launcher and the namespace init carry the name; the
+        // second may already be gone when its turn comes.
+        sb.run("kill -KILL $(pidof tavrel-init)");
         ASSERT_TRUE(wait_gone(sb, "tavrel-init"));
         EXPECT_EQ(sb.nvram_get("boot_fails"), std::to_string(boot));
     }

@@ -31,6 +31,10 @@ std::string fixture(const char *name)
     return s;
 }
 
+// Read before any test enters its private /tmp: the checkout may live there.
+const std::string fixture_persist = fixture("options.pppoe.persist");
+const std::string fixture_demand = fixture("options.pppoe.demand");
+
 void set_all(std::initializer_list<std::pair<const char *, const char *>> kv)
 {
     for (const auto &p : kv)
@@ -93,14 +97,14 @@ TEST(PppOptions, PppoeFiles)
         // Persistent link, factory-like settings.
         set_all({{"ppp_username", "user@isp"}, {"ppp_passwd", "secret"}, {"ppp_idletime", "5"}, {"mtu_enable", "1"},
                  {"wan_mtu", "1492"}});
-        EXPECT_EQ(pppoe_options_text("vlan2"), fixture("options.pppoe.persist"));
+        EXPECT_EQ(pppoe_options_text("vlan2"), fixture_persist);
 
         // Dial on demand with every option: idle 5 minutes gives idle 300
         // and an echo interval of 600.
         set_all({{"ppp_demand", "1"}, {"pppoe_service", "fast"}, {"pppoe_host_uniq", "0a0b"}, {"ppp_compression", "1"},
                  {"ppp_mppe", "mppe required,stateless"}, {"ppp_mlppp", "1"}, {"ppp_asyncmap", "1"}, {"mtu_enable", "0"},
                  {"pppoe_ppp_mtu", "1480"}, {"pppoe_ppp_mru", "0"}, {"ppp_debug", "1"}, {"ipv6_enable", "1"}});
-        EXPECT_EQ(pppoe_options_text("eth2.0007"), fixture("options.pppoe.demand"));
+        EXPECT_EQ(pppoe_options_text("eth2.0007"), fixture_demand);
     });
 }
 
