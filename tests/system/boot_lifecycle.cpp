@@ -291,3 +291,25 @@ TEST(Boot, UserScriptsRunAsFilesWithTheirArguments)
     EXPECT_TRUE(sb.run("service modules_wait start").ok());
     EXPECT_EQ(sb.read("/tmp/order"), "etc\njffs\nstartup\nS10first\n");
 }
+
+TEST(Boot, RadioStateAtBootFollowsBothSwitches)
+{
+    struct {
+        const char *button, *boot_off, *step, *not_step;
+    } cases[] = {
+        {"1", "1", "init: step start_radio_off", "init: step start_radio_on"},
+        {"1", "0", "init: step start_radio_on", "init: step start_radio_off"},
+    };
+    for (const auto &c : cases) {
+        Sandbox sb;
+        sb.nvram_set({{"radiooff_button", c.button}, {"radiooff_boot_off", c.boot_off}});
+        auto r = sb.run("service init_start start");
+        EXPECT_EQ(r.status, 0) << describe(r);
+        EXPECT_TRUE(wait_log(sb, "init: step startservice_f modules_wait")) << sb.syslog();
+        std::string log = sb.syslog();
+        EXPECT_NE(log.find(c.step), std::string::npos) << c.boot_off << "\n" << log;
+        EXPECT_EQ(log.find(c.not_step), std::string::npos) << c.boot_off << "\n" << log;
+        EXPECT_EQ(sb.nvram_get("sysup"), "1");
+        sb.run("service shutdown");
+    }
+}
