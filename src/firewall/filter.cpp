@@ -326,8 +326,13 @@ void forward_chain_rules(const fw_context &c)
             ipt_forward("-i %s -p udp --destination %s -j %s", W, "224.0.0.0/4", ACCEPT_T);
     }
     if (fwbuf.deferred_open) {
-        // every deferred line was checked to be one whole line when added
-        fwbuf.text += fwbuf.deferred;
+        // The block ends in its own line break; the emitter's one follows.
+        // Appended as it is: every deferred line was checked to be one
+        // whole line when it was added.
+        if (!fwbuf.deferred.empty()) {
+            fwbuf.text += fwbuf.deferred;
+            fwbuf.text += '\n';
+        }
         fwbuf.deferred.clear();
         fwbuf.deferred_open = false;
     }

@@ -10,7 +10,6 @@ const nvram_default dnsmasq_defaults[] = {
     {"dhcp_start", "192.168.1.100"},
     {"dhcp_num", "50"},
     {"dhcp_lease", "1440"},
-    {"dhcpfwd_enable", "0"},
     {"dns_crypt", "0"},
     {"dns_dnsmasq", "1"},
     {"auth_dnsmasq", "1"},

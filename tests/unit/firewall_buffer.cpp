@@ -225,6 +225,10 @@ TEST(ScheduleState, FlagsAreReadCutAndRewritten)
         write_file("/tmp/.rule", "1,1,x,1,1,");
         EXPECT_EQ(rule_state_set(0, 1), 0);
         EXPECT_EQ(file("/tmp/.rule"), "0,1,");
+        write_file("/tmp/.rule", "1,,1,");
+        EXPECT_EQ(rule_state_set(1, 2), 1);
+        EXPECT_EQ(file("/tmp/.rule"), "1,1,");
+        write_file("/tmp/.rule", "0,1,");
 
         // outside the table of 20 rules: nothing stored
         EXPECT_EQ(rule_state_set(1, 21), -1);
