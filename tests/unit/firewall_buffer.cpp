@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -246,9 +247,10 @@ TEST(FirewallLock, ExcludesAndADeadHolderReleasesAtOnce)
         firewall_unlock();
         EXPECT_FALSE(f_exists("/tmp/.fw_lock"));
 
-        int ready[2], got[2];
+        int ready[2], got[2], go[2];
         ASSERT_EQ(pipe(ready), 0);
         ASSERT_EQ(pipe(got), 0);
+        ASSERT_EQ(pipe(go), 0);
         pid_t holder = fork();
         if (holder == 0) {
             firewall_lock();
@@ -259,11 +261,13 @@ TEST(FirewallLock, ExcludesAndADeadHolderReleasesAtOnce)
         }
         char ch;
         ASSERT_EQ(read(ready[0], &ch, 1), 1);
+        struct stat held;
+        ASSERT_EQ(stat("/tmp/.fw_lock", &held), 0);
         pid_t waiter = fork();
         if (waiter == 0) {
             int r = firewall_lock(); // 0: taken by the lock, not by the 10 s take-over
             char c = r == 0 ? 'y' : 'n';
-            if (write(got[1], &c, 1) != 1)
+            if (write(got[1], &c, 1) != 1 || read(go[0], &c, 1) != 1)
                 _exit(3);
             firewall_unlock();
             _exit(0);
@@ -276,9 +280,12 @@ TEST(FirewallLock, ExcludesAndADeadHolderReleasesAtOnce)
         EXPECT_EQ(select(got[0] + 1, &fds, nullptr, nullptr, &tv), 0) << "lock taken while held";
         kill(holder, SIGKILL);
         waitpid(holder, nullptr, 0);
-        EXPECT_TRUE(f_exists("/tmp/.fw_lock")); // the file stays, the lock went with its holder
         ASSERT_EQ(read(got[0], &ch, 1), 1);
         EXPECT_EQ(ch, 'y');
+        // The dead holder's file stayed and is the one the waiter now holds.
+        struct stat now;
+        EXPECT_TRUE(stat("/tmp/.fw_lock", &now) == 0 && now.st_ino == held.st_ino);
+        ASSERT_EQ(write(go[1], "g", 1), 1);
         waitpid(waiter, nullptr, 0);
         EXPECT_FALSE(f_exists("/tmp/.fw_lock"));
     });
