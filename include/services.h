@@ -31,8 +31,10 @@ struct dnsmasq_static_host {
 std::string dnsmasq_conf_text(int jffs_leases, std::vector<dnsmasq_static_host> *hosts);
 // append_host_entry on another file.
 int hosts_file_append(const char *path, const char *name, const char *addr, int qualify);
-// A name /tmp/hosts and the daemon both accept: letters, digits, '-', '_'
-// and dots, not starting with '-', '_' or '.', at most 99 characters.
+// A host or domain name /tmp/hosts and the daemon both accept: labels of
+// letters, digits, '-' and '_' joined by dots, no label empty or longer than
+// 63 or beginning or ending with '-', not beginning with '_', at most 99
+// characters in all.
 int dns_host_name_ok(const char *name);
 
 // Telemetry block lists (data in dns_blocklists.cpp).

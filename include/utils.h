@@ -49,7 +49,9 @@ int yl_system(const char *line);
 int sysprintf(const char *fmt, ...) UFMT(1, 2);
 
 // ---- Logging ----------------------------------------------------------------
-// syslog(3), facility daemon, priority info, with the tag as identity.
+// A system log line "<tag>: <message>", facility daemon, priority info,
+// sent to syslogd's /dev/log as syslog(3) would, but never blocking for
+// long on a stuck syslogd (log.cpp).
 void yl_loginfo(const char *tag, const char *fmt, ...) UFMT(2, 3);
 // Debug classes: bit (1 << class) of the setting "debug_classes" (decimal,
 // or hex with 0x) enables a class; read once per process. Lines go to

@@ -29,9 +29,26 @@ bool good_key(const char *k)
     return true;
 }
 
+// The message stays on one line: control characters of the key are shown
+// as C escapes ("a\nb").
 int bad_key(const char *k)
 {
-    fprintf(stderr, "nvram: invalid key \"%s\"\n", k);
+    std::string shown;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(k); *p; p++) {
+        if (*p == '\n')
+            shown += "\\n";
+        else if (*p == '\r')
+            shown += "\\r";
+        else if (*p == '\t')
+            shown += "\\t";
+        else if (*p < 0x20 || *p == 0x7f) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\x%02x", *p);
+            shown += esc;
+        } else
+            shown += char(*p);
+    }
+    fprintf(stderr, "nvram: invalid key \"%s\"\n", shown.c_str());
     return 1;
 }
 

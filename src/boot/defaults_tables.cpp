@@ -1,11 +1,13 @@
 // The built-in defaults: every subsystem's table, in this order (the DNS
-// and DHCP server keeps its own table beside the other services').
+// and DHCP server and the management and small daemons keep their own
+// tables beside the other services').
 #include "defaults.h"
+#include "daemons.h"
 #include "services.h"
 
 const nvram_default *const defaults_tables[] = {
     core_defaults,     boot_defaults,     lan_defaults,  wan_defaults, firewall_defaults,
-    wireless_defaults, services_defaults, dnsmasq_defaults, ipv6_defaults, nullptr,
+    wireless_defaults, services_defaults, daemons_defaults, dnsmasq_defaults, ipv6_defaults, nullptr,
 };
 
 nvram_default *load_defaults(void)

@@ -17,6 +17,10 @@
         fn();                                \
     } while (0)
 
+// Steps without a crash-report name are logged all the same, so that the
+// log tells the whole order.
+#define LOGSTEP(text) yl_loginfo("init", "step %s", text)
+
 namespace {
 
 void copy_lazy_wds(void)
@@ -29,6 +33,7 @@ void copy_lazy_wds(void)
 
 int start_init_start(void)
 {
+    LOGSTEP("tune_network");
     tune_network();
     copy_lazy_wds();
     STEP(start_syslog);
@@ -43,6 +48,7 @@ int start_init_start(void)
     STEP(start_vlantagging);
     STEP(start_bridgesif);
     STEP(start_usteer);
+    LOGSTEP("startservices");
     eval_va("startservices", nullptr);
     nvram_seti("sysup", 1);
     STEP(start_wan_boot);
@@ -62,14 +68,18 @@ int start_init_start(void)
     led_control(1, 1);
     STEP(stop_resetbutton);
     STEP(start_resetbutton);
+    LOGSTEP("start_reset_bootfails");
     start_reset_bootfails();
+    LOGSTEP("startservice_f modules_wait");
     eval_va("startservice_f", "modules_wait", nullptr);
     return 0;
 }
 
 int start_init_stop(void)
 {
+    LOGSTEP("killall udhcpc");
     killall("udhcpc", SIGKILL);
+    LOGSTEP("stopservices");
     eval_va("stopservices", nullptr);
     STEP(stop_radio_timer);
     STEP(stop_ttraff);

@@ -149,12 +149,6 @@ int stop_igmprt(void)
     return 0;
 }
 
-int stop_httpd(void)
-{
-    stop_daemon("httpd", "daemon");
-    return 0;
-}
-
 int stop_cron(void)
 {
     stop_daemon("cron", "daemon");
@@ -291,12 +285,6 @@ int stop_stabridge(void)
 int stop_wifidog(void)
 {
     stop_daemon("wifidog", "daemon");
-    return 0;
-}
-
-int stop_upnpd(void)
-{
-    stop_daemon("upnpd", "daemon");
     return 0;
 }
 

@@ -326,12 +326,9 @@ void forward_chain_rules(const fw_context &c)
             ipt_forward("-i %s -p udp --destination %s -j %s", W, "224.0.0.0/4", ACCEPT_T);
     }
     if (fwbuf.deferred_open) {
-        if (!fwbuf.deferred.empty()) {
-            std::string block = fwbuf.deferred;
-            if (!block.empty() && block.back() == '\n')
-                block.pop_back();
-            ipt_line("%s", block.c_str());
-        }
+        // The block ends in its own line break; the emitter adds one more.
+        if (!fwbuf.deferred.empty())
+            ipt_line("%s", fwbuf.deferred.c_str());
         fwbuf.deferred.clear();
         fwbuf.deferred_open = false;
     }

@@ -115,13 +115,18 @@ void fw_context_fill(fw_context &c)
         c.webfilter |= 2;
     if (nvram_matchi("block_proxy", 1))
         c.webfilter |= 8;
-    if (nvram_matchi("remote_mgt_https", 1)) {
-        const char *p = fw_get_port("https_lanport");
-        c.web_lanport = p ? atoi(p) : 443;
-    } else {
-        const char *p = fw_get_port("http_lanport");
-        c.web_lanport = p ? atoi(p) : 80;
-    }
+    // A port below 1 ("0") asks for the default; only other junk is malformed.
+    auto lanport = [](const char *key, int def) {
+        const char *v = nvram_safe_get(key);
+        if (fw_valid_uint(v) && atoi(v) < 1)
+            return def;
+        const char *p = fw_get_port(key);
+        return p ? atoi(p) : def;
+    };
+    if (nvram_matchi("remote_mgt_https", 1))
+        c.web_lanport = lanport("https_lanport", 443);
+    else
+        c.web_lanport = lanport("http_lanport", 80);
     c.log_level = fw_log_level();
 }
 
@@ -207,7 +212,8 @@ int raw_notrack_all(void)
 {
     if (nvram_match("sfe", "1") || nvram_match("sfe", "4") || nvram_match("sfe", "5"))
         return 0;
-    eval_va("iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK", nullptr);
+    static const char *const del[] = {"iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK", nullptr};
+    _evalpid(del, ">/dev/null", 0, nullptr); // absent the first time
     eval_va("iptables", "-t", "raw", "-A", "PREROUTING", "-j", "NOTRACK", nullptr);
     return 0;
 }

@@ -45,7 +45,10 @@ void fw_actions_run(void)
             for (const std::string &s : a.args)
                 argv.push_back(s.c_str());
             argv.push_back(nullptr);
-            _evalpid(argv.data(), nullptr, 0, nullptr);
+            // Deleting a rule first is how the rule is kept single; that the
+            // first delete finds nothing is no news for the operator.
+            bool deletion = a.args.size() > 3 && a.args[3] == "-D";
+            _evalpid(argv.data(), deletion ? ">/dev/null" : nullptr, 0, nullptr);
             break;
         }
         case FWA_INSMOD:
@@ -221,13 +224,17 @@ int rule_state_set(int value, int n)
     fclose(f);
     int flags[21] = {0};
     int count = 0, sum = 0;
-    char *save = nullptr;
-    for (char *tok = strtok_r(line, ",\n", &save); tok && count < 20; tok = strtok_r(nullptr, ",\n", &save)) {
+    // An empty token (",,") cuts the line like any other stray token.
+    for (char *tok = line; count < 20;) {
         if (tok[0] != '0' && tok[0] != '1')
             break;
         flags[++count] = tok[0] - '0';
         if (count < n)
             sum += flags[count];
+        char *comma = strchr(tok, ',');
+        if (!comma)
+            break;
+        tok = comma + 1;
     }
     // A rule beyond the flags read is recorded with zeros before it.
     if (n > count)

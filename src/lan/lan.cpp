@@ -33,8 +33,12 @@ void configure_lan_member(const char *ifname)
     if (nvram_default_nmatchi(1, 1, "%s_bridged", ifname)) {
         std::string buf;
         const char *br = member_bridge(ifname, buf);
-        if (br)
+        if (br) {
+            // A port that is down never forwards; the board's VLAN devices
+            // are created down.
+            ifconfig(ifname, IFUP, nullptr, nullptr);
             br_add_interface(br, ifname);
+        }
         return;
     }
     if (!std::strncmp(ifname, "wl", 2))

@@ -64,21 +64,20 @@ static bool conf_word(const char *s)
     return true;
 }
 
-// Free text that stays within its line: printable characters and blanks,
-// no comment or quote characters.
-static bool conf_line_text(const char *s)
-{
-    for (const char *p = s; *p; p++) {
-        unsigned char c = (unsigned char)*p;
-        if (c < ' ' || c >= 0x7f || c == '#' || c == '"' || c == '\'' || c == '\\')
-            return false;
-    }
-    return true;
-}
-
+// An interface name the daemon cannot take for anything else: it reads a
+// leading field that looks like a number or an address as one, so the name
+// starts with a letter and holds letters, digits, '.', '_' and '-' only.
 static bool ifname_ok(const char *s)
 {
-    return conf_word(s) && valid_ifname(s);
+    if (!((*s >= 'a' && *s <= 'z') || (*s >= 'A' && *s <= 'Z')))
+        return false;
+    for (const char *p = s; *p; p++) {
+        char c = *p;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-'))
+            return false;
+    }
+    return valid_ifname(s) != 0;
 }
 
 static bool ipv4_ok(const char *s)
@@ -86,20 +85,47 @@ static bool ipv4_ok(const char *s)
     return *s && valid_ipv4(s);
 }
 
+// A netmask: contiguous ones from the top, at least one host bit left.
+static bool netmask_ok(const char *s)
+{
+    struct in_addr a;
+    if (!ipv4_ok(s) || inet_pton(AF_INET, s, &a) != 1)
+        return false;
+    unsigned m = ntohl(a.s_addr);
+    unsigned hosts = ~m;
+    return m != 0 && hosts != 0 && (hosts & (hosts + 1)) == 0;
+}
+
+// A count setting: its value when it is a plain number, else the default
+// (logged when the setting holds something else).
+static int count_setting(const char *key, int def)
+{
+    const char *v = nvram_get(key);
+    if (!v)
+        return def;
+    if (is_number(v))
+        return atoi(v);
+    skipped(key, "not a number, default used");
+    return def;
+}
+
 int dns_host_name_ok(const char *name)
 {
     size_t n = strlen(name);
-    if (n == 0 || n > 99)
+    if (n == 0 || n > 99 || name[0] == '_')
         return 0;
-    if (name[0] == '-' || name[0] == '_' || name[0] == '.')
-        return 0;
-    for (size_t i = 0; i < n; i++) {
+    // Labels of 1 to 63 letters, digits, '-' and '_', no '-' at either end.
+    size_t start = 0;
+    for (size_t i = 0; i <= n; i++) {
         char c = name[i];
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                  c == '.';
-        if (!ok)
-            return 0;
-        if (c == '.' && (name[i + 1] == '.' || name[i + 1] == '-' || name[i + 1] == '_'))
+        if (c == '.' || c == '\0') {
+            size_t len = i - start;
+            if (len == 0 || len > 63 || name[start] == '-' || name[i - 1] == '-')
+                return 0;
+            start = i + 1;
+            continue;
+        }
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
             return 0;
     }
     return 1;
@@ -228,7 +254,7 @@ static std::vector<extra_range> read_extra_ranges(void)
         }
         char what[48];
         snprintf(what, sizeof(what), "extra DHCP range %d", i);
-        if (!ifname_ok(r.ifname.c_str()) || !ipv4_ok(r.ipaddr.c_str()) || !ipv4_ok(r.netmask.c_str())) {
+        if (!ifname_ok(r.ifname.c_str()) || !ipv4_ok(r.ipaddr.c_str()) || !netmask_ok(r.netmask.c_str())) {
             skipped(what, "bad interface, address or netmask");
             r.listed = false;
             out.push_back(r);
@@ -341,18 +367,41 @@ static std::vector<std::string> extra_interfaces(const char *lan_ifname)
     return out;
 }
 
-// An optional setting appended to the interface line as it is; it may hold a
-// comma-separated list, but never a line break or a comment.
-static void append_verbatim(std::string &out, const char *key)
+// An optional comma-separated list appended to the interface line as it is
+// when every item passes item_ok (interface names, or addresses).
+static void append_list(std::string &out, const char *key, bool (*item_ok)(const std::string &))
 {
     const char *v = nvram_get(key);
     if (!v || !*v)
         return; // an empty piece would leave a dangling comma the daemon refuses
-    if (!conf_line_text(v)) {
-        skipped(key, "holds a line break or a special character");
-        return;
+    std::string list = v;
+    size_t pos = 0;
+    for (;;) {
+        size_t comma = list.find(',', pos);
+        std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        if (!item_ok(item)) {
+            skipped(key, "not a list of interfaces or addresses");
+            return;
+        }
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
     }
     strcatf(out, ",%s", v);
+}
+
+// An interface name, or a name prefix with the daemon's trailing wildcard.
+static bool interface_item_ok(const std::string &item)
+{
+    std::string name = item;
+    if (!name.empty() && name.back() == '*')
+        name.pop_back();
+    return ifname_ok(name.c_str());
+}
+
+static bool address_item_ok(const std::string &item)
+{
+    return valid_ipv4(item.c_str()) || valid_ipv6(item.c_str());
 }
 
 // ---- the configuration file -----------------------------------------------------------
@@ -405,7 +454,7 @@ static void interface_line(std::string &out, const std::vector<extra_range> &ran
             }
             strcatf(out, ",%s", ip);
         }
-        append_verbatim(out, "dnsmasq_addlisten");
+        append_list(out, "dnsmasq_addlisten", address_item_ok);
     } else {
         out += "interface=";
         if (dns_lan && lan_ok)
@@ -416,15 +465,18 @@ static void interface_line(std::string &out, const std::vector<extra_range> &ran
         for (int i = 1; i <= tunnels; i++)
             if (nvram_ngeti("oet%d_en", i) != 0)
                 strcatf(out, ",oet%d", i);
-        append_verbatim(out, "dnsmasq_addif");
-        append_verbatim(out, "dnsmasq_addifvpn");
+        append_list(out, "dnsmasq_addif", interface_item_ok);
+        append_list(out, "dnsmasq_addifvpn", interface_item_ok);
     }
 
     for (size_t i = 0; i < ranges.size(); i++) {
         const extra_range &r = ranges[i];
         if (!r.listed)
             continue;
-        if (i != 0 || dns_lan)
+        // A separator unless the line so far ends in one (or in the '=' of
+        // an interface list without the LAN): the address form always has
+        // 127.0.0.1 first, and other pieces may precede the first range.
+        if (!out.empty() && out.back() != '=' && out.back() != ',')
             out += ",";
         if (pptpd) {
             out += r.ipaddr;
@@ -606,7 +658,7 @@ static void dhcp_block(std::string &out, const std::vector<extra_range> &ranges,
         const char *netmask = get_lan_netmask();
         if (!parse_ipv4(nvram_safe_get("dhcp_start"), start))
             skipped("dhcp_start", "not a valid address");
-        else if (!ipv4_ok(netmask))
+        else if (!netmask_ok(netmask))
             skipped("LAN DHCP range", "LAN netmask not valid");
         else if (num_ok && range_end("LAN DHCP range", start, (unsigned)atoi(dhcp_num), netmask, end)) {
             strcatf(out, "dhcp-range=%s,", lan_ifname);
@@ -686,9 +738,9 @@ std::string dnsmasq_conf_text(int jffs_leases, std::vector<dnsmasq_static_host> 
 
     const char *options = nvram_safe_get("dnsmasq_options");
     if (!strstr(options, "cache-size="))
-        strcatf(out, "cache-size=%d\n", nvram_default_geti("dnsmasq_cachesize", 1500));
+        strcatf(out, "cache-size=%d\n", count_setting("dnsmasq_cachesize", 1500));
     if (!strstr(options, "dns-forward-max="))
-        strcatf(out, "dns-forward-max=%d\n", nvram_default_geti("dnsmasq_forward_max", 150));
+        strcatf(out, "dns-forward-max=%d\n", count_setting("dnsmasq_forward_max", 150));
 
     if (nvram_matchi("dnsmasq_ms_telemetry", 1))
         for (int i = 0; i < dns_os_telemetry_count; i++)

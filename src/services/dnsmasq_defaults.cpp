@@ -1,5 +1,6 @@
 // Factory defaults of the DNS and DHCP server: DHCP on the LAN from
-// 192.168.1.100, 50 addresses, one-day leases, DNS forwarding on.
+// 192.168.1.100, 50 addresses, one-day leases, DNS forwarding on. Settings
+// another table holds (dns_redirectdot, lan_domain) are not repeated here.
 #include "defaults.h"
 #include "services.h"
 
@@ -9,7 +10,6 @@ const nvram_default dnsmasq_defaults[] = {
     {"dhcp_start", "192.168.1.100"},
     {"dhcp_num", "50"},
     {"dhcp_lease", "1440"},
-    {"dhcpfwd_enable", "0"},
     {"dns_crypt", "0"},
     {"dns_dnsmasq", "1"},
     {"auth_dnsmasq", "1"},
@@ -23,7 +23,6 @@ const nvram_default dnsmasq_defaults[] = {
     {"dnsmasq_options", ""},
     {"dnsmasq_ms_telemetry", "0"},
     {"dnsmasq_ubnt_telemetry", "0"},
-    {"dns_redirectdot", "0"},
     {"dhcpd_usejffs", "0"},
     {"dhcpd_usenvram", "0"},
     {"static_leases", ""},
@@ -32,7 +31,6 @@ const nvram_default dnsmasq_defaults[] = {
     {"mdhcpd", ""},
     {"wan_wins", "0.0.0.0"},
     {"wan_domain", ""},
-    {"lan_domain", ""},
     {"dnsipv6_enable", "0"},
     {"dnsipv6_rastate", "0"},
     {"dnsipv6_leasetime", "1440"},

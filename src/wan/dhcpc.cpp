@@ -415,7 +415,9 @@ int dhcpc_bound(void)
         keep_gateway_buf();
         resolve_server("pptp_server_name", "pptp_server_ip");
         // A host route to the server: via the saved gateway when this lease
-        // has none or no mask, else via this lease's gateway.
+        // has none or no mask, else via this lease's gateway. Always a host
+        // route: the server's address with the lease's mask keeps host bits,
+        // and the kernel refuses such a route.
         const char *via = (nvram_match("wan_gateway", "0.0.0.0") || nvram_match("wan_netmask", "0.0.0.0"))
                               ? nvram_safe_get("wan_gateway_buf")
                               : nvram_safe_get("wan_gateway");

@@ -52,8 +52,10 @@ std::vector<std::string> dhcp_client_argv(const char *ifname, const char *pidfil
         const char *auth = nvram_safe_get("dhcp_authentication");
         const char *clientid = nvram_safe_get("dhcp_clientid");
         const char *userclass = nvram_safe_get("dhcp_userclass");
+        // The authentication option carries the subscriber's credentials:
+        // it never reaches the log.
         if (*auth)
-            v.insert(v.end(), {"-x", "0x5a:" + std::string(auth)});
+            v.insert(v.end(), {"-x", EVAL_SECRET, "0x5a:" + std::string(auth)});
         if (*clientid)
             v.insert(v.end(), {"-x", "0x3d:" + std::string(clientid)});
         if (*vendor)
@@ -163,19 +165,13 @@ int wan_mtu_fix(const char *proto)
     return n;
 }
 
-// MAC text plus n (carry across all six bytes); unchanged when not a MAC.
-static std::string mac_plus(const char *text, int n)
+// A MAC text plus n, by the same rule as the other MAC addresses of the
+// board (MAC_ADD); unchanged when it is no MAC.
+static std::string mac_plus(std::string mac, int n)
 {
-    unsigned char b[6];
-    if (!text || !ether_atoe(text, b))
-        return text ? text : "";
-    unsigned long long v = 0;
-    for (unsigned char c : b)
-        v = (v << 8) | c;
-    v = (v + static_cast<unsigned>(n)) & 0xffffffffffffULL;
-    for (int i = 5; i >= 0; i--, v >>= 8)
-        b[i] = static_cast<unsigned char>(v & 0xff);
-    return ether_etoa(b);
+    for (int i = 0; i < n; i++)
+        MAC_ADD(mac);
+    return mac;
 }
 
 static std::string wan_mac(const std::string &proto, const std::string &ifname, const char *sta, const char *wet)
@@ -196,8 +192,8 @@ static std::string wan_mac(const std::string &proto, const std::string &ifname, 
     }
     if (getRouterBrand() == 48409)
         return nvram_safe_get("pci/1/1/macaddr");
-    const char *base = nvram_safe_get("et0macaddr_safe");
-    return mac_plus(*base ? base : nvram_safe_get("et0macaddr"), 2);
+    getSystemMac(mac);
+    return mac_plus(mac, 2);
 }
 
 static void store_hwaddr(const std::string &ifname)

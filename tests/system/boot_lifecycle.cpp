@@ -68,14 +68,24 @@ std::vector<std::string> boot_steps(const std::string &log, int boot)
 
 const char *const expected_boot[] = {
     "running devinit",          "running sysinit",       "running check_bootfails",
-    "running post_sysinit",     "running init_start",    "step start_syslog",
+    "running post_sysinit",     "running init_start",    "step tune_network",
+    "step start_syslog",
     "step start_ipv6",          "step start_resetbutton", "step start_setup_vlans",
     "step start_bridging",      "step start_ubus",       "step start_lan",
     "step start_setup_vlans",   "step start_stabridge",  "step start_vlantagging",
-    "step start_bridgesif",     "step start_usteer",     "step start_wan_boot",
+    "step start_bridgesif",     "step start_usteer",     "step startservices",
+    "step start_wan_boot",
     "step start_ttraff",        "step start_radio_on",   "step start_radio_timer",
     "step start_chilli",        "step start_wifidog",    "step start_httpd",
-    "step stop_resetbutton",    "step start_resetbutton",
+    "step stop_resetbutton",    "step start_resetbutton", "step start_reset_bootfails",
+    "step startservice_f modules_wait",
+};
+
+const char *const expected_stop[] = {
+    "running init_stop",     "step killall udhcpc",   "step stopservices",     "step stop_radio_timer",
+    "step stop_ttraff",      "step stop_wan",         "step stop_stabridge",   "step stop_bridging",
+    "step stop_bridgesif",   "step stop_vlantagging", "step stop_usteer",      "step stop_ubus",
+    "step stop_lan",         "step stop_resetbutton", "step stop_ipv6",        "step start_run_rc_shutdown",
 };
 
 // Daemons the system starts; none may outlive a shutdown.
@@ -155,6 +165,10 @@ TEST(Boot, FromAnErasedStoreThenRebootAndHalt)
     ASSERT_NE(req, std::string::npos);
     EXPECT_NE(log.find("init: running init_stop", req), std::string::npos);
     EXPECT_EQ(boot_steps(log, 2), want);
+    // The first boot's lines end with the shutdown sequence of the reboot.
+    std::vector<std::string> first_and_stop = want;
+    first_and_stop.insert(first_and_stop.end(), std::begin(expected_stop), std::end(expected_stop));
+    EXPECT_EQ(boot_steps(log, 1), first_and_stop) << log;
     EXPECT_EQ(sb.nvram_get("router_name"), "tavrel");
 
     // Halt request: the shutdown sequence runs and init ends.
@@ -191,7 +205,7 @@ TEST(Boot, FailureCounterOverBootsThatNeverFinish)
     // A first complete boot gives a configured router.
     sb.spawn("tavrel-init");
     ASSERT_TRUE(wait_log(sb, "init: boot complete")) << sb.syslog();
-    sb.sh("kill -KILL $(pidof tavrel-init)");
+    sb.run("kill -KILL $(pidof tavrel-init)"); // the second of the two may be gone already
     ASSERT_TRUE(wait_gone(sb, "tavrel-init"));
     sb.nvram_set({{"boot_fail_keepip", "1"}, {"boot_fail_open", "0"}, {"lan_ipaddr", "10.9.8.1"},
                   {"lan_netmask", "255.255.0.0"}, {"custom_setting", "x"}});
@@ -204,7 +218,9 @@ TEST(Boot, FailureCounterOverBootsThatNeverFinish)
     for (int boot = 1; boot <= 4; boot++) {
         sb.spawn("tavrel-init");
         ASSERT_TRUE(wait_log(sb, "test: hanging", boot)) << sb.syslog();
-        sb.sh("kill -KILL $(pidof tavrel-init)");
+        // Both the outer launcher and the namespace init carry the name; the
+        // second may already be gone when its turn comes.
+        sb.run("kill -KILL $(pidof tavrel-init)");
         ASSERT_TRUE(wait_gone(sb, "tavrel-init"));
         EXPECT_EQ(sb.nvram_get("boot_fails"), std::to_string(boot));
     }
@@ -274,4 +290,26 @@ TEST(Boot, UserScriptsRunAsFilesWithTheirArguments)
 
     EXPECT_TRUE(sb.run("service modules_wait start").ok());
     EXPECT_EQ(sb.read("/tmp/order"), "etc\njffs\nstartup\nS10first\n");
+}
+
+TEST(Boot, RadioStateAtBootFollowsBothSwitches)
+{
+    struct {
+        const char *button, *boot_off, *step, *not_step;
+    } cases[] = {
+        {"1", "1", "init: step start_radio_off", "init: step start_radio_on"},
+        {"1", "0", "init: step start_radio_on", "init: step start_radio_off"},
+    };
+    for (const auto &c : cases) {
+        Sandbox sb;
+        sb.nvram_set({{"radiooff_button", c.button}, {"radiooff_boot_off", c.boot_off}});
+        auto r = sb.run("service init_start start");
+        EXPECT_EQ(r.status, 0) << describe(r);
+        EXPECT_TRUE(wait_log(sb, "init: step startservice_f modules_wait")) << sb.syslog();
+        std::string log = sb.syslog();
+        EXPECT_NE(log.find(c.step), std::string::npos) << c.boot_off << "\n" << log;
+        EXPECT_EQ(log.find(c.not_step), std::string::npos) << c.boot_off << "\n" << log;
+        EXPECT_EQ(sb.nvram_get("sysup"), "1");
+        sb.run("service shutdown");
+    }
 }

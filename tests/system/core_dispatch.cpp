@@ -61,6 +61,7 @@ TEST(Dispatch, UsageUnknownNamesAndMissingRoutines)
         {"service dhcpc start", 255, "", "", "function start_dhcpc not found"},
         {"service getmask main 255.255.255.0", 0, "24", "", "call main for getmask"},
         {"service getmask main", 1, "", "getmask <netmask>\n", ""},
+        {"service ipfmt main n 192.168.1.5 255.255.255.0", 0, "192.168.1.0\n", "", "call main for ipfmt"},
         {"getmask 255.255.0.0", 0, "16", "", "call main for getmask"},
         {"ln -sf /sbin/service /tmp/lan && /tmp/lan", 255, "", "cannot find method lan\n", ""},
         {"ln -sf /sbin/service /tmp/nosuch && /tmp/nosuch x", 255, "", "cannot find method nosuch\n", ""},
@@ -70,8 +71,9 @@ TEST(Dispatch, UsageUnknownNamesAndMissingRoutines)
         EXPECT_EQ(r.status, c.status) << c.line << "\n" << describe(r);
         EXPECT_EQ(r.out, c.out) << c.line;
         EXPECT_EQ(r.err, c.err) << c.line;
-        if (!c.debug.empty())
+        if (!c.debug.empty()) {
             EXPECT_TRUE(has(sb.syslog(), c.debug)) << c.line;
+        }
     }
     // The full path of argv[0] heads the usage.
     auto r = sb.run("/sbin/service");
@@ -106,8 +108,9 @@ TEST(Dispatch, ChangeTestDecidesWhetherToStart)
             fake_daemon(sb, "syslogd");
         auto r = sb.run(s.line);
         EXPECT_EQ(r.status, 0) << s.what << "\n" << describe(r);
-        if (s.daemon_before)
+        if (s.daemon_before) {
             EXPECT_EQ(running(sb, "syslogd"), !s.started) << s.what;
+        }
     }
     std::string log = sb.syslog();
     EXPECT_TRUE(has(log, "syslog_deps exists, check nvram params syslogd_enable syslogd_rem_ip klogd_enable"));
@@ -126,6 +129,23 @@ TEST(Dispatch, RestartIsNativeEmulatedOrCold)
     std::string log = sb.syslog();
     EXPECT_TRUE(has(log, "call restart for syslog"));
     EXPECT_TRUE(has(log, "syslog daemon successfully stopped"));
+
+    // snmp has a restart routine: it reloads the running agent in place;
+    // "cold" stops it and starts it again instead.
+    sb.nvram_set("snmpd_enable", "1");
+    sb.write("/tmp/snmpd", "#!/bin/sh\ntrap '' HUP\nwhile :; do sleep 0.1; done\n", 0755);
+    sb.sh("(/tmp/snmpd >/dev/null 2>&1 &)");
+    ASSERT_TRUE(appears(sb, "snmpd"));
+    const std::string agent = sb.sh("pgrep -x snmpd");
+    EXPECT_EQ(sb.run("service snmp restart").status, 0);
+    EXPECT_TRUE(sb.run("kill -0 " + agent).ok()) << "native restart kept the agent";
+    log = sb.syslog();
+    EXPECT_TRUE(has(log, "snmpd: config reloaded"));
+    EXPECT_FALSE(has(log, "snmpd: daemon successfully stopped"));
+    EXPECT_EQ(sb.run("service snmp restart cold").status, 0);
+    EXPECT_FALSE(sb.run("kill -0 " + agent).ok()) << "cold restart stopped the agent";
+    EXPECT_TRUE(has(sb.syslog(), "snmpd: daemon successfully stopped"));
+
     // Services without any routine for the command fall through to not found.
     auto r = sb.run("service dhcpc restart");
     EXPECT_EQ(r.status, 255);

@@ -40,7 +40,8 @@ void router_with_lan(Sandbox &sb, const sandbox::Env &extra = {})
     sandbox::Env s;
     for (const nvram_default *d = dnsmasq_defaults; d->name; d++)
         s.push_back({d->name, d->value});
-    s.insert(s.end(), {{"lan_ifname", "br0"},
+    s.insert(s.end(), {{"dhcpfwd_enable", "0"},
+                       {"lan_ifname", "br0"},
                        {"lan_ipaddr", "192.168.1.1"},
                        {"lan_netmask", "255.255.255.0"},
                        {"wan_proto", "disabled"},
@@ -73,11 +74,33 @@ TEST(DnsmasqService, ServesPoolAndStaticLeaseAndTheRoutersNames)
 {
     SANDBOX_NEEDS_FULL_ID_MAP();
     Sandbox sb;
-    router_with_lan(sb, {{"static_leasenum", "1"}, {"static_leases", "02:00:00:00:00:20=printer=192.168.1.20="}});
-    lan_host(sb, "lan1", "vlan1", "02:00:00:00:00:20");
+    // The LAN from its factory settings, brought up by the LAN code (which
+    // also writes the host table); lan1 on its port vlan1, lan2 on a second
+    // port added to the bridge.
+    sandbox::Env lan;
+    for (const nvram_default *d = lan_defaults; d->name; d++)
+        lan.push_back({d->name, d->value});
+    for (const nvram_default *d = dnsmasq_defaults; d->name; d++)
+        lan.push_back({d->name, d->value});
+    lan.insert(lan.end(), {{"dhcpfwd_enable", "0"},
+                           {"router_name", "tavrel-gw"},
+                           {"lan_domain", "lan"},
+                           {"static_leasenum", "1"},
+                           {"static_leases", "02:00:00:00:00:20=printer=192.168.1.20="}});
+    sb.nvram_set(lan);
+    sb.write("/root/udhcpc.sh", kUdhcpcScript, 0755);
+    sb.add_netns("lan1");
+    sb.veth("vlan1", "lan1", "eth0");
+    sb.add_netns("isp");
+    sb.veth("vlan2", "isp", "eth0");
+    auto r = sb.run("service lan start");
+    ASSERT_TRUE(r.ok()) << describe(r);
+    EXPECT_TRUE(sb.run_in("lan1", "ip link set eth0 down && ip link set eth0 address 02:00:00:00:00:20 && "
+                                  "ip link set eth0 up")
+                    .ok());
     lan_host(sb, "lan2", "vlan3", "02:00:00:00:00:31");
 
-    auto r = sb.run("service dnsmasq start");
+    r = sb.run("service dnsmasq start");
     ASSERT_TRUE(r.ok()) << describe(r);
     ASSERT_TRUE(sb.run("pidof dnsmasq").ok()) << sb.read("/tmp/dnsmasq.conf") << sb.syslog();
     EXPECT_TRUE(sb.run("dnsmasq --test -C /tmp/dnsmasq.conf").ok());
@@ -102,14 +125,14 @@ TEST(DnsmasqService, ServesPoolAndStaticLeaseAndTheRoutersNames)
     EXPECT_LE(last, 149);
 
     for (const char *name : {"tavrel-gw", "tavrel-gw.lan"}) {
-        r = sb.run_in("lan2", std::string("busybox nslookup ") + name + " 192.168.1.1");
-        EXPECT_TRUE(r.ok() && has(r.out, "192.168.1.1")) << name << "\n" << describe(r);
+        r = sb.run_in("lan2", std::string("busybox nslookup -type=a ") + name + " 192.168.1.1");
+        EXPECT_TRUE(r.ok() && has(r.out, "Address: 192.168.1.1\n")) << name << "\n" << describe(r);
     }
-    r = sb.run_in("lan2", "busybox nslookup printer.lan 192.168.1.1");
-    EXPECT_TRUE(r.ok() && has(r.out, "192.168.1.20")) << describe(r);
+    r = sb.run_in("lan2", "busybox nslookup -type=a printer.lan 192.168.1.1");
+    EXPECT_TRUE(r.ok() && has(r.out, "Address: 192.168.1.20\n")) << describe(r);
     // A special-use name is answered here, never asked upstream.
-    r = sb.run_in("lan2", "busybox nslookup localhost 192.168.1.1");
-    EXPECT_TRUE(has(r.out, "127.0.0.1")) << describe(r);
+    r = sb.run_in("lan2", "busybox nslookup -type=a localhost 192.168.1.1");
+    EXPECT_TRUE(r.ok() && has(r.out, "Address: 127.0.0.1\n")) << describe(r);
 
     r = sb.run("service dnsmasq stop");
     EXPECT_TRUE(r.ok()) << describe(r);
@@ -181,13 +204,15 @@ TEST(DnsmasqService, LeaseScriptStoresLeasesOfHostileClients)
     EXPECT_FALSE(sb.exists("/tmp/pwned"));
     EXPECT_FALSE(has(sb.read("/tmp/hosts"), "touch"));
 
-    // Restarted, the daemon reads the lease back from the store: the client
-    // keeps its address.
+    // Restarted, the daemon takes its leases from the store: move this
+    // client's lease to another address there, and it is offered that one.
+    sb.nvram_unset("dnsmasq_lease_" + ip);
+    sb.nvram_set("dnsmasq_lease_192.168.1.140", "0 02:00:00:00:00:41 192.168.1.140 * *");
     sb.sh("service dnsmasq restart");
     sb.sh("ip -n lan1 addr flush dev eth0");
     r = dhcp(sb, "lan1");
     ASSERT_TRUE(r.ok()) << describe(r);
-    EXPECT_EQ(sb.read("/tmp/lease.lan1"), ip + "\n");
+    EXPECT_EQ(sb.read("/tmp/lease.lan1"), "192.168.1.140\n") << sb.syslog();
 }
 
 // Hostile settings leave a file the real daemon accepts and runs with.
@@ -207,4 +232,96 @@ TEST(DnsmasqService, HostileSettingsStillGiveARunningDaemon)
     EXPECT_TRUE(has(conf, "dhcp-host=02:00:00:00:00:21,pc2,192.168.1.21,infinite\n")) << conf;
     EXPECT_TRUE(sb.run("pidof dnsmasq").ok()) << conf << sb.syslog();
     EXPECT_TRUE(has(sb.syslog(), "dhcp_lease left out")) << sb.syslog();
+}
+
+TEST(DnsmasqService, LeaseFileLocationAndUnwritableConfiguration)
+{
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    Sandbox sb;
+    router_with_lan(sb, {{"dhcpd_usejffs", "1"}});
+    // Without the flash file system mounted the leases stay in /tmp.
+    sb.sh("service dnsmasq start");
+    EXPECT_TRUE(has(sb.read("/tmp/dnsmasq.conf"), "dhcp-leasefile=/tmp/dnsmasq.leases\n"));
+    sb.sh("service dnsmasq stop");
+    sb.sh("mkdir -p /jffs && mount -t tmpfs jffs /jffs");
+    sb.sh("service dnsmasq start");
+    EXPECT_TRUE(has(sb.read("/tmp/dnsmasq.conf"), "dhcp-leasefile=/jffs/dnsmasq.leases\n"));
+    EXPECT_TRUE(sb.exists("/jffs/dnsmasq.leases"));
+    sb.sh("service dnsmasq stop");
+
+    // A configuration that cannot be written: the error is reported and no
+    // daemon starts.
+    sb.sh("rm -f /tmp/dnsmasq.conf && mkdir -p /tmp/dnsmasq.conf/x");
+    auto r = sb.run("service dnsmasq start");
+    EXPECT_TRUE(has(r.err, "/tmp/dnsmasq.conf: ")) << describe(r);
+    EXPECT_FALSE(sb.run("pidof dnsmasq").ok());
+}
+
+// A changed static lease list drops what the lease script had stored for
+// the addresses that are now reserved.
+TEST(DnsmasqService, NewStaticLeaseReplacesStoredLease)
+{
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    Sandbox sb;
+    router_with_lan(sb, {{"static_leasenum", "1"}, {"static_leases", "02:00:00:00:00:20=printer=192.168.1.20="}});
+    sb.sh("service dnsmasq start");
+    sb.nvram_set("dnsmasq_lease_192.168.1.20", "0 02:00:00:00:00:99 192.168.1.20 * *");
+    sb.sh("service dnsmasq restart");
+    EXPECT_EQ(sb.nvram_get("dnsmasq_lease_192.168.1.20"), "0 02:00:00:00:00:99 192.168.1.20 * *")
+        << "the list did not change";
+    sb.nvram_set("static_leases", "02:00:00:00:00:21=printer=192.168.1.20=");
+    sb.sh("service dnsmasq restart");
+    EXPECT_EQ(sb.nvram_get("dnsmasq_lease_192.168.1.20"), "");
+    EXPECT_TRUE(has(sb.read("/tmp/dnsmasq.conf"), "dhcp-host=02:00:00:00:00:21,printer,192.168.1.20,infinite\n"));
+}
+
+// Forwarding to the WAN's name server, the block lists and the handing out
+// of the upstream servers when the router's own DNS is off. The upstream
+// server is another dnsmasq in the ISP's namespace, under another process
+// name so that the router's stop routine leaves it alone; it answers every
+// name with 44.1.2.9 and upstream.example with 44.1.2.7 (public addresses:
+// the rebind protection drops private ones, documentation ranges too).
+TEST(DnsmasqService, ForwardsUpstreamAndBlocksListedNames)
+{
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    Sandbox sb;
+    router_with_lan(sb, {{"wan_dns", "10.99.0.53"}, {"dnsmasq_ms_telemetry", "1"}, {"dnsmasq_ubnt_telemetry", "1"},
+                         {"dns_redirectdot", "1"}});
+    lan_host(sb, "lan1", "vlan1", "02:00:00:00:00:51");
+    sb.add_netns("isp");
+    sb.veth("vlan2", "isp", "eth0");
+    sb.sh("ip addr add 10.99.0.1/24 dev vlan2");
+    ASSERT_TRUE(sb.run_in("isp", "ip addr add 10.99.0.53/24 dev eth0").ok());
+    sb.sh("ln -s /usr/sbin/dnsmasq /root/upstream-dns");
+    sb.spawn_in("isp", "exec /root/upstream-dns --no-daemon --conf-file=/dev/null --no-resolv --no-hosts "
+                       "--listen-address=10.99.0.53 --bind-interfaces --user=root --group=root "
+                       "--address=/upstream.example/44.1.2.7 --address=/#/44.1.2.9");
+    // Ready once it answers.
+    sb.run("for i in $(seq 100); do ip netns exec isp busybox nslookup -type=a x.example 10.99.0.53 >/dev/null 2>&1 "
+           "&& break; sleep 0.05; done");
+
+    auto r = sb.run("service dnsmasq start");
+    ASSERT_TRUE(r.ok()) << describe(r);
+    EXPECT_EQ(sb.read("/tmp/resolv.dnsmasq"), "nameserver 10.99.0.53\n");
+    ASSERT_TRUE(dhcp(sb, "lan1").ok());
+
+    r = sb.run_in("lan1", "busybox nslookup -type=a upstream.example 192.168.1.1");
+    EXPECT_TRUE(r.ok() && has(r.out, "Address: 44.1.2.7\n")) << describe(r) << sb.syslog();
+    // Listed names never reach the upstream server.
+    for (const std::string &name : {std::string(dns_os_telemetry_hosts[0]), std::string(dns_device_telemetry_hosts[0]),
+                                   std::string("use-application-dns.net"), std::string("mask.icloud.com")}) {
+        r = sb.run_in("lan1", "busybox nslookup -type=a " + name + " 192.168.1.1");
+        EXPECT_FALSE(has(r.out, "44.1.2.9")) << name << "\n" << describe(r);
+    }
+    r = sb.run_in("lan1", "busybox nslookup -type=a unlisted.example 192.168.1.1");
+    EXPECT_TRUE(has(r.out, "Address: 44.1.2.9\n")) << describe(r);
+
+    // With the router's DNS off, the clients get the upstream server itself.
+    sb.nvram_set("dns_dnsmasq", "0");
+    sb.sh("service dnsmasq restart");
+    EXPECT_TRUE(has(sb.read("/tmp/dnsmasq.conf"), "port=0\ndhcp-option=option:dns-server,10.99.0.53\n"));
+    sb.sh("ip -n lan1 addr flush dev eth0");
+    ASSERT_TRUE(dhcp(sb, "lan1").ok());
+    EXPECT_EQ(sb.read("/tmp/dns.lan1"), "10.99.0.53\n");
+    EXPECT_TRUE(sb.run("pidof upstream-dns").ok()) << "the router stopped a daemon not its own";
 }

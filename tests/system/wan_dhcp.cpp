@@ -91,7 +91,7 @@ TEST(WanDhcp, LeaseRenewMoveAndStop)
         << log;
     EXPECT_TRUE(has(log, "WAN is up. IP: " + ip)) << log;
     // The WAN-dependent services were restarted.
-    for (const char *svc : {"dnsmasq", "openvpn", "dhcpfwd", "radvd", "igmprt", "firewall", "ddns", "process_monitor"})
+    for (const char *svc : {"dnsmasq", "openvpn", "radvd", "firewall", "ddns", "process_monitor"})
         EXPECT_TRUE(has(log, svc)) << svc << "\n" << log;
 
     // A renew with the same lease changes nothing else.

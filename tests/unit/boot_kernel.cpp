@@ -103,6 +103,8 @@ TEST_F(Kernel, UserSysctlsAreWrittenAndCleanedUp)
 
 TEST_F(Kernel, HotplugSteersQueuesAndBridgesStations)
 {
+    if (TAVREL_EMULATED)
+        GTEST_SKIP() << "qemu-user does not pass the bridge socket requests on";
     int cpus = (int)sysconf(_SC_NPROCESSORS_ONLN);
     nvram_set("wlan0_bridged", "1");
     nvram_set("lan_ifname", "br0");

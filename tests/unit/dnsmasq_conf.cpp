@@ -44,12 +44,13 @@ struct PrivateStore {
 
 using Settings = std::vector<std::pair<const char *, const char *>>;
 
-// Factory defaults of the server plus a LAN as the LAN bring-up leaves it.
+// The factory defaults plus a LAN as the LAN bring-up leaves it.
 void load_settings(const Settings &extra)
 {
     nvram_clear();
-    for (const nvram_default *d = dnsmasq_defaults; d->name; d++)
-        nvram_set(d->name, d->value);
+    for (const nvram_default *const *t = defaults_tables; *t; t++)
+        for (const nvram_default *d = *t; d->name; d++)
+            nvram_set(d->name, d->value);
     nvram_set("lan_ifname", "br0");
     nvram_set("lan_ipaddr", "192.168.1.1");
     nvram_set("lan_netmask", "255.255.255.0");
@@ -228,6 +229,21 @@ TEST(DnsmasqConf, SettingsCombinations)
           {"br1_netmask", "255.255.0.0"}, {"dnsmasq_addlisten", "10.9.9.9"}},
          {"listen-address=127.0.0.1,192.168.1.1,10.9.9.9,10.1.2.3"},
          {"~interface="}},
+        {"address form without the LAN: the first extra range still gets its comma",
+         {{"pptpd_enable", "1"}, {"dhcpfwd_enable", "1"}, {"mdhcpd_count", "1"}, {"mdhcpd", "br1>On>10>20>60"},
+          {"br1_ipaddr", "10.1.2.3"}, {"br1_netmask", "255.255.0.0"}},
+         {"listen-address=127.0.0.1,10.1.2.3"},
+         {}},
+        {"interface form without the LAN: first extra range after a tunnel",
+         {{"dhcpfwd_enable", "1"}, {"oet_tunnels", "1"}, {"oet1_en", "1"}, {"mdhcpd_count", "1"},
+          {"mdhcpd", "br1>On>10>20>60"}, {"br1_ipaddr", "10.1.2.3"}, {"br1_netmask", "255.255.0.0"}},
+         {"interface=,oet1,br1"},
+         {}},
+        {"interface form without the LAN: first extra range alone",
+         {{"dhcpfwd_enable", "1"}, {"mdhcpd_count", "1"}, {"mdhcpd", "br1>On>10>20>60"}, {"br1_ipaddr", "10.1.2.3"},
+          {"br1_netmask", "255.255.0.0"}},
+         {"interface=br1"},
+         {}},
         {"empty dnsmasq_addlisten adds no dangling comma",
          {{"pptpd_enable", "1"}, {"dnsmasq_addlisten", ""}},
          {"listen-address=127.0.0.1,192.168.1.1"},
@@ -445,4 +461,70 @@ TEST(DnsmasqConf, UserOptionsAreAppendedVerbatimAtTheEnd)
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
     EXPECT_EQ(dnsmasq_test(text), "");
+}
+
+// Random values, built from the pieces that matter to the daemon's parser,
+// in every setting the file is built from (all but the user's free text):
+// each file must use only the options this code writes and pass the daemon's
+// own check.
+TEST(DnsmasqConf, RandomValuesInEverySettingKeepTheFileValid)
+{
+    static const char *const keys[] = {
+        "lan_proto", "dnsmasq_enable", "static_leases", "static_leasenum", "dhcpd_usenvram", "chilli_enable",
+        "hotss_enable", "chilli_interface", "hotss_interface", "pptpd_enable", "lan_ifname", "dhcpfwd_enable",
+        "dns_crypt", "lan_dhcpaddr", "br1_ipaddr", "br1_netmask", "br1_bridged", "oet_tunnels", "oet1_en",
+        "oet1_ipaddr", "dnsmasq_addif", "dnsmasq_addifvpn", "dnsmasq_addlisten", "mdhcpd_count", "mdhcpd",
+        "dnsmasq_strict", "ipv6_enable", "dnsipv6_enable", "dnsipv6_rastate", "dnsipv6_leasetime",
+        "dnsipv6_interfaces", "dnsipv6_range_start", "dnsipv6_range_end", "dnsipv6_ralifetime", "wan_domain",
+        "wan_get_domain", "dhcp_num", "dhcp_start", "dhcp_lease", "wan_wins", "dns_dnsmasq", "wan_dns",
+        "wan_get_dns", "auth_dnsmasq", "dnssec_proxy", "dnsmasq_rc", "dnsmasq_no_dns_rebind", "dnsmasq_add_mac",
+        "dnsmasq_cachesize", "dnsmasq_forward_max", "lan_ipaddr", "lan_netmask"};
+    static const char *const pieces[] = {"\n", ",", "#", "\"", "'", "\\", " ", "=", "/", ">", ":", "*", "%s", "-",
+                                         "0", "1", "2", "255", "300", "On", "Off", "fwd", "br0", "br1", "oet1",
+                                         "6.6.6.6", "192.168.1.", "10.1.2.3", "255.255.0.0", "::", "fd00::1",
+                                         "00:11:22:33:44:55", "server=", "address=/x/", "infinite", "ignore", "tag:",
+                                         "set:", "lan", ".", "\t", "\r"};
+    const std::set<std::string> known = {
+        "interface", "listen-address", "resolv-file", "strict-order", "dhcp-range", "ra-param", "enable-ra",
+        "quiet-dhcp6", "quiet-ra", "domain", "leasefile-ro", "dhcp-script", "dhcp-leasefile", "dhcp-lease-max",
+        "dhcp-option", "port", "dhcp-authoritative", "dhcp-host", "bogus-priv", "conf-file", "clear-on-reload",
+        "addn-hosts", "proxy-dnssec", "dhcp-rapid-commit", "stop-dns-rebind", "add-mac", "cache-size",
+        "dns-forward-max", "server", "address"};
+    const int nkeys = sizeof(keys) / sizeof(keys[0]);
+    const int npieces = sizeof(pieces) / sizeof(pieces[0]);
+
+    unsigned seed = getenv("DNSMASQ_FUZZ_SEED") ? (unsigned)atoi(getenv("DNSMASQ_FUZZ_SEED")) : 20261222u;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    int rounds = getenv("DNSMASQ_FUZZ_ROUNDS") ? atoi(getenv("DNSMASQ_FUZZ_ROUNDS")) : 300;
+    for (int round = 0; round < rounds; round++) {
+        Settings s = {{"mdhcpd_count", "1"}, {"br1_ipaddr", "10.1.2.3"}, {"br1_netmask", "255.255.0.0"},
+                      {"mdhcpd", "br1>On>10>20>60"}, {"static_leasenum", "2"}};
+        std::vector<std::string> values;
+        values.reserve(8);
+        std::vector<std::pair<int, int>> picks;
+        for (int k = 0; k < 8; k++) {
+            std::string v;
+            int len = 1 + (int)(next() % 6);
+            for (int j = 0; j < len; j++)
+                v += pieces[next() % npieces];
+            values.push_back(v);
+        }
+        for (int k = 0; k < 8; k++)
+            s.push_back({keys[next() % nkeys], values[k].c_str()});
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        load_settings(s);
+        std::string text = dnsmasq_conf_text(0, nullptr);
+        for (const std::string &name : option_names(text))
+            EXPECT_TRUE(known.count(name)) << "option " << name << "\n" << text;
+        std::string err = dnsmasq_test(text);
+        if (!err.empty()) {
+            std::string set;
+            for (const auto &kv : s)
+                set += std::string(kv.first) + "=[" + kv.second + "]\n";
+            ADD_FAILURE() << err << "\n--- settings:\n" << set << "--- file:\n" << text;
+        }
+    }
 }

@@ -32,7 +32,7 @@ struct PrivateStore {
     }
 } g_store;
 
-class HostTable : public ::testing::Test {
+class DnsmasqHostTable : public ::testing::Test {
 protected:
     std::string path;
     void SetUp() override
@@ -62,7 +62,7 @@ protected:
 
 } // namespace
 
-TEST_F(HostTable, AddsOnceAndQualifiesWithTheLanDomain)
+TEST_F(DnsmasqHostTable, AddsOnceAndQualifiesWithTheLanDomain)
 {
     nvram_set("lan_domain", "home.example");
     EXPECT_EQ(add("localhost", "127.0.0.1", 1), 0); // never qualified
@@ -75,7 +75,7 @@ TEST_F(HostTable, AddsOnceAndQualifiesWithTheLanDomain)
                       "192.168.1.20\tpc.home.example\n");
 }
 
-TEST_F(HostTable, NameFoundAnywhereInTheFileCountsAsPresent)
+TEST_F(DnsmasqHostTable, NameFoundAnywhereInTheFileCountsAsPresent)
 {
     FILE *f = fopen(path.c_str(), "w");
     ASSERT_TRUE(f);
@@ -86,13 +86,13 @@ TEST_F(HostTable, NameFoundAnywhereInTheFileCountsAsPresent)
     EXPECT_EQ(text(), "10.0.0.1 gateway  nas   printer\n192.168.1.31\tnas2\n");
 }
 
-TEST_F(HostTable, EmptyLanDomainLeavesTheNameAlone)
+TEST_F(DnsmasqHostTable, EmptyLanDomainLeavesTheNameAlone)
 {
     EXPECT_EQ(add("pc", "192.168.1.20", 1), 0);
     EXPECT_EQ(text(), "192.168.1.20\tpc\n");
 }
 
-TEST_F(HostTable, MissingOrHostileInputWritesNothing)
+TEST_F(DnsmasqHostTable, MissingOrHostileInputWritesNothing)
 {
     EXPECT_EQ(add(nullptr, "192.168.1.1", 0), -1);
     EXPECT_EQ(add("pc", "", 0), -1);
@@ -108,7 +108,7 @@ TEST_F(HostTable, MissingOrHostileInputWritesNothing)
     EXPECT_EQ(text(), "");
 }
 
-TEST_F(HostTable, AcceptsUsualNames)
+TEST_F(DnsmasqHostTable, AcceptsUsualNames)
 {
     EXPECT_EQ(add("my-pc_2", "192.168.1.20", 0), 0);
     EXPECT_EQ(add("nas.lan", "192.168.1.21", 0), 0);

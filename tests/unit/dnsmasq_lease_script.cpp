@@ -103,7 +103,7 @@ ScriptRun run_script(const std::vector<std::string> &shell, const std::vector<st
     return r;
 }
 
-class LeaseScript : public ::testing::TestWithParam<std::vector<std::string>> {
+class DnsmasqLeaseScript : public ::testing::TestWithParam<std::vector<std::string>> {
 protected:
     std::string marker;
     void SetUp() override
@@ -120,7 +120,7 @@ protected:
 
 } // namespace
 
-TEST_P(LeaseScript, StoresReadsBackAndReleasesLeases)
+TEST_P(DnsmasqLeaseScript, StoresReadsBackAndReleasesLeases)
 {
     EXPECT_EQ(run({"add", "00:11:22:33:44:55", "192.168.1.100", "laptop"},
                   {"DNSMASQ_LEASE_EXPIRES=1700000000", "DNSMASQ_CLIENT_ID=01:00:11:22:33:44:55"})
@@ -145,7 +145,7 @@ TEST_P(LeaseScript, StoresReadsBackAndReleasesLeases)
     EXPECT_TRUE(nvram_exists("dnsmasq_lease_192.168.1.101"));
 }
 
-TEST_P(LeaseScript, OtherEventsAndIpv6LeasesStoreNothing)
+TEST_P(DnsmasqLeaseScript, OtherEventsAndIpv6LeasesStoreNothing)
 {
     EXPECT_EQ(run({"arp-add", "00:11:22:33:44:55", "192.168.1.100"}).status, 0);
     EXPECT_EQ(run({"tftp", "1234", "192.168.1.100", "/tmp/x"}).status, 0);
@@ -154,7 +154,7 @@ TEST_P(LeaseScript, OtherEventsAndIpv6LeasesStoreNothing)
     EXPECT_EQ(run({"init"}).out, "");
 }
 
-TEST_P(LeaseScript, HostileClientValuesRunNothingAndStayInTheirField)
+TEST_P(DnsmasqLeaseScript, HostileClientValuesRunNothingAndStayInTheirField)
 {
     std::string m = marker;
     const std::string names[] = {"$(touch " + m + ")", "`touch " + m + "`", "a;touch " + m, "a\ntouch " + m,
@@ -195,7 +195,7 @@ TEST_P(LeaseScript, HostileClientValuesRunNothingAndStayInTheirField)
     EXPECT_EQ(access(m.c_str(), F_OK), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shells, LeaseScript,
+INSTANTIATE_TEST_SUITE_P(Shells, DnsmasqLeaseScript,
                          ::testing::Values(std::vector<std::string>{"/bin/sh"},
                                            std::vector<std::string>{"busybox", "sh"}),
                          [](const ::testing::TestParamInfo<std::vector<std::string>> &p) {

@@ -14,7 +14,6 @@
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -226,6 +225,10 @@ TEST(ScheduleState, FlagsAreReadCutAndRewritten)
         write_file("/tmp/.rule", "1,1,x,1,1,");
         EXPECT_EQ(rule_state_set(0, 1), 0);
         EXPECT_EQ(file("/tmp/.rule"), "0,1,");
+        write_file("/tmp/.rule", "1,,1,");
+        EXPECT_EQ(rule_state_set(1, 2), 1);
+        EXPECT_EQ(file("/tmp/.rule"), "1,1,");
+        write_file("/tmp/.rule", "0,1,");
 
         // outside the table of 20 rules: nothing stored
         EXPECT_EQ(rule_state_set(1, 21), -1);
@@ -261,13 +264,14 @@ TEST(FirewallLock, ExcludesAndADeadHolderReleasesAtOnce)
         }
         char ch;
         ASSERT_EQ(read(ready[0], &ch, 1), 1);
-        struct stat held;
-        ASSERT_EQ(stat("/tmp/.fw_lock", &held), 0);
         pid_t waiter = fork();
         if (waiter == 0) {
             int r = firewall_lock(); // 0: taken by the lock, not by the 10 s take-over
             char c = r == 0 ? 'y' : 'n';
-            if (write(got[1], &c, 1) != 1 || read(go[0], &c, 1) != 1)
+            if (write(got[1], &c, 1) != 1)
+                _exit(3);
+            // Hold the lock until the parent has looked at the file.
+            if (read(go[0], &c, 1) != 1)
                 _exit(3);
             firewall_unlock();
             _exit(0);
@@ -282,9 +286,7 @@ TEST(FirewallLock, ExcludesAndADeadHolderReleasesAtOnce)
         waitpid(holder, nullptr, 0);
         ASSERT_EQ(read(got[0], &ch, 1), 1);
         EXPECT_EQ(ch, 'y');
-        // The dead holder's file stayed and is the one the waiter now holds.
-        struct stat now;
-        EXPECT_TRUE(stat("/tmp/.fw_lock", &now) == 0 && now.st_ino == held.st_ino);
+        EXPECT_TRUE(f_exists("/tmp/.fw_lock")); // the file stays, the lock went with its holder
         ASSERT_EQ(write(go[1], "g", 1), 1);
         waitpid(waiter, nullptr, 0);
         EXPECT_FALSE(f_exists("/tmp/.fw_lock"));

@@ -67,7 +67,8 @@ TEST_F(NvramProcess, CommandShowCommitAndErrors)
         {{"set", "=v"}, "nvram: invalid key \"\"\n"},
         {{"set", "a b=v"}, "nvram: invalid key \"a b\"\n"},
         {{"get", "a=b"}, "nvram: invalid key \"a=b\"\n"},
-        {{"unset", "a\nb"}, "nvram: invalid key \"a\nb\"\n"},
+        {{"unset", "a\nb"}, "nvram: invalid key \"a\\nb\"\n"},
+        {{"set", "a\tb\x01=v"}, "nvram: invalid key \"a\\tb\\x01\"\n"},
     };
     for (const Bad &b : bad) {
         Result r = run_tool(b.args);

@@ -354,6 +354,48 @@ TEST(DhcpcHook, EventsByName)
     });
 }
 
+// "update" stores what changed and nothing else; "deconfig" of the LAN
+// client leaves the WAN settings alone.
+TEST(DhcpcHook, UpdateAndLanDeconfig)
+{
+    in_router([] {
+        make_veth("vlan2", "isp0");
+        make_veth("br0", "lanhost");
+        router_settings();
+        set_lease(Lease());
+        ASSERT_EQ(hook("bound"), 0);
+        unlink("/tmp/udhcpc.expires");
+
+        Lease l;
+        l.dns = "10.0.0.54";
+        l.lease = "7200";
+        set_lease(l);
+        take_log();
+        EXPECT_EQ(hook("update"), 0);
+        EXPECT_STREQ(nvram_safe_get("wan_get_dns"), "10.0.0.54");
+        EXPECT_STREQ(nvram_safe_get("wan_lease"), "7200");
+        EXPECT_STREQ(nvram_safe_get("wan_ipaddr"), "10.0.0.5");
+        EXPECT_GE(std::atol(slurp("/tmp/udhcpc.expires").c_str()), 7200);
+        std::string log = take_log();
+        EXPECT_EQ(log.find("WAN is up"), std::string::npos) << log;
+        EXPECT_EQ(log.find("firewall"), std::string::npos) << log;
+
+        // The router's DHCP client on its LAN bridge loses its lease.
+        nvram_set("lan_dhcpaddr", "192.168.5.20");
+        nvram_set("lan_dhcpgw", "192.168.5.1");
+        Lease lan;
+        lan.interface = "br0";
+        set_lease(lan);
+        EXPECT_EQ(hook("deconfig"), 0);
+        EXPECT_FALSE(nvram_exists("lan_dhcpaddr"));
+        EXPECT_FALSE(nvram_exists("lan_dhcpgw"));
+        EXPECT_STREQ(nvram_safe_get("wan_ipaddr"), "10.0.0.5");
+        EXPECT_STREQ(nvram_safe_get("wan_get_dns"), "10.0.0.54");
+        EXPECT_STREQ(nvram_safe_get("wan_lease"), "0");
+        EXPECT_NE(ip4_of("vlan2").find("inet 10.0.0.5/24"), std::string::npos) << ip4_of("vlan2");
+    });
+}
+
 TEST(DhcpcHook, LanClientAndUnderlay)
 {
     in_router([] {

@@ -15,11 +15,13 @@ using namespace wantest;
 
 namespace {
 
+// The vector as the program gets it: the log's secret marker is dropped.
 std::string joined(const std::vector<std::string> &v)
 {
     std::string out;
     for (const std::string &a : v)
-        out += (out.empty() ? "" : " ") + a;
+        if (a != EVAL_SECRET)
+            out += (out.empty() ? "" : " ") + a;
     return out;
 }
 
@@ -30,6 +32,10 @@ std::string fixture(const char *name)
     read_file((here.substr(0, here.rfind('/')) + "/../fixtures/wan/" + name).c_str(), s);
     return s;
 }
+
+// Read before any test enters its private /tmp: the checkout may live there.
+const std::string fixture_persist = fixture("options.pppoe.persist");
+const std::string fixture_demand = fixture("options.pppoe.demand");
 
 void set_all(std::initializer_list<std::pair<const char *, const char *>> kv)
 {
@@ -63,6 +69,15 @@ TEST(DhcpClient, ArgumentVector)
         EXPECT_EQ(joined(dhcp_client_argv("vlan2", nullptr, nullptr)),
                   std::string(base) + cl +
                       " -x 0x5a:00aabb -x 0x3d:01020304 -V MSFT 5.0 -x 0x4d:416231 -r 10.0.0.9 -x hostname:gw");
+        // The DHCP authentication is a credential: the logged line hides it.
+        std::vector<std::string> v = dhcp_client_argv("vlan2", nullptr, nullptr);
+        std::vector<const char *> argv;
+        for (const std::string &a : v)
+            argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        std::string line = eval_logline(argv.data());
+        EXPECT_EQ(line.find("00aabb"), std::string::npos) << line;
+        EXPECT_NE(line.find("-x *** -x 0x3d:01020304"), std::string::npos) << line;
     });
 }
 
@@ -93,14 +108,14 @@ TEST(PppOptions, PppoeFiles)
         // Persistent link, factory-like settings.
         set_all({{"ppp_username", "user@isp"}, {"ppp_passwd", "secret"}, {"ppp_idletime", "5"}, {"mtu_enable", "1"},
                  {"wan_mtu", "1492"}});
-        EXPECT_EQ(pppoe_options_text("vlan2"), fixture("options.pppoe.persist"));
+        EXPECT_EQ(pppoe_options_text("vlan2"), fixture_persist);
 
         // Dial on demand with every option: idle 5 minutes gives idle 300
         // and an echo interval of 600.
         set_all({{"ppp_demand", "1"}, {"pppoe_service", "fast"}, {"pppoe_host_uniq", "0a0b"}, {"ppp_compression", "1"},
                  {"ppp_mppe", "mppe required,stateless"}, {"ppp_mlppp", "1"}, {"ppp_asyncmap", "1"}, {"mtu_enable", "0"},
                  {"pppoe_ppp_mtu", "1480"}, {"pppoe_ppp_mru", "0"}, {"ppp_debug", "1"}, {"ipv6_enable", "1"}});
-        EXPECT_EQ(pppoe_options_text("eth2.0007"), fixture("options.pppoe.demand"));
+        EXPECT_EQ(pppoe_options_text("eth2.0007"), fixture_demand);
     });
 }
 
@@ -241,6 +256,38 @@ TEST(WanDone, ClashTestmodeAndDisabled)
         std::string log = take_log();
         EXPECT_EQ(log.find("WAN is up"), std::string::npos) << log;
         EXPECT_NE(log.find("dnsmasq"), std::string::npos) << log;
+        EXPECT_STREQ(nvram_safe_get("wanup"), "1");
+    });
+}
+
+// Positions of the parts in text, in the order given; -1 for a missing one.
+std::vector<long> positions(const std::string &text, std::initializer_list<const char *> parts)
+{
+    std::vector<long> out;
+    for (const char *p : parts) {
+        size_t at = text.find(p);
+        out.push_back(at == std::string::npos ? -1 : static_cast<long>(at));
+    }
+    return out;
+}
+
+// The completion's steps run in their order: IPv6 and the routing daemons,
+// the clash warning, the "up" report, the WAN-dependent restarts.
+TEST(WanDone, StepsInOrder)
+{
+    in_router([] {
+        wan_port();
+        set_all({{"wan_proto", "static"}, {"wan_ipaddr", "192.168.1.20"}, {"wan_netmask", "255.255.255.0"},
+                 {"wan_gateway", "192.168.1.254"}, {"ipv6_enable", "1"}, {"ipv6_typ", "ipv6pd"},
+                 {"dnsmasq_enable", "1"}});
+        ifconfig("vlan2", IFUP, "192.168.1.20", "255.255.255.0");
+        take_log();
+        wan_done("vlan2");
+        std::string calls = slurp("/tmp/calls"), log = take_log();
+        std::vector<long> c = positions(calls, {"startservice dhcp6c -f", "startservice dhcp6s -f", "ledtool 5"});
+        EXPECT_TRUE(c[0] >= 0 && c[0] < c[1] && c[1] < c[2]) << calls;
+        std::vector<long> l = positions(log, {"upnpd -D", "WAN is up. IP: 192.168.1.20", "dnsmasq -u root"});
+        EXPECT_TRUE(l[0] >= 0 && l[0] < l[1] && l[1] < l[2]) << log;
         EXPECT_STREQ(nvram_safe_get("wanup"), "1");
     });
 }

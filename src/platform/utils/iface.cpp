@@ -165,9 +165,16 @@ int set_mtu(const char *name, int mtu)
 
 int set_txqueuelen(const char *name, int len)
 {
+    if (!valid_ifname(name) || len < 0)
+        return -1;
+    // sysfs first: the same effect as the request below, and the one that
+    // emulators translate right on big-endian targets.
+    std::string path = std::string("/sys/class/net/") + name + "/tx_queue_len";
+    if (writeint(path.c_str(), len) == 0)
+        return 0;
     struct ifreq ifr;
     Sock s;
-    if (s.fd < 0 || !fill_ifr(ifr, name) || len < 0)
+    if (s.fd < 0 || !fill_ifr(ifr, name))
         return -1;
     ifr.ifr_qlen = len;
     return ioctl(s.fd, SIOCSIFTXQLEN, &ifr) < 0 ? -1 : 0;

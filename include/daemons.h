@@ -1,0 +1,52 @@
+// Management daemons (web server, SSH, telnet, MAC-telnet, SNMP, UPnP) and
+// the small system daemons (scheduler, traffic counter, multicast proxy,
+// DHCP forwarder and the rest). The service routines themselves are
+// declared in service.h; this header holds what the two families share
+// with the rest of the system and the text builders their tests check.
+#pragma once
+#include <string>
+
+#include "defaults.h"
+
+// Factory defaults of the settings these daemons read.
+extern const nvram_default daemons_defaults[];
+
+// The setting's text into path (mode 0600), with a final newline added when
+// it lacks one: 0, or -1 when the setting is empty or the file cannot be
+// created.
+int write_setting_to_file(const char *key, const char *path);
+
+// Nonzero while the web interface still has its factory user name and
+// password: the remote shells stay off until they are changed.
+int factory_credentials(void);
+
+// ---- Text builders (settings in, file text out) ------------------------------
+// The SSH authorised keys: only lines that hold a public key (optionally
+// after key options) and comment lines; CRs are dropped. *dropped counts
+// the lines left out.
+std::string authorized_keys_text(const char *text, int *dropped);
+// /tmp/mactelnetd.users; "" when the password cannot be written safely
+// (empty, or it holds a control character that would end its line).
+std::string mactelnetd_users_text(const char *passwd);
+// snmpd.conf: values that would end their line or, for communities, add a
+// field are left out (each one logged).
+std::string snmpd_conf_text(void);
+
+// The scheduler line of each /tmp/cron.d job; "" when the job is off or
+// one of its time fields is no cron field.
+std::string cron_reconnect_text(void);
+std::string cron_schedule_text(void);
+std::string cron_peer_backup_text(int jffs_mounted);
+std::string cron_hotspot_text(int minute, const char *uptime);
+// A cron time field: digits, '*', ',', '-', '/' (and names of days and
+// months); never a blank or a line break.
+int valid_cron_field(const char *text);
+// Percent-encoding of everything but letters, digits and "-_.~".
+std::string url_encode(const char *text);
+
+// /tmp/igmpproxy.conf for the WAN interface wan; *downstream counts the
+// interfaces that pass multicast on. "" when a name would break a line.
+std::string igmprt_conf_text(const char *wan, const char *iflist, int *downstream);
+// /tmp/dhcp-fwd/dhcp-fwd.conf; "" when an interface name or the server
+// address is unusable.
+std::string dhcpfwd_conf_text(void);
