@@ -72,62 +72,29 @@ void fw_log_bad(const char *key, const char *entry)
     }
 }
 
-const char *fw_get_port(const char *key)
+// The value of key when ok accepts it; def when it is unset or empty, and
+// (logged once) when it is malformed.
+static const char *checked_get(const char *key, int (*ok)(const char *), const char *def)
 {
     const char *v = nvram_safe_get(key);
     if (!*v)
-        return nullptr;
-    if (!fw_valid_port(v)) {
-        fw_log_bad(key, nullptr);
-        return nullptr;
-    }
-    return v;
-}
-
-const char *fw_get_uint(const char *key, const char *def)
-{
-    const char *v = nvram_get(key);
-    if (!v || !*v)
         return def;
-    if (!fw_valid_uint(v)) {
+    if (!ok(v)) {
         fw_log_bad(key, nullptr);
         return def;
     }
     return v;
 }
 
-const char *fw_get_word(const char *key)
-{
-    const char *v = nvram_safe_get(key);
-    if (!*v)
-        return nullptr;
-    if (!fw_valid_word(v)) {
-        fw_log_bad(key, nullptr);
-        return nullptr;
-    }
-    return v;
-}
+const char *fw_get_port(const char *key) { return checked_get(key, fw_valid_port, nullptr); }
+
+const char *fw_get_uint(const char *key, const char *def) { return checked_get(key, fw_valid_uint, def); }
+
+const char *fw_get_word(const char *key) { return checked_get(key, fw_valid_word, nullptr); }
 
 const char *fw_get_ifname(const char *key)
 {
-    const char *v = nvram_safe_get(key);
-    if (!*v)
-        return nullptr;
-    if (!valid_ifname(v) || !fw_valid_word(v)) {
-        fw_log_bad(key, nullptr);
-        return nullptr;
-    }
-    return v;
+    return checked_get(key, [](const char *s) { return int(valid_ifname(s) && fw_valid_word(s)); }, nullptr);
 }
 
-const char *fw_get_addr(const char *key)
-{
-    const char *v = nvram_safe_get(key);
-    if (!*v)
-        return nullptr;
-    if (!valid_ipv4(v)) {
-        fw_log_bad(key, nullptr);
-        return nullptr;
-    }
-    return v;
-}
+const char *fw_get_addr(const char *key) { return checked_get(key, valid_ipv4, nullptr); }

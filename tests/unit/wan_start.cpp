@@ -174,6 +174,22 @@ void wan_port(void)
 }
 
 std::string routes() { return run_out({"ip", "-4", "route", "show"}); }
+
+// The argument vector of the DHCP client once it runs, arguments separated by
+// sep; "" when none starts within a second.
+std::string udhcpc_cmdline(char sep)
+{
+    pid_t pid = -1;
+    for (int i = 0; i < 50 && pid < 1; i++, usleep(20000))
+        pid = pidof("udhcpc");
+    std::string cmdline;
+    if (pid > 0)
+        read_file(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), cmdline);
+    for (char &c : cmdline)
+        if (!c)
+            c = sep;
+    return cmdline;
+}
 std::string addr(const char *ifname) { return run_out({"ip", "-o", "addr", "show", "dev", ifname}); }
 
 TEST(WanStart, StaticAddress)
@@ -312,15 +328,8 @@ TEST(WanStart, DhcpLaunchesTheClient)
         ASSERT_GT(readlink("/tmp/dhcpc", target, sizeof(target) - 1), 0);
         EXPECT_STREQ(target, "/sbin/rc");
         EXPECT_STREQ(nvram_safe_get("wan_ipaddr"), "");
-        pid_t pid = -1;
-        for (int i = 0; i < 50 && pid < 1; i++, usleep(20000))
-            pid = pidof("udhcpc");
-        ASSERT_GT(pid, 0);
-        std::string cmdline;
-        read_file(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), cmdline);
-        for (char &c : cmdline)
-            if (!c)
-                c = ' ';
+        std::string cmdline = udhcpc_cmdline(' ');
+        ASSERT_FALSE(cmdline.empty()) << "no DHCP client";
         EXPECT_EQ(cmdline, "udhcpc -i vlan2 -p /var/run/udhcpc.pid -s /tmp/dhcpc -O routes -O msstaticroutes -O "
                            "staticroutes ");
         EXPECT_NE(run_out({"ip", "link", "show", "vlan2"}).find(",UP"), std::string::npos);
@@ -334,14 +343,10 @@ TEST(WanStart, LanTakesItsAddressByDhcp)
         make_veth("br0", "lanhost");
         set_all({{"wan_proto", "dhcp"}, {"lan_dhcp", "1"}});
         ASSERT_EQ(start_wan_boot(), 0);
-        pid_t pid = -1;
-        for (int i = 0; i < 50 && pid < 1; i++, usleep(20000))
-            pid = pidof("udhcpc");
-        ASSERT_GT(pid, 0);
-        std::string cmdline;
-        read_file(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), cmdline);
-        EXPECT_NE(cmdline.find(std::string("-i\0br0\0", 7)), std::string::npos);
-        EXPECT_NE(cmdline.find(std::string("-B\0", 3)), std::string::npos);
+        std::string cmdline = udhcpc_cmdline('\n');
+        ASSERT_FALSE(cmdline.empty()) << "no DHCP client";
+        EXPECT_NE(cmdline.find("-i\nbr0\n"), std::string::npos) << cmdline;
+        EXPECT_NE(cmdline.find("-B\n"), std::string::npos) << cmdline;
         EXPECT_STREQ(nvram_safe_get("wanup"), "") << "nothing else started";
     });
 }

@@ -1,5 +1,6 @@
 // Convenience calls of the settings store, all built on nvram_get/nvram_set.
 #include "nvram.h"
+#include "store.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -149,19 +150,9 @@ int nvhas(const char *key, const char *word)
 {
     if (!word || !*word)
         return 0;
-    std::string_view v(nvram_safe_get(key)), w(word);
-    size_t i = 0;
-    while (i < v.size()) {
-        while (i < v.size() && v[i] == ' ')
-            i++;
-        size_t j = i;
-        while (j < v.size() && v[j] != ' ')
-            j++;
-        if (v.substr(i, j - i) == w)
-            return 1;
-        i = j;
-    }
-    return 0;
+    int found = 0;
+    nvstore::each_word(nvram_safe_get(key), [&](std::string_view w) { found |= w == word; });
+    return found;
 }
 
 const char *nvram_nget(const char *pattern, ...)

@@ -779,24 +779,6 @@ std::string state_of(std::string_view key)
     return s;
 }
 
-template <class F> void each_word(const char *list, F f)
-{
-    if (!list)
-        return;
-    std::string_view s(list);
-    size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && s[i] == ' ')
-            i++;
-        size_t j = i;
-        while (j < s.size() && s[j] != ' ')
-            j++;
-        if (j > i)
-            f(s.substr(i, j - i));
-        i = j;
-    }
-}
-
 // Records the current state of each word (keys under `prefix` in the state
 // table); returns 1 when any differs from what was recorded.
 int track(const char *list, std::string_view prefix)

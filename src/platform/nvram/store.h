@@ -45,6 +45,25 @@ struct Rec {
 };
 bool next_record(const char *buf, size_t len, size_t *pos, Rec *r);
 
+// Calls f with each word of a space-separated list (empty words skipped).
+template <class F> inline void each_word(const char *list, F f)
+{
+    if (!list)
+        return;
+    std::string_view s(list);
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && s[i] == ' ')
+            i++;
+        size_t j = i;
+        while (j < s.size() && s[j] != ' ')
+            j++;
+        if (j > i)
+            f(s.substr(i, j - i));
+        i = j;
+    }
+}
+
 bool make_dirs(const std::string &dir); // mkdir -p, mode 0700
 std::string live_dir();
 std::string persist_dir();
