@@ -53,8 +53,9 @@ TEST(DefaultsTable, RadiosAreNeverOpenAndShareNoKey)
     for (nvram_default *d = all; d->name; d++) {
         std::string name = d->name;
         EXPECT_EQ(name.find("wpa_psk"), std::string::npos) << "built-in key " << name;
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, "_akm") == 0)
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, "_akm") == 0) {
             EXPECT_STRNE(d->value, "disabled") << name;
+        }
     }
     free_defaults(all);
 }

@@ -18,29 +18,12 @@
 #include "defaults.h"
 #include "nvram.h"
 #include "services.h"
+#include "support/private_store.h"
 
 namespace {
 
-std::string g_root;
-
-// The store lives in a private directory for the whole program.
-struct PrivateStore {
-    PrivateStore()
-    {
-        char tmpl[] = "/tmp/dnsmasq_unit.XXXXXX";
-        if (!mkdtemp(tmpl))
-            abort();
-        g_root = tmpl;
-        setenv("NVRAM_LIVE_DIR", (g_root + "/live").c_str(), 1);
-        setenv("NVRAM_PERSIST_DIR", (g_root + "/persist").c_str(), 1);
-    }
-    ~PrivateStore()
-    {
-        std::string cmd = "rm -rf '" + g_root + "'";
-        if (system(cmd.c_str()) != 0)
-            fprintf(stderr, "could not remove %s\n", g_root.c_str());
-    }
-} g_store;
+PrivateStore g_store("dnsmasq_unit");
+const std::string &g_root = g_store.root;
 
 using Settings = std::vector<std::pair<const char *, const char *>>;
 

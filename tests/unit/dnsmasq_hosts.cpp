@@ -9,28 +9,12 @@
 
 #include "nvram.h"
 #include "services.h"
+#include "support/private_store.h"
 
 namespace {
 
-std::string g_root;
-
-struct PrivateStore {
-    PrivateStore()
-    {
-        char tmpl[] = "/tmp/dnsmasq_hosts.XXXXXX";
-        if (!mkdtemp(tmpl))
-            abort();
-        g_root = tmpl;
-        setenv("NVRAM_LIVE_DIR", (g_root + "/live").c_str(), 1);
-        setenv("NVRAM_PERSIST_DIR", (g_root + "/persist").c_str(), 1);
-    }
-    ~PrivateStore()
-    {
-        std::string cmd = "rm -rf '" + g_root + "'";
-        if (system(cmd.c_str()) != 0)
-            fprintf(stderr, "could not remove %s\n", g_root.c_str());
-    }
-} g_store;
+PrivateStore g_store("dnsmasq_hosts");
+const std::string &g_root = g_store.root;
 
 class DnsmasqHostTable : public ::testing::Test {
 protected:

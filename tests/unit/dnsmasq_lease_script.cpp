@@ -15,30 +15,14 @@
 #include <vector>
 
 #include "nvram.h"
+#include "support/private_store.h"
 
 extern char **environ;
 
 namespace {
 
-std::string g_root;
-
-struct PrivateStore {
-    PrivateStore()
-    {
-        char tmpl[] = "/tmp/dnsmasq_lease.XXXXXX";
-        if (!mkdtemp(tmpl))
-            abort();
-        g_root = tmpl;
-        setenv("NVRAM_LIVE_DIR", (g_root + "/live").c_str(), 1);
-        setenv("NVRAM_PERSIST_DIR", (g_root + "/persist").c_str(), 1);
-    }
-    ~PrivateStore()
-    {
-        std::string cmd = "rm -rf '" + g_root + "'";
-        if (system(cmd.c_str()) != 0)
-            fprintf(stderr, "could not remove %s\n", g_root.c_str());
-    }
-} g_store;
+PrivateStore g_store("dnsmasq_lease");
+const std::string &g_root = g_store.root;
 
 // The directory holding the nvram program built beside the tests.
 std::string tool_dir()

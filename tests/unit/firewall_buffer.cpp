@@ -5,6 +5,7 @@
 #include "firewall.h"
 #include "nvram.h"
 #include "utils.h"
+#include "support/private_store.h"
 
 #include <gtest/gtest.h>
 
@@ -19,40 +20,7 @@
 
 namespace {
 
-struct StoreDirs {
-    std::string dir;
-    StoreDirs()
-    {
-        char tmpl[] = "/var/tmp/firewall_buffer.XXXXXX";
-        dir = mkdtemp(tmpl);
-        setenv("NVRAM_LIVE_DIR", (dir + "/live").c_str(), 1);
-        setenv("NVRAM_PERSIST_DIR", (dir + "/persist").c_str(), 1);
-    }
-    ~StoreDirs() { eval_va("rm", "-rf", dir.c_str(), nullptr); }
-} store_dirs;
-
-// Runs body in a child with a private, empty /tmp; its failures fail the test.
-void with_private_tmp(const std::function<void()> &body)
-{
-    fflush(stdout);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
-            mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) < 0) {
-            perror("private /tmp");
-            _exit(2);
-        }
-        body();
-        fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(WEXITSTATUS(status), 2) << "cannot make a private /tmp";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-}
+PrivateStore store_dirs("firewall_buffer", "/var/tmp");
 
 std::string file(const char *path)
 {

@@ -6,6 +6,7 @@
 #include "firewall.h"
 #include "nvram.h"
 #include "utils.h"
+#include "support/private_store.h"
 
 #include <gtest/gtest.h>
 
@@ -21,18 +22,8 @@
 
 namespace {
 
-struct StoreDirs {
-    std::string dir;
-    StoreDirs()
-    {
-        char tmpl[] = "/tmp/firewall_rules.XXXXXX";
-        dir = mkdtemp(tmpl);
-        setenv("NVRAM_LIVE_DIR", (dir + "/live").c_str(), 1);
-        setenv("NVRAM_PERSIST_DIR", (dir + "/persist").c_str(), 1);
-        setenv("XTABLES_LOCKFILE", (dir + "/xtables.lock").c_str(), 1);
-    }
-    ~StoreDirs() { eval_va("rm", "-rf", dir.c_str(), nullptr); }
-} store_dirs;
+PrivateStore store_dirs("firewall_rules");
+const bool xtables_lock_set = setenv("XTABLES_LOCKFILE", (store_dirs.root + "/xtables.lock").c_str(), 1) == 0;
 
 
 // Factory defaults plus a DHCP WAN on vlan2 with an address.
@@ -75,7 +66,7 @@ struct Load {
 Load load(const std::string &text)
 {
     Load r;
-    std::string in = store_dirs.dir + "/ipt", out = store_dirs.dir + "/save", err = store_dirs.dir + "/err";
+    std::string in = store_dirs.root + "/ipt", out = store_dirs.root + "/save", err = store_dirs.root + "/err";
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {

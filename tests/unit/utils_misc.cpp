@@ -3,6 +3,7 @@
 // /sys/class) run in a forked child with a private mount namespace.
 #include "nvram.h"
 #include "utils.h"
+#include "support/private_store.h"
 
 #include <gtest/gtest.h>
 
@@ -35,31 +36,13 @@ std::string slurp(const std::string &path)
 // the settings store lives in that /tmp too.
 void isolated(const std::vector<const char *> &tmpfs_dirs, const std::function<void()> &body)
 {
-    fflush(stdout);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
-            mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) < 0) {
-            perror("mount namespace");
-            _exit(2);
-        }
-        for (const char *d : tmpfs_dirs)
-            if (mount("tmpfs", d, "tmpfs", 0, nullptr) < 0) {
-                perror(d);
-                _exit(2);
-            }
-        setenv("NVRAM_LIVE_DIR", "/tmp/nvram", 1);
-        setenv("NVRAM_PERSIST_DIR", "/tmp/nvram_persist", 1);
-        body();
-        fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "child died of signal " << WTERMSIG(status);
-    ASSERT_NE(WEXITSTATUS(status), 2) << "cannot make a mount namespace";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    with_private_tmp(
+        [&] {
+            setenv("NVRAM_LIVE_DIR", "/tmp/nvram", 1);
+            setenv("NVRAM_PERSIST_DIR", "/tmp/nvram_persist", 1);
+            body();
+        },
+        tmpfs_dirs);
 }
 
 void set_all(const std::vector<std::pair<const char *, const char *>> &kv)

@@ -3,6 +3,7 @@
 // interfaces are never touched).
 #include "nvram.h"
 #include "utils.h"
+#include "support/private_store.h"
 
 #include <gtest/gtest.h>
 
@@ -18,18 +19,7 @@
 
 namespace {
 
-// Settings of these tests live in a throwaway directory.
-struct StoreDirs {
-    std::string dir;
-    StoreDirs()
-    {
-        char tmpl[] = "/tmp/utils_net_store.XXXXXX";
-        dir = mkdtemp(tmpl);
-        setenv("NVRAM_LIVE_DIR", (dir + "/live").c_str(), 1);
-        setenv("NVRAM_PERSIST_DIR", (dir + "/persist").c_str(), 1);
-    }
-    ~StoreDirs() { eval_va("rm", "-rf", dir.c_str(), nullptr); }
-} store_dirs;
+PrivateStore store_dirs("utils_net_store");
 
 std::string sys(const std::string &path)
 {

@@ -8,21 +8,8 @@
 #include <string>
 
 #include "nvram.h"
+#include "../support/private_store.h"
 
-struct TempStore {
-    std::string root;
-    TempStore()
-    {
-        char tmpl[] = "/tmp/tavrel-boot-XXXXXX";
-        root = mkdtemp(tmpl);
-        setenv("NVRAM_LIVE_DIR", (root + "/live").c_str(), 1);
-        setenv("NVRAM_PERSIST_DIR", (root + "/persist").c_str(), 1);
-        nvram_clear();
-    }
-    ~TempStore()
-    {
-        std::string cmd = "rm -rf '" + root + "'";
-        if (system(cmd.c_str())) {
-        }
-    }
+struct TempStore : PrivateStore {
+    TempStore() : PrivateStore("tavrel-boot") { nvram_clear(); }
 };

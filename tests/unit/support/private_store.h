@@ -1,0 +1,73 @@
+// Test fixtures shared by the unit tests: a settings store of the test
+// program's own, in a temporary directory that goes with the object (a global
+// one lives as long as the program), and a child with a private /tmp.
+#pragma once
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+inline int remove_tree(const std::string &dir)
+{
+    return nftw(dir.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+                FTW_DEPTH | FTW_PHYS);
+}
+
+struct PrivateStore {
+    std::string root;
+    // base: where the directory goes; tests that mount their own /tmp keep
+    // the store elsewhere.
+    explicit PrivateStore(const char *name, const char *base = "/tmp")
+    {
+        std::string tmpl = std::string(base) + "/" + name + ".XXXXXX";
+        if (!mkdtemp(tmpl.data()))
+            abort();
+        root = tmpl;
+        setenv("NVRAM_LIVE_DIR", (root + "/live").c_str(), 1);
+        setenv("NVRAM_PERSIST_DIR", (root + "/persist").c_str(), 1);
+    }
+    ~PrivateStore()
+    {
+        if (remove_tree(root) != 0)
+            fprintf(stderr, "could not remove %s\n", root.c_str());
+    }
+    PrivateStore(const PrivateStore &) = delete;
+    PrivateStore &operator=(const PrivateStore &) = delete;
+};
+
+// Runs body in a child with a private, empty /tmp (and tmpfs over each extra
+// directory); its failures fail the test.
+inline void with_private_tmp(const std::function<void()> &body, const std::vector<const char *> &extra = {})
+{
+    fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+            mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) < 0) {
+            perror("private /tmp");
+            _exit(2);
+        }
+        for (const char *d : extra)
+            if (mount("tmpfs", d, "tmpfs", 0, nullptr) < 0) {
+                perror(d);
+                _exit(2);
+            }
+        body();
+        fflush(stdout);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child died of signal " << WTERMSIG(status);
+    ASSERT_NE(WEXITSTATUS(status), 2) << "cannot make a private /tmp";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
