@@ -267,6 +267,11 @@ Result Sandbox::launch(const std::vector<std::string> &inner, const Env &env,
                           "-i", "HOME=/root", "LOGNAME=root", "USER=root"})
         args.push_back(a);
     args.push_back(std::string("PATH=") + kPath);
+    // A sanitizer build's settings reach the programs inside too; nothing
+    // else of the test's environment does.
+    for (const char *k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char *v = getenv(k))
+            args.push_back(std::string(k) + "=" + v);
     for (auto &[k, v] : env)
         args.push_back(k + "=" + v);
     args.insert(args.end(), inner.begin(), inner.end());
