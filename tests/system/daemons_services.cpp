@@ -179,6 +179,7 @@ TEST(DaemonsServices, MulticastProxyAndForwarderFiles)
 
 TEST(DaemonsServices, WebServerAndUpnpStops)
 {
+    SANDBOX_NEEDS_FULL_ID_MAP(); // it replaces a program under /usr/local/bin
     Sandbox sb;
     router(sb, {{"upnp_enable", "1"}});
     // A pid file the stop cannot remove keeps a second web server from starting.
@@ -205,6 +206,7 @@ TEST(DaemonsServices, WebServerAndUpnpStops)
 
 TEST(DaemonsServices, DropbearLoginWithStoredKeys)
 {
+    SANDBOX_NEEDS_FULL_ID_MAP(); // the client writes under /root
     Sandbox sb;
     router(sb, {{"sshd_enable", "1"}, {"sshd_port", "2222"}, {"sshd_passwd_auth", "0"}});
     // Root's home is /tmp/root on the router.

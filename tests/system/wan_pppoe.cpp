@@ -37,6 +37,7 @@ struct Row {
 
 TEST(WanPppoe, OptionsFileAcceptedByPppd)
 {
+    SANDBOX_NEEDS_FULL_ID_MAP(); // pppd is executable by root and group dip only
     Sandbox::Options opt;
     opt.shims = {"pppd"}; // the start runs the shim; the test runs the real one
     Sandbox sb(opt);

@@ -15,6 +15,7 @@
 #include "service.h"
 #include "utils.h"
 #include "boot/temp_store.h"
+#include "support/private_store.h"
 
 static TempStore store;
 
@@ -33,7 +34,7 @@ template <class F> static int in_netns(F body)
 {
     pid_t pid = fork();
     if (pid == 0) {
-        if (unshare(CLONE_NEWNET | CLONE_NEWNS))
+        if (unshare_as_root(CLONE_NEWNET | CLONE_NEWNS))
             _exit(100);
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
             _exit(101);

@@ -119,6 +119,8 @@ TEST(RuleBuffer, RulesNeedingAMissingExtensionAreLeftOut)
                                                 "COMMIT\n");
 
     // the real probe of this machine: mainline kernel, Debian's iptables
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the kernel lists its iptables extensions to root only";
     fw_extensions real;
     fw_extensions_probe(real);
     for (const char *have : {"DNAT", "SNAT", "MASQUERADE", "LOG", "TCPMSS", "state", "recent", "limit", "tcp"})

@@ -70,7 +70,7 @@ Load load(const std::string &text)
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
-        if (unshare(CLONE_NEWNET) < 0)
+        if (unshare_as_root(CLONE_NEWNET) < 0)
             _exit(200);
         fw_extensions ext;
         fw_extensions_probe(ext);
@@ -146,6 +146,8 @@ TEST(FirewallLoad, GoldenRuleBuffers)
 
 TEST(FirewallLoad, SettingsCombinations)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "iptables-legacy needs root: the kernel shows its tables to root only";
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         std::string t = build(k.settings);

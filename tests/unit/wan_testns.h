@@ -7,6 +7,7 @@
 // dies with the PID namespace.
 #pragma once
 #include "utils.h"
+#include "support/private_store.h"
 
 #include <gtest/gtest.h>
 
@@ -109,7 +110,7 @@ inline void in_router(const std::function<void()> &body)
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWIPC) < 0) {
+        if (unshare_as_root(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWIPC) < 0) {
             perror("unshare");
             _exit(2);
         }

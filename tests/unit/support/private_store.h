@@ -2,6 +2,7 @@
 // program's own, in a temporary directory that goes with the object (a global
 // one lives as long as the program), and a child with a private /tmp.
 #pragma once
+#include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -14,6 +15,43 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+// unshare(2) that works for a normal user too: a user namespace first, with
+// the caller mapped to root in it, so the test's kernel state stays inside
+// the new namespaces all the same.
+inline int unshare_as_root(int flags)
+{
+    if (geteuid() == 0)
+        return unshare(flags);
+    std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
+    if (unshare(CLONE_NEWUSER | flags) < 0)
+        return -1;
+    auto put = [](const char *path, const std::string &text) {
+        int fd = open(path, O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+        close(fd);
+        return ok;
+    };
+    return put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", "0 " + uid + " 1") &&
+                   put("/proc/self/gid_map", "0 " + gid + " 1")
+               ? 0
+               : -1;
+}
+
+// Whether this process runs in a user namespace of a normal user (the
+// mapping does not start at the host's root).
+inline bool in_user_namespace()
+{
+    FILE *f = fopen("/proc/self/uid_map", "r");
+    if (!f)
+        return false;
+    unsigned inside = 0, outside = 0, count = 0;
+    bool mapped = fscanf(f, "%u %u %u", &inside, &outside, &count) == 3;
+    fclose(f);
+    return mapped && outside != 0;
+}
 
 inline int remove_tree(const std::string &dir)
 {
@@ -51,7 +89,7 @@ inline void with_private_tmp(const std::function<void()> &body, const std::vecto
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+        if (unshare_as_root(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
             mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) < 0) {
             perror("private /tmp");
             _exit(2);
