@@ -8,6 +8,7 @@
 
 #include "boot.h"
 #include "utils.h"
+#include "support/private_store.h"
 
 TEST(UserScripts, MatchRules)
 {
@@ -44,12 +45,7 @@ class ScriptDir : public ::testing::Test {
         dir = mkdtemp(tmpl);
         log = dir + "/ran.log";
     }
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str())) {
-        }
-    }
+    void TearDown() override { remove_tree(dir); }
     void script(const char *name, mode_t mode)
     {
         std::string text = "#!/bin/sh\necho " + std::string(name) + " >> '" + log + "'\n";
