@@ -18,6 +18,7 @@
 #include "defaults.h"
 #include "nvram.h"
 #include "services.h"
+#include "utils.h"
 #include "support/private_store.h"
 
 namespace {
@@ -87,17 +88,13 @@ std::string dnsmasq_test(std::string text)
         return "cannot write " + path;
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
-    std::string cmd = "dnsmasq --test -C '" + path + "' 2>&1";
-    FILE *p2 = popen(cmd.c_str(), "r");
-    if (!p2)
-        return "cannot run dnsmasq";
+    // The product's own runner: an argument vector, both outputs to a file.
+    std::string report = g_root + "/dnsmasq.out";
+    const char *argv[] = {"dnsmasq", "--test", "-C", path.c_str(), nullptr};
+    int st = _evalpid(argv, (">" + report).c_str(), 30, nullptr);
     std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p2)) > 0)
-        out.append(buf, n);
-    int st = pclose(p2);
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? "" : out;
+    read_file(report.c_str(), out);
+    return st == 0 ? "" : out;
 }
 
 struct Case {
