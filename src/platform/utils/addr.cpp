@@ -1,6 +1,7 @@
 // Addresses: parsing and formatting, the router's WAN and LAN addresses.
 #include "nvram.h"
 #include "utils.h"
+#include "parse.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -108,40 +109,16 @@ int has_gateway(void)
     return !*mode || !std::strcmp(mode, "gateway");
 }
 
-// "a.b.c.d/len" or "a.b.c.d/m.m.m.m" or a bare address (mask /32).
 int inet_cidr_to_addr(const char *text, struct in_addr *addr, struct in_addr *mask)
 {
-    if (!text)
+    struct in_addr a;
+    int bits;
+    if (parse_cidr4(text, 1, &a, &bits) < 0)
         return -1;
-    std::string t = text;
-    size_t slash = t.find('/');
-    std::string a = t.substr(0, slash);
-    struct in_addr ra, rm;
-    if (inet_pton(AF_INET, a.c_str(), &ra) != 1)
-        return -1;
-    if (slash == std::string::npos) {
-        rm.s_addr = 0xffffffffu;
-    } else {
-        std::string m = t.substr(slash + 1);
-        if (m.empty())
-            return -1;
-        if (m.find('.') != std::string::npos) {
-            if (inet_pton(AF_INET, m.c_str(), &rm) != 1)
-                return -1;
-        } else {
-            for (char c : m)
-                if (!std::isdigit((unsigned char)c))
-                    return -1;
-            int len = std::atoi(m.c_str());
-            if (m.size() > 2 || len > 32)
-                return -1;
-            rm.s_addr = len == 0 ? 0 : htonl(0xffffffffu << (32 - len));
-        }
-    }
     if (addr)
-        *addr = ra;
+        *addr = a;
     if (mask)
-        *mask = rm;
+        mask->s_addr = ipv4_mask(bits);
     return 0;
 }
 
@@ -166,52 +143,10 @@ struct in_addr inet_bcastaddr_of(struct in_addr net, struct in_addr mask)
     return r;
 }
 
-int valid_ipv4(const char *text)
-{
-    struct in_addr a;
-    return text && inet_pton(AF_INET, text, &a) == 1;
-}
+int valid_ipv4(const char *text) { return parse_ipv4(text, nullptr) == 0; }
 
-int valid_ipv6(const char *text)
-{
-    struct in6_addr a;
-    return text && inet_pton(AF_INET6, text, &a) == 1;
-}
+int valid_ipv6(const char *text) { return parse_ipv6(text, nullptr) == 0; }
 
-// RFC 1123 labels: letters, digits and '-', 1..63 characters, no '-' at
-// either end.
-static bool valid_label(const char *p, size_t len)
-{
-    if (len < 1 || len > 63 || p[0] == '-' || p[len - 1] == '-')
-        return false;
-    for (size_t i = 0; i < len; i++)
-        if (!std::isalnum((unsigned char)p[i]) && p[i] != '-')
-            return false;
-    return true;
-}
+int valid_hostname(const char *text) { return parse_hostname(text) == 0; }
 
-int valid_hostname(const char *text)
-{
-    return text && valid_label(text, std::strlen(text));
-}
-
-// Dotted labels, 253 characters at most; one trailing dot is allowed.
-int valid_domain(const char *text)
-{
-    if (!text)
-        return 0;
-    size_t len = std::strlen(text);
-    if (len && text[len - 1] == '.')
-        len--;
-    if (len < 1 || len > 253)
-        return 0;
-    size_t start = 0;
-    for (size_t i = 0; i <= len; i++) {
-        if (i == len || text[i] == '.') {
-            if (!valid_label(text + start, i - start))
-                return 0;
-            start = i + 1;
-        }
-    }
-    return 1;
-}
+int valid_domain(const char *text) { return parse_domain(text) == 0; }

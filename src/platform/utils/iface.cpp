@@ -2,6 +2,8 @@
 // effect of the ifconfig command lines the callers describe.
 #include "nvram.h"
 #include "utils.h"
+#include "parse.h"
+#include "parse.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -70,18 +72,7 @@ bool all_digits(const char *s)
 
 } // namespace
 
-int valid_ifname(const char *name)
-{
-    if (!name)
-        return 0;
-    size_t len = std::strlen(name);
-    if (len < 1 || len > 15 || !std::strcmp(name, ".") || !std::strcmp(name, ".."))
-        return 0;
-    for (const unsigned char *p = (const unsigned char *)name; *p; p++)
-        if (*p == '/' || *p <= ' ' || *p == 0x7f)
-            return 0;
-    return 1;
-}
+int valid_ifname(const char *name) { return parse_ifname(name) == 0; }
 
 int ifexists(const char *name)
 {
