@@ -19,6 +19,7 @@
 #include "daemons.h"
 #include "nvram.h"
 #include "service.h"
+#include "settings.h"
 #include "tavrel_build.h"
 #include "utils.h"
 
@@ -72,6 +73,21 @@ int write_setting_to_file(const char *key, const char *path)
     return write_file(path, text, 0600) == 0 ? 0 : -1;
 }
 
+// ---- Ports -----------------------------------------------------------------------
+
+namespace {
+int web_port(const char *key, int def)
+{
+    if (parse_uint(nvram_safe_get(key), 0, 0, nullptr) == 0)
+        return def;
+    return setting_port(key, def);
+}
+} // namespace
+
+int sshd_listen_port(void) { return setting_port("sshd_port", 22); }
+int http_listen_port(void) { return web_port("http_lanport", 80); }
+int https_listen_port(void) { return web_port("https_lanport", 443); }
+
 // ---- Web server ------------------------------------------------------------------
 
 int start_httpd(void)
@@ -88,13 +104,15 @@ int start_httpd(void)
         argv.push_back("-n");
     if (https)
         argv.push_back("-S");
+    std::string http_port = std::to_string(http_listen_port());
+    std::string https_port = std::to_string(https_listen_port());
     if (http && !nvram_empty("http_lanport")) {
         argv.push_back("-p");
-        argv.push_back(nvram_safe_get("http_lanport"));
+        argv.push_back(http_port.c_str());
     }
     if (https && !nvram_empty("https_lanport")) {
         argv.push_back("-m");
-        argv.push_back(nvram_safe_get("https_lanport"));
+        argv.push_back(https_port.c_str());
     }
     if ((http || https) && !f_exists(HTTPD_PID))
         launch(argv);
@@ -312,8 +330,9 @@ int start_sshd(void)
         write_file(AUTH_KEYS, keys, 0600);
 
     stop_sshd();
+    std::string port = std::to_string(sshd_listen_port());
     std::vector<const char *> argv = {"dropbear", "-b", "/tmp/loginprompt", "-r", HOST_KEY,
-                                      "-p", nvram_safe_get("sshd_port"), "-W", nvram_safe_get("sshd_rw")};
+                                      "-p", port.c_str(), "-W", nvram_safe_get("sshd_rw")};
     if (!nvram_matchi("sshd_passwd_auth", 1))
         argv.push_back("-s");
     if (nvram_matchi("sshd_forwarding", 1))
@@ -358,7 +377,10 @@ std::string snmpd_conf_text(void)
         const char *v = nvram_safe_get(it.key);
         if (!*v)
             continue;
-        if (it.community ? !valid_community(v) : has_control(v)) {
+        // snmpd refuses a directive without a value (blanks only) and texts
+        // of 256 characters or more, at every start.
+        bool unusable = strspn(v, " ") == strlen(v) || strlen(v) >= 256;
+        if (unusable || (it.community ? !valid_community(v) : has_control(v))) {
             yl_loginfo("snmpd", "%s is not usable in snmpd.conf: %s left out", it.key, it.directive);
             continue;
         }
