@@ -836,7 +836,8 @@ int hosts_file_append(const char *path, const char *name, const char *addr, int 
     strcatf(line, "%s\t%s\n", addr, entry.c_str());
     // One write of the whole line in append mode: concurrent writers do not
     // lose each other's lines.
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Never through a link or into a file someone else planted in /tmp.
+    int fd = open_own_file(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd < 0) {
         perror(path);
         return -1;

@@ -29,8 +29,10 @@ const char SSH_DIR[] = "/tmp/root/.ssh";
 const char HOST_KEY[] = "/tmp/root/.ssh/ssh_host_ed25519_key";
 const char HOST_PUB[] = "/tmp/root/.ssh/ssh_host_ed25519_key.pub";
 const char AUTH_KEYS[] = "/tmp/root/.ssh/authorized_keys";
-const char TMP_KEY[] = "/tmp/tmp_host_key";
-const char KEYGEN_OUT[] = "/tmp/.dropbearkey.out";
+// The key tools' own files stay in root's private directory, never at a
+// fixed name in /tmp that another user could have planted a link at.
+const char TMP_KEY[] = "/tmp/root/.ssh/tmp_host_key";
+const char KEYGEN_OUT[] = "/tmp/root/.ssh/.dropbearkey.out";
 const char MACTELNET_USERS[] = "/tmp/mactelnetd.users";
 const char HTTPD_PID[] = "/var/run/httpd.pid";
 const char UPNPD_PID[] = "/var/run/upnpd.pid";
@@ -296,8 +298,10 @@ int start_sshd(void)
     if (nvram_matchi("sshd_enable", 0) || factory_credentials())
         return 0;
 
-    mkdir("/tmp/root", 0700);
-    mkdir(SSH_DIR, 0700);
+    if (make_own_dir("/tmp/root", 0700) != 0 || make_own_dir(SSH_DIR, 0700) != 0) {
+        yl_loginfo("dropbear", "%s is not root's own directory: not started", SSH_DIR);
+        return 0;
+    }
     if (!nvram_matchi("sshd_keyready", 1))
         unlink("/tmp/id_ed25519_ssh");
 

@@ -168,10 +168,11 @@ int _evalpid(const char *const argv[], const char *redirect, int timeout, pid_t 
 
     if (redirect && *redirect == '>') {
         const char *path = redirect + 1;
-        int flags = O_WRONLY | O_CREAT | O_TRUNC;
+        // Output files live in /tmp: never through a link planted there.
+        int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
         if (*path == '>') {
             path++;
-            flags = O_WRONLY | O_CREAT | O_APPEND;
+            flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW;
         }
         while (*path == ' ')
             path++;
