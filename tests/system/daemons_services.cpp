@@ -182,7 +182,7 @@ TEST(DaemonsServices, MulticastProxyAndForwarderFiles)
 
 TEST(DaemonsServices, WebServerAndUpnpStops)
 {
-    SANDBOX_NEEDS_FULL_ID_MAP(); // it replaces a program under /usr/local/bin
+    SANDBOX_NEEDS_FULL_ID_MAP();
     Sandbox sb;
     router(sb, {{"upnp_enable", "1"}});
     // A pid file the stop cannot remove keeps a second web server from starting.
@@ -209,7 +209,7 @@ TEST(DaemonsServices, WebServerAndUpnpStops)
 
 TEST(DaemonsServices, DropbearLoginWithStoredKeys)
 {
-    SANDBOX_NEEDS_FULL_ID_MAP(); // the client writes under /root
+    SANDBOX_NEEDS_FULL_ID_MAP();
     Sandbox sb;
     router(sb, {{"sshd_enable", "1"}, {"sshd_port", "2222"}, {"sshd_passwd_auth", "0"}});
     // Root's home is /tmp/root on the router.
