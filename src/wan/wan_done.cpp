@@ -161,7 +161,6 @@ int wan_done(const char *ifname)
     std::string lan = nvram_safe_get("lan_ifname");
     br_set_stp_state(lan.c_str(), getBridgeSTP(lan.c_str()) == "1");
     subnet_clash_warning(proto);
-    run_user_scripts(".ipup");
 
     led_control(4, 1);
     if (proto != "disabled") {
@@ -196,6 +195,9 @@ int wan_done(const char *ifname)
 
     start_duallink();
     start_firewall();
+    // The user's hooks run only once the rebuilt filter is loaded: a slow
+    // or hanging one must not hold the new address unfiltered.
+    run_user_scripts(".ipup");
 
     if (nvram_matchi("ipv6_enable", 1) && nvram_match("ipv6_typ", "ipv6in4")) {
         const char *url = nvram_safe_get("ipv6_tun_upd_url");
