@@ -113,10 +113,11 @@ int get_nfmark_main(int argc, char **argv)
 // reaches a /sys/class/gpio path.
 static int parse_pin(const char *text, int *pin) { return parse_intr(text, 0, 4095, pin); }
 
+// A failed read (-1) is no value of the pin: it is not printed.
 void gpio_poll_turn(int pin, int *last, int (*get)(int))
 {
     int v = get(pin);
-    if (v != *last) {
+    if (v >= 0 && v != *last) {
         printf("%02X\n", (unsigned)v);
         fflush(stdout);
         *last = v;

@@ -237,7 +237,7 @@ TEST(LedTracking, DelaysByRatio)
 TEST(Gpio, PollPrintsTheFirstReadingThenChanges)
 {
     static std::vector<int> readings;
-    readings = {0, 0, 1, 1, 1, 0, 255};
+    readings = {0, 0, 1, -1, 1, 0, 255};
     int last = -1;
     testing::internal::CaptureStdout();
     for (int i = 0; i < 7; i++)
