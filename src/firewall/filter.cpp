@@ -374,8 +374,9 @@ void forward_chain_rules(const fw_context &c)
 
 // Without a WAN address (from boot until the lease, whenever the ISP's
 // DHCP or the PPP session is down) the filter closes just the same: the
-// LAN keeps its DHCP, DNS and management, every other interface is
-// dropped unless it is a routed one of our own.
+// LAN keeps its DHCP, DNS and management, our other interfaces keep what
+// they had, every WAN-side interface is dropped. Connection tracking is
+// off then (raw_notrack_all), so these accepts match no state.
 static void wan_down_rules(const fw_context &c)
 {
     const char *W = c.wanif.c_str();
@@ -384,23 +385,24 @@ static void wan_down_rules(const fw_context &c)
     ipt_input("-m state --state RELATED,ESTABLISHED -j %s", ACCEPT_T);
     if (!c.wanif.empty() && (nvram_match("wan_proto", "dhcp") || nvram_match("wan_proto", "dhcp_auth")))
         ipt_input("-i %s -p udp --sport 67 --dport 68 -j %s", W, ACCEPT_T);
-    ipt_input("-i lo -m state --state NEW -j ACCEPT");
-    ipt_input("-i %s -m state --state NEW -j %s", L, ACCEPT_T);
-    each_listed_ifname("no_firewall_if",
-                       [](const char *n) { ipt_input("-i %s -m state --state NEW -j %s", n, ACCEPT_T); });
+    ipt_input("-i lo -j ACCEPT");
+    ipt_input("-i %s -j %s", L, ACCEPT_T);
+    each_listed_ifname("no_firewall_if", [](const char *n) { ipt_input("-i %s -j %s", n, ACCEPT_T); });
     each_other_if(c, isolation_input_rules);
     extra_bridge_rules(c, "INPUT", 0);
     ipt_input("-j %s", "tarpit");
     extra_bridge_rules(c, "OUTPUT", 0);
 
     ipt_forward("-m state --state RELATED,ESTABLISHED -j %s", ACCEPT_T);
-    ipt_forward("-i %s -o %s -j %s", L, L, ACCEPT_T);
-    each_other_if(c, [&](const char *ifn) {
-        if (nvram_nmatch("1", "%s_isolation", ifn))
-            ipt_forward("-i br0 -o %s -m state --state NEW -j %s", ifn, DROP_T);
-        ipt_forward("-i %s -m state --state NEW -j %s", ifn, ACCEPT_T);
-    });
-    ipt_forward("-i %s -m state --state NEW -j %s", L, ACCEPT_T);
+    if (!c.lanaddr.empty())
+        each_other_if(c, [&](const char *ifn) {
+            if (nvram_nmatch("1", "%s_isolation", ifn)) {
+                ipt_forward("-i %s -d %s/%s -j %s", ifn, c.lanaddr.c_str(), c.lanmask.c_str(), DROP_T);
+                ipt_forward("-i %s -o %s -j %s", L, ifn, DROP_T);
+            }
+        });
+    ipt_forward("-i %s -j %s", L, ACCEPT_T);
+    each_other_if(c, [&](const char *ifn) { ipt_forward("-i %s -j %s", ifn, ACCEPT_T); });
     ipt_forward("-j %s", "tarpit");
 }
 
