@@ -31,23 +31,30 @@ open('/var/tmp/up-'+'-'.join(a.split(':')[1] for a in sys.argv[1:]),'w').close()
 threading.Event().wait()
 )";
 
-// Tries each target once or, with --until FILE, again and again until FILE
-// exists; a dropped SYN counts as closed after 50 ms. Prints the number of
+// Tries each target once (closed after 300 ms without an answer) or, with
+// --until FILE, again and again until FILE exists, one thread per target so
+// that each is tried every 20 ms (an answer on these links takes well under
+// one; a slow one only makes the loop miss a try). Prints the number of
 // tries, the number that connected and the first targets that did.
-const char *const probe_py = R"(import socket,sys,os
+const char *const probe_py = R"(import socket,sys,os,threading
 until=None; args=sys.argv[1:]
 if args[0]=='--until': until=args[1]; args=args[2:]
 targets=[(a.split(':')[0],int(a.split(':')[1])) for a in args]
-n=ok=0; opened=[]
-while True:
-    for t in targets:
-        s=socket.socket(); s.settimeout(0.05)
+n=[0]; ok=[0]; opened=[]; lock=threading.Lock()
+def run(t):
+    while True:
+        s=socket.socket(); s.settimeout(0.3 if until is None else 0.02)
         try:
-            s.connect(t); ok+=1; opened.append('%s:%d'%t)
+            s.connect(t)
+            with lock: ok[0]+=1; opened.append('%s:%d'%t)
         except OSError: pass
-        s.close(); n+=1
-    if until is None or os.path.exists(until): break
-print(n, ok, ' '.join(opened[:6]))
+        s.close()
+        with lock: n[0]+=1
+        if until is None or os.path.exists(until): break
+th=[threading.Thread(target=run,args=(t,)) for t in targets]
+for x in th: x.start()
+for x in th: x.join()
+print(n[0], ok[0], ' '.join(opened[:6]))
 )";
 
 struct Probe {
@@ -234,7 +241,7 @@ TEST(FirewallProbe, RestartNeverPassesThroughAnOpenFilter)
     sb.sh("touch /var/tmp/stop");
     ASSERT_TRUE(sb.wait_until("[ -s /var/tmp/probe.out ]"));
     Probe p = parse_probe(sb.read("/var/tmp/probe.out"));
-    EXPECT_GT(p.tries, 10);
+    EXPECT_GT(p.tries, 40);
     EXPECT_EQ(p.connected, 0) << p.opened;
 }
 
@@ -304,7 +311,7 @@ TEST(FirewallProbe, LeaseChangesNeverOpenAWindow)
     sb.sh("touch /var/tmp/stop");
     ASSERT_TRUE(sb.wait_until("[ -s /var/tmp/probe.out ]"));
     Probe p = parse_probe(sb.read("/var/tmp/probe.out"));
-    EXPECT_GT(p.tries, 8);
+    EXPECT_GT(p.tries, 40);
     EXPECT_EQ(p.connected, 0) << p.opened;
     // the new address has its rules
     EXPECT_TRUE(has(sb.iptables_save("nat"), "--to-source 10.0.0.2")) << sb.iptables_save("nat");
