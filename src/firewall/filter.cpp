@@ -83,6 +83,20 @@ static void each_listed_ifname(const char *key, void (*fn)(const char *))
     }
 }
 
+// The interfaces under the face (the port a PPPoE, PPTP or L2TP session
+// runs over, often with a DHCP lease of its own) get the DHCP server's
+// answer and, for PPTP, the tunnel's GRE; nothing else of their own.
+static void underlay_rules(const fw_context &c)
+{
+    for (const std::string &u : c.wanside) {
+        if (u == c.wanif)
+            continue;
+        ipt_input("-i %s -p udp --sport 67 --dport 68 -j %s", u.c_str(), ACCEPT_T);
+        if (nvram_match("wan_proto", "pptp"))
+            ipt_input("-i %s -p 47 -j %s", u.c_str(), ACCEPT_T);
+    }
+}
+
 static void input_rules(const fw_context &c)
 {
     const char *W = c.wanif.c_str();
@@ -103,6 +117,7 @@ static void input_rules(const fw_context &c)
         if (nvram_match("wan_proto", "dhcp") || nvram_match("wan_proto", "dhcp_auth"))
             ipt_input("-i %s -p udp --sport 67 --dport 68 -j %s", W, ACCEPT_T);
     }
+    underlay_rules(c);
     if (nvram_matchi("pptpd_enable", 1) || nvram_matchi("pptpd_client_enable", 1) || nvram_match("wan_proto", "pptp")) {
         if (haveW) {
             ipt_input("-i %s -p tcp --dport %d -j %s", W, 1723, ACCEPT_T);
@@ -385,6 +400,7 @@ static void wan_down_rules(const fw_context &c)
     ipt_input("-m state --state RELATED,ESTABLISHED -j %s", ACCEPT_T);
     if (!c.wanif.empty() && (nvram_match("wan_proto", "dhcp") || nvram_match("wan_proto", "dhcp_auth")))
         ipt_input("-i %s -p udp --sport 67 --dport 68 -j %s", W, ACCEPT_T);
+    underlay_rules(c);
     ipt_input("-i lo -j ACCEPT");
     ipt_input("-i %s -j %s", L, ACCEPT_T);
     each_listed_ifname("no_firewall_if", [](const char *n) { ipt_input("-i %s -j %s", n, ACCEPT_T); });
