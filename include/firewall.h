@@ -95,6 +95,9 @@ const char *fw_get_ifname(const char *key);
 const char *fw_get_addr(const char *key);
 // A number in min..max; def when unset or (logged) out of range.
 int fw_get_num(const char *key, long min, long max, long def);
+// A kernel value from its setting (stored with def when missing): a
+// decimal number, else def with the one log line.
+const char *fw_sysctl_value(const char *key, const char *def);
 // An interface name that is also one word of a rule.
 int fw_valid_ifname(const char *s);
 int fw_is_proto(const char *s); // tcp, udp or both

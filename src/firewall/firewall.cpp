@@ -59,6 +59,15 @@ static void add_wanside(fw_context &c, const char *name)
         c.wanside.push_back(name);
 }
 
+const char *fw_sysctl_value(const char *key, const char *def)
+{
+    const char *v = nvram_default_get(key, def);
+    if (parse_uint(v, 0, INT32_MAX, nullptr) == 0)
+        return v;
+    fw_log_bad(key, nullptr);
+    return def;
+}
+
 static bool set_nonzero(const char *key)
 {
     const char *v = nvram_safe_get(key);
@@ -517,7 +526,7 @@ int start_firewall(void)
         {"ipv4/conf/all/arp_ignore", "net.ipv4.conf.all.arp_ignore", "1"},
     };
     for (const auto &s : sysctls)
-        writeprocsysnet(s[0], nvram_default_get(s[1], s[2]));
+        writeprocsysnet(s[0], fw_sysctl_value(s[1], s[2]));
 
     fw_context c;
     fw_context_fill(c);
@@ -552,7 +561,7 @@ int start_firewall(void)
         perror("/proc/sys/net/ipv4/ip_forward");
     }
     if (nvram_matchi("ipv6_enable", 1))
-        writeprocsysnet("ipv6/conf/all/forwarding", nvram_default_get("net.ipv6.conf.all.forwarding", "1"));
+        writeprocsysnet("ipv6/conf/all/forwarding", fw_sysctl_value("net.ipv6.conf.all.forwarding", "1"));
     if (nvram_matchi("wd_enable", 1)) {
         stop_wifidog();
         start_wifidog();

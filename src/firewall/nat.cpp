@@ -398,7 +398,7 @@ void nat_prerouting_rules(const fw_context &c)
 
     if (c.gateway) {
         fw_action_add(FWA_PROCNET, {"netfilter/nf_conntrack_helper",
-                                    nvram_default_get("net.netfilter.nf_conntrack_helper", "1")});
+                                    fw_sysctl_value("net.netfilter.nf_conntrack_helper", "1")});
         forward_ip_rules(c, 0);
         if (nvram_matchi("upnp_enable", 1))
             upnp_rules(c);

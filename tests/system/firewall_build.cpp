@@ -62,6 +62,7 @@ TEST(FirewallSandbox, HostileEntriesAreSkippedAndTheRestLoads)
                    {"http_wanport", "8080\n-A INPUT -j ACCEPT"},
                    {"remote_management", "1"},
                    {"tcp_maxhit", "5 -j ACCEPT"},
+                   {"net.ipv4.tcp_fin_timeout", "-1"},
                    {"no_firewall_if", "eth\"0 vlan9"},
                });
     auto r = sb.run("service firewall start");
@@ -76,6 +77,7 @@ TEST(FirewallSandbox, HostileEntriesAreSkippedAndTheRestLoads)
                              "malformed entry of port_trigger skipped: \"short:on",
                              "malformed entry of forward_ip skipped: \"long:on",
                              "malformed setting http_wanport ignored", "malformed setting tcp_maxhit ignored",
+                             "malformed setting net.ipv4.tcp_fin_timeout ignored",
                              "malformed entry of no_firewall_if skipped"})
         EXPECT_TRUE(has(log, what)) << what << "\n" << log;
     std::string all = sb.iptables_save();
