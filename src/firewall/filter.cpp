@@ -404,7 +404,16 @@ static void wan_down_rules(const fw_context &c)
     ipt_input("-i lo -j ACCEPT");
     ipt_input("-i %s -j %s", L, ACCEPT_T);
     each_listed_ifname("no_firewall_if", [](const char *n) { ipt_input("-i %s -j %s", n, ACCEPT_T); });
-    each_other_if(c, isolation_input_rules);
+    each_other_if(c, [](const char *ifn) {
+        if (nvram_nmatch("1", "%s_isolation", ifn)) {
+            ipt_input("-i %s -p udp --dport 67 -j %s", ifn, ACCEPT_T);
+            ipt_input("-i %s -p udp --dport 53 -j %s", ifn, ACCEPT_T);
+            ipt_input("-i %s -p tcp --dport 53 -j %s", ifn, ACCEPT_T);
+            ipt_input("-i %s -j %s", ifn, DROP_T);
+        } else if (is_routed_if(ifn)) {
+            ipt_input("-i %s -j %s", ifn, ACCEPT_T);
+        }
+    });
     extra_bridge_rules(c, "INPUT", 0);
     ipt_input("-j %s", "tarpit");
     extra_bridge_rules(c, "OUTPUT", 0);
