@@ -31,8 +31,10 @@ void extra_bridge_rules(const fw_context &c, const char *chain, int forward)
 {
     std::string entry, buf;
     foreach (entry, nvram_safe_get("bridges"), next) {
-        if (entry.size() > 255)
+        if (entry.size() > 255) {
+            fw_log_bad("bridges", entry.c_str());
             continue;
+        }
         const char *name = getentrybyidx(buf, entry.c_str(), 0);
         if (!name || !*name)
             break;
