@@ -141,10 +141,11 @@ inline int count_prefix(const std::string &text, const std::string &prefix)
 inline const std::set<std::string> &firmware_only_keys()
 {
     static const std::set<std::string> keys = {
-        "dynamic_ht40", "noscan", "no_country_ie",      "vht_oper_centr_freq_seg0_idx_freq",
+        "dynamic_ht40", "no_country_ie",      "vht_oper_centr_freq_seg0_idx_freq",
         "vht_oper_centr_freq_seg1_idx_freq", "frequency", "vendor_vht", "apup",
         "signal_connect",      "signal_stay",        "signal_poll_time", "signal_strikes",
         "ssid_protection",     "airtime_mode",       "airtime_bss_weight", "airtime_bss_limit",
+        "noscan", // also a network field of the firmware's wpa_supplicant
     };
     return keys;
 }
@@ -154,30 +155,30 @@ inline std::string strip_firmware_keys(const std::string &text)
     std::string out;
     for (const std::string &l : lines_of(text)) {
         size_t eq = l.find('=');
-        if (eq != std::string::npos && l[0] != '#' && firmware_only_keys().count(l.substr(0, eq)))
+        size_t start = l.find_first_not_of('\t');
+        if (eq != std::string::npos && start != std::string::npos && l[0] != '#' &&
+            firmware_only_keys().count(l.substr(start, eq - start)))
             continue;
         out += l + "\n";
     }
     return out;
 }
 
-// Runs Debian's hostapd on the file (stripped of the firmware-only keys)
-// in a network and mount namespace of its own, so its driver start fails
-// at once and touches nothing; its output, in which every error in the
-// file shows as "Line N: ..." and "errors found".
-inline std::string hostapd_parse(const std::string &text, const std::string &dir)
+// Runs a program in a network and mount namespace of its own (private
+// /run), so a daemon's driver start fails at once and touches nothing of
+// the host; its standard output and error.
+inline std::string run_isolated(const std::vector<const char *> &args, const std::string &out)
 {
-    std::string path = dir + "/parse_hostapd.conf", out = dir + "/parse_hostapd.out";
-    write_file(path.c_str(), strip_firmware_keys(text), 0600);
     pid_t pid = fork();
     if (pid == 0) {
         if (unshare_as_root(CLONE_NEWNET | CLONE_NEWNS) < 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
             mount("tmpfs", "/run", "tmpfs", 0, nullptr) < 0)
             _exit(2);
-        const char *argv[] = {"/usr/sbin/hostapd", path.c_str(), nullptr};
+        std::vector<const char *> argv = args;
+        argv.push_back(nullptr);
         std::string redir = ">" + out;
-        _evalpid(argv, redir.c_str(), 20, nullptr);
+        _evalpid(argv.data(), redir.c_str(), 20, nullptr);
         _exit(0);
     }
     int status = 0;
@@ -185,8 +186,17 @@ inline std::string hostapd_parse(const std::string &text, const std::string &dir
     std::string s;
     read_file(out.c_str(), s);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        s += "\n(hostapd could not be run in namespaces)\n";
+        s += "\n(could not be run in namespaces)\n";
     return s;
+}
+
+// Debian's hostapd on the file (stripped of the firmware-only keys): every
+// error in the file shows as "Line N: ..." and "errors found".
+inline std::string hostapd_parse(const std::string &text, const std::string &dir)
+{
+    std::string path = dir + "/parse_hostapd.conf", out = dir + "/parse_hostapd.out";
+    write_file(path.c_str(), strip_firmware_keys(text), 0600);
+    return run_isolated({"/usr/sbin/hostapd", path.c_str()}, out);
 }
 
 inline bool parse_clean(const std::string &out)
