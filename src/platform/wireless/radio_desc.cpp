@@ -545,3 +545,25 @@ int mac80211_get_avail_rx_antenna(const char *ifname)
     const wifi_radio *r = wifi_radio_of(ifname);
     return r ? (int)r->antenna_rx : 0;
 }
+
+// The antennas in use (NL80211_CMD_SET_WIPHY); 0, or -1 when the radio is
+// unknown or the kernel refuses the masks.
+int mac80211_set_antennas(const char *ifname, uint32_t tx, uint32_t rx)
+{
+    const wifi_radio *r = wifi_radio_of(ifname);
+    if (!r || r->phy < 0)
+        return -1;
+    struct unl unl;
+    if (unl_genl_init(&unl, "nl80211") < 0)
+        return -1;
+    struct nl_msg *msg = unl_genl_msg(&unl, NL80211_CMD_SET_WIPHY, false);
+    int ret = -1;
+    if (msg && nla_put_u32(msg, NL80211_ATTR_WIPHY, (uint32_t)r->phy) == 0 &&
+        nla_put_u32(msg, NL80211_ATTR_WIPHY_ANTENNA_TX, tx) == 0 &&
+        nla_put_u32(msg, NL80211_ATTR_WIPHY_ANTENNA_RX, rx) == 0)
+        ret = unl_request(&unl, msg, nullptr, nullptr) == 0 ? 0 : -1;
+    else if (msg)
+        nlmsg_free(msg);
+    unl_free(&unl);
+    return ret;
+}
