@@ -222,6 +222,40 @@ TEST(ApHeader, NoAutomaticChoiceFallsBackTo5500OnADualBandRadio)
     env.radio(0, DUAL_BAND);
 }
 
+TEST(ApHeader, TurboQamAndTheFollowTheStationCase)
+{
+    env.radio(0, TWO_G);
+    with_private_tmp([] {
+        std::string text = generate({{"wlan0_net_mode", "ng-only"}, {"wlan0_channel", "2412"},
+                                     {"wlan0_channelbw", "40"}, {"wlan0_turbo_qam", "1"}});
+        EXPECT_TRUE(has_line(text, "hw_mode=g"));
+        EXPECT_EQ(count_prefix(text, "vht_capab=[RX-STBC-1]"), 1) << text;
+        EXPECT_TRUE(has_line(text, "ieee80211ac=1"));
+        EXPECT_TRUE(has_line(text, "vendor_vht=1"));
+        EXPECT_TRUE(has_line(text, "vht_oper_centr_freq_seg0_idx_freq=2422"));
+        text = generate({{"wlan0_net_mode", "ng-only"}, {"wlan0_channel", "2412"}, {"wlan0_turbo_qam", "0"}});
+        EXPECT_EQ(count_prefix(text, "vht_capab="), 0);
+        EXPECT_EQ(count_prefix(text, "vendor_vht="), 0);
+    });
+    // The main interface is a station: the access point wlan0.1 writes the
+    // header with the fixed channel the station will move.
+    env.radio(0, DUAL_BAND);
+    with_private_tmp([] {
+        load({{"wlan0_mode", "sta"}, {"wlan0_net_mode", "mixed"}, {"wlan0_channelbw", "80"}, {"wlan0_akm", "psk2"},
+              {"wlan0_vifs", "wlan0.1"}, {"wlan0.1_akm", "psk2"}, {"wlan0.1_wpa_psk", PASS}, {"wlan0.1_ccmp", "1"},
+              {"wlan0_hwaddr", "00:11:22:33:44:55"}});
+        write_ap_config(0, 1, 1);
+        std::string text = conf();
+        EXPECT_TRUE(has_line(text, "interface=wlan0.1"));
+        EXPECT_TRUE(has_line(text, "frequency=5500"));
+        EXPECT_TRUE(has_line(text, "vht_oper_centr_freq_seg0_idx_freq=5530"));
+        EXPECT_TRUE(has_line(text, "bssid=02:11:22:33:44:55"));
+        EXPECT_EQ(count_prefix(text, "preamble="), 0);
+        std::string out = hostapd_parse(text, "/tmp");
+        EXPECT_TRUE(parse_clean(out)) << out << text;
+    });
+}
+
 TEST(ApSections, VirtualInterfacesGetTheirBssidsAndTheFileStaysValid)
 {
     env.radio(0, DUAL_BAND);
