@@ -409,7 +409,7 @@ int write_wep(std::string &s, const char *bss)
 }
 
 // The interface section of bss; -1 when it cannot be written.
-int write_section(std::string &out, int radio_n, const char *radio, const char *bss, int first, int k)
+int write_section(std::string &out, const char *radio, const char *bss, int first, int k)
 {
     std::string s;
     int W = wifi_width_code(get(radio, "channelbw"));
@@ -562,7 +562,6 @@ int write_section(std::string &out, int radio_n, const char *radio, const char *
     if (*tail)
         s += tail;
     s += "\n";
-    (void)radio_n;
     out += s;
     return 0;
 }
@@ -652,7 +651,7 @@ void write_ap_config(int radio_n, int first, int k)
     else
         read_file(path.c_str(), text);
     std::string section;
-    if (write_section(section, radio_n, radio.c_str(), bss.c_str(), first, k) == 0) {
+    if (write_section(section, radio.c_str(), bss.c_str(), first, k) == 0) {
         text += section;
     } else if (first) {
         // The header needs its interface: keep it, switched off, so the

@@ -109,7 +109,7 @@ TEST(ApSecurity, TokensGiveTheirLinesAndHostapdAcceptsThem)
         {"no rekey value", {{"wlan0_wpa_gtk_rekey", ""}}, {"wpa_strict_rekey=0"}, {"wpa_group_rekey="}},
         {"open", {{"wlan0_akm", "disabled"}}, {"ssid=home"}, {"wpa=", "ieee8021x=", "logger_syslog="}},
     };
-    with_private_tmp([&] {
+    in_private_tmp([&] {
         for (const SecurityCase &c : cases) {
             SCOPED_TRACE(c.name);
             std::string text = generate(c.settings);
@@ -188,7 +188,7 @@ TEST(ApHeader, NetModeAndWidthGiveChannelAndCapabilityLines)
          {"airtime_mode=2", "airtime_bss_weight=1", "airtime_bss_limit=0", "beacon_int=200"}, {}},
         {{{"wlan0_smps", "1"}}, {}, {}},
     };
-    with_private_tmp([&] {
+    in_private_tmp([&] {
         for (const ModeCase &c : cases) {
             std::string trace;
             for (const auto &kv : c.settings)
@@ -213,7 +213,7 @@ TEST(ApHeader, NetModeAndWidthGiveChannelAndCapabilityLines)
 TEST(ApHeader, NoAutomaticChoiceFallsBackTo5500OnADualBandRadio)
 {
     env.radio(0, "bands=2g 5g\nht_capa=0x1ef\nchannel=2412 no_ir\nchannel=5500 radar\n");
-    with_private_tmp([] {
+    in_private_tmp([] {
         std::string text = generate({{"wlan0_channel", "0"}, {"wlan0_channelbw", "20"}});
         EXPECT_TRUE(has_line(text, "frequency=5500"));
         EXPECT_TRUE(has_line(text, "channel=100"));
@@ -225,7 +225,7 @@ TEST(ApHeader, NoAutomaticChoiceFallsBackTo5500OnADualBandRadio)
 TEST(ApHeader, TurboQamAndTheFollowTheStationCase)
 {
     env.radio(0, TWO_G);
-    with_private_tmp([] {
+    in_private_tmp([] {
         std::string text = generate({{"wlan0_net_mode", "ng-only"}, {"wlan0_channel", "2412"},
                                      {"wlan0_channelbw", "40"}, {"wlan0_turbo_qam", "1"}});
         EXPECT_TRUE(has_line(text, "hw_mode=g"));
@@ -240,7 +240,7 @@ TEST(ApHeader, TurboQamAndTheFollowTheStationCase)
     // The main interface is a station: the access point wlan0.1 writes the
     // header with the fixed channel the station will move.
     env.radio(0, DUAL_BAND);
-    with_private_tmp([] {
+    in_private_tmp([] {
         load({{"wlan0_mode", "sta"}, {"wlan0_net_mode", "mixed"}, {"wlan0_channelbw", "80"}, {"wlan0_akm", "psk2"},
               {"wlan0_vifs", "wlan0.1"}, {"wlan0.1_akm", "psk2"}, {"wlan0.1_wpa_psk", PASS}, {"wlan0.1_ccmp", "1"},
               {"wlan0_hwaddr", "00:11:22:33:44:55"}});
@@ -259,7 +259,7 @@ TEST(ApHeader, TurboQamAndTheFollowTheStationCase)
 TEST(ApSections, VirtualInterfacesGetTheirBssidsAndTheFileStaysValid)
 {
     env.radio(0, DUAL_BAND);
-    with_private_tmp([] {
+    in_private_tmp([] {
         Settings vifs = {{"wlan0_vifs", "wlan0.1 wlan0.2"}, {"wlan0_bcn", "50"},
                          {"wlan0.1_akm", "psk3"},            {"wlan0.1_sae_key", "sae pass"},
                          {"wlan0.1_ssid", "guest"},          {"wlan0.2_akm", "disabled"},
@@ -298,7 +298,7 @@ TEST(ApSections, VirtualInterfacesGetTheirBssidsAndTheFileStaysValid)
 TEST(ApSections, ACloneAddressNeverReplacesTheRadiosOwn)
 {
     env.radio(0, DUAL_BAND);
-    with_private_tmp([] {
+    in_private_tmp([] {
         std::string text = generate({{"mac_clone_enable", "1"}, {"def_whwaddr", "aa:bb:cc:dd:ee:01"},
                                      {"wlan0_hwaddr", "00:11:22:33:44:55"}});
         EXPECT_TRUE(has_line(text, "bssid=AA:BB:CC:DD:EE:01"));
@@ -326,7 +326,7 @@ TEST(ApSections, ABadSectionIsLeftOutAndTheRestStaysValid)
         {{"wlan0.1_akm", "wep"}, {"wlan0.1_key1", "0123456789"}, {"wlan0.1_key", "0"}},
         {{"wlan0.1_ssid", A33.c_str()}},
     };
-    with_private_tmp([&] {
+    in_private_tmp([&] {
         for (const Settings &b : bad) {
             Settings s = {{"wlan0_vifs", "wlan0.1 wlan0.2"}, {"wlan0.2_akm", "psk2"}, {"wlan0.2_wpa_psk", PASS}};
             for (const auto &kv : b)
@@ -376,7 +376,7 @@ TEST(ApSections, HostileSsidsAndPassphrasesAddNoLine)
         {"quote\"s and $(x) `y`", "ssid=quote\"s and $(x) `y`", "pass \"with\" # and = signs"},
         {"home", "ssid=home", "  spaces around  "},
     };
-    with_private_tmp([&] {
+    in_private_tmp([&] {
         // A file left with a wider mode is narrowed when rewritten.
         write_file("/tmp/wlan0_hostap.conf", "old", 0644);
         for (const Hostile &h : cases) {
@@ -411,7 +411,7 @@ TEST(ApSections, HostileSsidsAndPassphrasesAddNoLine)
 TEST(ApSections, WepMacFilterAndTheRawTail)
 {
     env.radio(0, DUAL_BAND);
-    with_private_tmp([] {
+    in_private_tmp([] {
         std::string text = generate({{"wlan0_akm", "wep"}, {"wlan0_net_mode", "a-only"}, {"wlan0_authmode", "auto"},
                                      {"wlan0_key1", "0123456789"}, {"wlan0_key2", "\"abcde\""},
                                      {"wlan0_key3", "bad\nkey"}, {"wlan0_key", "2"}});

@@ -161,6 +161,19 @@ TEST(RadioText, DescriptionsAndMalformedLines)
     env.no_radios();
     EXPECT_EQ(getdevicecount(), 0);
     EXPECT_FALSE(has_2ghz("wlan0"));
+
+    // Without a description directory the radios are the kernel's: none
+    // here (no wireless stack), and asking for them is harmless.
+    struct stat st;
+    if (stat("/sys/class/ieee80211", &st) != 0) {
+        unsetenv("WIFI_RADIO_DIR");
+        invalidate_channelcache();
+        EXPECT_EQ(getdevicecount(), 0);
+        EXPECT_EQ(wifi_radio_get(0), nullptr);
+        EXPECT_EQ(mac80211_set_antennas("wlan0", 1, 1), -1);
+        setenv("WIFI_RADIO_DIR", env.radios.c_str(), 1);
+        invalidate_channelcache();
+    }
 }
 
 TEST(Channels, NumbersBlocksCentresAndOffsets)

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -90,6 +91,17 @@ struct Env {
         return s;
     }
 };
+
+// A child with a private /tmp, and the lamps of the host out of reach (the
+// security writers light the encryption lamps).
+inline void in_private_tmp(const std::function<void()> &body)
+{
+    std::vector<const char *> extra;
+    struct stat st;
+    if (stat("/sys/class/leds", &st) == 0)
+        extra.push_back("/sys/class/leds");
+    with_private_tmp(body, extra);
+}
 
 inline void load(const Settings &s)
 {
