@@ -119,6 +119,7 @@ int has_dynamic_smps(const char *ifname);
 int has_airtime_fairness(const char *ifname);
 int mac80211_get_avail_tx_antenna(const char *ifname);
 int mac80211_get_avail_rx_antenna(const char *ifname);
+void sync_multicast_to_unicast(void); // bridge ports of wlanN and its vifs from `<if>_m2u`
 int mac80211_set_antennas(const char *ifname, uint32_t tx, uint32_t rx); // nl80211; 0 or -1
 
 // ---- Wireless library: capability texts ----------------------------------------

@@ -442,3 +442,45 @@ TEST(StationMapping, EapBlocksAndCipherLists)
 }
 
 } // namespace
+
+namespace {
+
+// A bridge with two radio-named ports in a network namespace of its own,
+// with a sysfs that shows them.
+TEST(MulticastToUnicast, BridgePortsFollowTheSetting)
+{
+    env.radio(0, DUAL_BAND);
+    load({{"wlan0_vifs", "wlan0.1 bad/name"}, {"wlan0_m2u", "1"}, {"wlan0.1_m2u", "0"}});
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare_as_root(CLONE_NEWNET | CLONE_NEWNS) < 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+            mount("sysfs", "/sys", "sysfs", 0, nullptr) < 0)
+            _exit(2);
+        auto ip = [](std::vector<const char *> a) {
+            a.insert(a.begin(), "ip");
+            a.push_back(nullptr);
+            return _evalpid(a.data(), ">/dev/null", 10, nullptr);
+        };
+        bool ok = ip({"link", "add", "br0", "type", "bridge"}) == 0 &&
+                  ip({"link", "add", "wlan0", "type", "veth", "peer", "name", "wlan0.1"}) == 0 &&
+                  ip({"link", "set", "wlan0", "master", "br0"}) == 0 &&
+                  ip({"link", "set", "wlan0.1", "master", "br0"}) == 0;
+        if (!ok)
+            _exit(3);
+        sync_multicast_to_unicast();
+        std::string a, b;
+        read_file("/sys/class/net/wlan0/brport/multicast_to_unicast", a);
+        read_file("/sys/class/net/wlan0.1/brport/multicast_to_unicast", b);
+        _exit(a == "1\n" && b == "0\n" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "no namespace with its own sysfs here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+} // namespace

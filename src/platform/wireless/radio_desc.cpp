@@ -3,6 +3,7 @@
 // where there is no radio (WIFI_RADIO_DIR).
 #include "wireless.h"
 
+#include "nvram.h"
 #include "parse.h"
 #include "unl.h"
 #include "utils.h"
@@ -566,4 +567,23 @@ int mac80211_set_antennas(const char *ifname, uint32_t tx, uint32_t rx)
         nlmsg_free(msg);
     unl_free(&unl);
     return ret;
+}
+
+// The bridge ports of the radios' interfaces pass multicast as unicast to
+// each station when `<if>_m2u` is 1 (the access point's own setting).
+void sync_multicast_to_unicast(void)
+{
+    int n = getdevicecount();
+    for (int i = 0; i < n; i++) {
+        std::string radio = strprintf("wlan%d", i);
+        std::string names = radio + " " + nvram_safe_get((radio + "_vifs").c_str());
+        std::string w;
+        foreach(w, names.c_str(), next) {
+            if (!valid_ifname(w.c_str()))
+                continue;
+            std::string attr = "/sys/class/net/" + w + "/brport/multicast_to_unicast";
+            if (f_exists(attr.c_str()))
+                writestr(attr.c_str(), nvram_match((w + "_m2u").c_str(), "1") ? "1" : "0");
+        }
+    }
 }
