@@ -4,6 +4,7 @@
 #include "ipv6.h"
 #include "nvram.h"
 #include "service.h"
+#include "settings.h"
 #include "utils.h"
 #include "wan.h"
 
@@ -38,7 +39,7 @@ static uint32_t ip_of(const char *text)
 
 static void ipv6_wan_up(const std::string &proto, const char *ifname)
 {
-    if (nvram_geti("ipv6_enable") == 0)
+    if (setting_bool("ipv6_enable", 0) == 0)
         return;
     eval_va("ip", "-6", "addr", "flush", "scope", "global", nullptr);
     std::string lan = nvram_safe_get("lan_ifname");
@@ -61,7 +62,7 @@ static void ipv6_wan_up(const std::string &proto, const char *ifname)
             }
         }
         if (!addr.empty() && valid_ipv6(addr.c_str())) {
-            int len = nvram_geti("ipv6_pf_len");
+            int len = setting_int("ipv6_pf_len", 0, 128, 64);
             std::string cidr;
             strcatf(cidr, "%s/%d", addr.c_str(), len ? len : 64);
             eval_va("ip", "-6", "addr", "add", cidr.c_str(), "dev", lan.c_str(), nullptr);
@@ -106,6 +107,11 @@ int wan_done(const char *ifname)
     }
     if (!ifname)
         ifname = "";
+    // A WAN stopped or started again since this lease or link arrived is
+    // not completed: checked before each step that would announce it.
+    wan_generation_take();
+    if (wan_generation_stale())
+        return -1;
     std::string proto = nvram_safe_get("wan_proto");
     std::string wan_ifname = nvram_safe_get("wan_ifname");
     std::string wan_iface = nvram_safe_get("wan_iface");
@@ -120,12 +126,9 @@ int wan_done(const char *ifname)
         std::string gw = proto == "pptp" ? nvram_safe_get("pptp_get_ip") : nvram_safe_get("wan_gateway");
         if (ip_usable(gw.c_str()) && *ifname) {
             bool retry = (proto == "pppoe" || proto == "pppoa" || proto == "pppoe_dual") && nvram_matchi("ppp_demand", 1);
-            for (int i = 0; i < (retry ? 6 : 1); i++) {
-                if (route_add(ifname, 0, "0.0.0.0", gw.c_str(), "0.0.0.0") == 0)
-                    break;
-                if (retry && i < 5)
-                    sleep(1);
-            }
+            wan_default_route(ifname, gw.c_str(), retry ? 6 : 1);
+        } else if (*ifname && !gw.empty() && gw != "0.0.0.0") {
+            yl_loginfo("wan", "default route on %s not added: the gateway is no IPv4 address", ifname);
         }
     }
 
@@ -161,7 +164,11 @@ int wan_done(const char *ifname)
     std::string lan = nvram_safe_get("lan_ifname");
     br_set_stp_state(lan.c_str(), getBridgeSTP(lan.c_str()) == "1");
     subnet_clash_warning(proto);
+    if (wan_generation_stale())
+        return -1;
     run_user_scripts(".ipup");
+    if (wan_generation_stale())
+        return -1;
 
     led_control(4, 1);
     if (proto != "disabled") {
@@ -195,6 +202,8 @@ int wan_done(const char *ifname)
     start_igmprt();
 
     start_duallink();
+    if (wan_generation_stale())
+        return -1;
     start_firewall();
 
     if (nvram_matchi("ipv6_enable", 1) && nvram_match("ipv6_typ", "ipv6in4")) {
@@ -207,16 +216,18 @@ int wan_done(const char *ifname)
         }
     }
 
+    if (wan_generation_stale())
+        return -1;
     start_wan_service();
-    nvram_set("wanup", "1");
-    return 0;
+    return wan_generation_complete();
 }
 
 int stop_wan(void)
 {
     std::string buf;
     std::string face = safe_get_wan_face(buf);
-    nvram_set("wanup", "0");
+    // From here on no hook still running completes the WAN being stopped.
+    wan_generation_stop();
     led_control(4, 1);
     unlink("/tmp/.wanuptime");
     stop_openvpnserverwan();

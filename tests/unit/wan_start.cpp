@@ -144,7 +144,7 @@ TEST(PppOptions, ValuesStayInTheirWord)
         for (char c : text)
             lines += c == '\n';
         set_all({{"ppp_username", "u"}, {"ppp_passwd", "p"}, {"pppoe_service", "s"}, {"ppp_mppe", ""},
-                 {"pppoe_ppp_mtu", "1400"}});
+                 {"pppoe_ppp_mtu", ""}});
         int plain = 0;
         for (char c : pppoe_options_text("vlan2"))
             plain += c == '\n';
@@ -153,7 +153,7 @@ TEST(PppOptions, ValuesStayInTheirWord)
         EXPECT_NE(text.find("password 'p\\\\\\'\\n'\n"), std::string::npos) << text;
         EXPECT_NE(text.find(" rp_pppoe_service 's\\nconnect /bin/sh'\n"), std::string::npos) << text;
         EXPECT_NE(text.find("nomppe\n"), std::string::npos) << text;
-        EXPECT_NE(text.find("mtu 1400\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("\nmtu "), std::string::npos) << "a malformed MTU is left out\n" << text;
         EXPECT_EQ(text.find("plugin x.so"), std::string::npos) << text;
 
         ASSERT_EQ(write_ppp_secrets("user", "pa\"ss"), 0);
