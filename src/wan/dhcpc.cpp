@@ -398,6 +398,13 @@ int dhcpc_bound(void)
         return dhcpc_bound_lan(l);
 
     check_gateway(l);
+    // Without a usable mask (none sent, or /0 refused) the kernel would
+    // pick a class mask and make strangers neighbours: the address stands
+    // alone and the gateway is reached by a host route.
+    if (l.has_ip && !l.has_subnet) {
+        l.subnet = "255.255.255.255";
+        l.has_subnet = true;
+    }
     const char *proto = nvram_safe_get("wan_proto");
     if (!std::strcmp(proto, "iphone"))
         stop_daemon("ipheth-loop", "IPhone Pairing Daemon");
