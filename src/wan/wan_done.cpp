@@ -27,12 +27,16 @@ static void delete_routes_of(const char *ifname)
             break;
 }
 
-static bool ip_usable(const char *text) { return text && *text && std::strcmp(text, "0.0.0.0") && valid_ipv4(text); }
+static bool ip_usable(const char *text)
+{
+    struct in_addr a;
+    return text && parse_ipv4(text, &a) == 0 && a.s_addr;
+}
 
 static uint32_t ip_of(const char *text)
 {
     struct in_addr a;
-    if (!text || inet_pton(AF_INET, text, &a) != 1)
+    if (!text || parse_ipv4(text, &a) < 0)
         return 0;
     return a.s_addr;
 }
@@ -47,7 +51,7 @@ static void ipv6_wan_up(const std::string &proto, const char *ifname)
     std::string typ = nvram_safe_get("ipv6_typ");
 
     // Interface names end up in /proc paths.
-    if (!valid_ifname(up.c_str()) || !valid_ifname(ifname))
+    if (parse_ifname(up.c_str()) < 0 || parse_ifname(ifname) < 0)
         return;
     if (typ == "ipv6native") {
         writevaproc("2", "/proc/sys/net/ipv6/conf/%s/accept_ra", up.c_str());
@@ -55,13 +59,13 @@ static void ipv6_wan_up(const std::string &proto, const char *ifname)
         if (addr.empty() && !nvram_empty("ipv6_prefix")) {
             struct in6_addr a;
             char text[INET6_ADDRSTRLEN];
-            if (inet_pton(AF_INET6, nvram_safe_get("ipv6_prefix"), &a) == 1) {
+            if (parse_ipv6(nvram_safe_get("ipv6_prefix"), &a) == 0) {
                 a.s6_addr[14] = 0;
                 a.s6_addr[15] = 1;
                 addr = inet_ntop(AF_INET6, &a, text, sizeof(text));
             }
         }
-        if (!addr.empty() && valid_ipv6(addr.c_str())) {
+        if (!addr.empty() && parse_ipv6(addr.c_str(), nullptr) == 0) {
             int len = setting_int("ipv6_pf_len", 0, 128, 64);
             std::string cidr;
             strcatf(cidr, "%s/%d", addr.c_str(), len ? len : 64);

@@ -104,7 +104,7 @@ static void priority_rules(const char *tool, const char *ifname, bool dhcpv6)
 
 int start_dhcp_client(const char *ifname, const char *pidfile, const char *script)
 {
-    if (!ifname || !valid_ifname(ifname)) {
+    if (!ifname || parse_ifname(ifname) < 0) {
         yl_loginfo("udhcpc", "no usable interface for the DHCP client");
         return -1;
     }
@@ -298,7 +298,7 @@ static std::string pppoe_nic(const std::string &wan_if)
 static void start_pppoe_branch(int s, int redial, const std::string &wan_if)
 {
     std::string nic = pppoe_nic(wan_if);
-    if (!valid_ifname(nic.c_str())) {
+    if (parse_ifname(nic.c_str()) < 0) {
         yl_loginfo("pppd", "no usable PPPoE interface");
         return;
     }

@@ -429,7 +429,12 @@ TEST(WanDhcp, LateHookDoesNotCompleteAStoppedWan)
             ASSERT_TRUE(sb.wait_until("[ $(wc -l < /tmp/ipup-started) -ge 2 ]")) << sb.syslog();
         }
         sb.write("/tmp/ipup-go", "");
-        ASSERT_TRUE(eventually([&] { return has(sb.syslog(), "this completion ends here"); })) << sb.syslog();
+        // Until the old hook has either given up or (wrongly) completed.
+        int ups_expected = restart ? 2 : 1;
+        EXPECT_TRUE(eventually([&] {
+            std::string l = sb.syslog();
+            return has(l, "this completion ends here") || count(l, "WAN is up") >= ups_expected;
+        })) << sb.syslog();
         std::string log = sb.syslog();
         EXPECT_EQ(count(log, "this completion ends here"), 1) << log;
         EXPECT_FALSE(has(log, "WAN is up. IP: 0.0.0.0")) << log;
@@ -440,9 +445,6 @@ TEST(WanDhcp, LateHookDoesNotCompleteAStoppedWan)
             EXPECT_TRUE(has(sb.syslog(), "WAN is up. IP: " + ip));
             EXPECT_TRUE(has(wan_addr(sb), "\"local\":\"" + ip + "\"")) << wan_addr(sb);
         } else {
-            // Let a wrong completion show itself before looking.
-            sb.run("sleep 0.5");
-            log = sb.syslog();
             EXPECT_FALSE(has(log, "WAN is up")) << log;
             EXPECT_EQ(sb.nvram_get("wanup"), "0");
             EXPECT_NE(sb.nvram_get("dhcpc_done"), "1");

@@ -670,6 +670,30 @@ TEST(DhcpcHook, GatewayMadeReachable)
     }
 }
 
+// Whatever the caller, a default route that cannot be added is one log
+// line, and a gateway on the LAN never becomes the WAN's default route.
+TEST(DefaultRoute, FailuresAreLogged)
+{
+    in_router([] {
+        make_veth("vlan2", "isp0");
+        make_veth("br0", "lanhost");
+        ASSERT_EQ(ifconfig("br0", IFUP, "192.168.1.1", "255.255.255.0"), 0);
+        ASSERT_EQ(ifconfig("vlan2", IFUP, "100.64.7.9", "255.255.255.0"), 0);
+        router_settings();
+        take_log();
+        EXPECT_EQ(wan_default_route("vlan2", "192.168.1.50", 1), -1);
+        EXPECT_NE(take_log().find("default route via 192.168.1.50 on vlan2 not added: the gateway overlaps the LAN"),
+                  std::string::npos);
+        ASSERT_EQ(ifconfig("vlan2", 0, nullptr, nullptr), 0);
+        EXPECT_EQ(wan_default_route("vlan2", "100.64.7.1", 1), -1);
+        EXPECT_NE(take_log().find("default route via 100.64.7.1 on vlan2 not added: "), std::string::npos);
+        EXPECT_EQ(routes().find("default"), std::string::npos) << routes();
+        ASSERT_EQ(ifconfig("vlan2", IFUP, "100.64.7.9", "255.255.255.0"), 0);
+        EXPECT_EQ(wan_default_route("vlan2", "100.64.7.1", 1), 0);
+        EXPECT_NE(routes().find("default via 100.64.7.1 dev vlan2"), std::string::npos) << routes();
+    });
+}
+
 TEST(DhcpcHook, StopDhcpcKillsOnlyTheClient)
 {
     in_router([] {
