@@ -304,14 +304,25 @@ static void delete_routes(const char *ifname, int tries_after_failure)
             failures++;
 }
 
+// Host routes to the DNS servers through the tunnel's underlay; a server
+// on the LAN or another local subnet keeps its local route.
 static void dns_host_routes(const char *ifname, const char *gateway)
 {
     dns_lists *list = get_dns_list(0);
     if (!list)
         return;
-    for (int i = 0; i < list->num_servers; i++)
-        if (!list->dns_server[i].ipv6)
-            route_add(ifname, 0, list->dns_server[i].ip.c_str(), gateway, "255.255.255.255");
+    std::vector<wan_local_net> local = wan_local_nets(ifname, nullptr, nullptr);
+    for (int i = 0; i < list->num_servers; i++) {
+        struct in_addr a;
+        const char *ip = list->dns_server[i].ip.c_str();
+        if (list->dns_server[i].ipv6 || parse_ipv4(ip, &a) < 0)
+            continue;
+        std::string why = wan_route_refusal(ntohl(a.s_addr), 32, local);
+        if (why.empty())
+            route_add(ifname, 0, ip, gateway, "255.255.255.255");
+        else
+            yl_loginfo(TAG, "no host route to the DNS server %s via the WAN: it %s", ip, why.c_str());
+    }
     free_dns_list(list);
 }
 
@@ -397,6 +408,9 @@ int dhcpc_bound(void)
     if (is_lan_client(l))
         return dhcpc_bound_lan(l);
 
+    // Nothing of a lease that arrives after the WAN was stopped is kept.
+    if (wan_generation_stale())
+        return 0;
     check_gateway(l);
     // Without a usable mask (none sent, or /0 refused) the kernel would
     // pick a class mask and make strangers neighbours: the address stands

@@ -474,13 +474,19 @@ TEST(DhcpcHook, L2tpUnderlay)
         nvram_set("l2tp_use_dhcp", "1");
         nvram_set("l2tp_server_name", "192.0.2.88");
         take_log();
-        set_lease(Lease());
+        Lease l;
+        l.dns = "10.0.0.53 192.168.1.7"; // the second one on the LAN
+        set_lease(l);
         ASSERT_EQ(hook("bound"), 0);
         EXPECT_STREQ(nvram_safe_get("dhcpc_done"), "1");
         EXPECT_STREQ(nvram_safe_get("l2tp_server_ip"), "192.0.2.88");
         std::string r = routes(), log = take_log();
         EXPECT_NE(r.find("192.0.2.88 via 10.0.0.1 dev vlan2"), std::string::npos) << r;
         EXPECT_NE(r.find("10.0.0.53 via 10.0.0.1 dev vlan2"), std::string::npos) << r;
+        EXPECT_EQ(r.find("192.168.1.7"), std::string::npos) << r;
+        EXPECT_NE(log.find("no host route to the DNS server 192.168.1.7 via the WAN: it overlaps the LAN"),
+                  std::string::npos)
+            << log;
         EXPECT_NE(log.find("l2tp"), std::string::npos) << "the L2TP link is started\n" << log;
         EXPECT_EQ(log.find("WAN is up"), std::string::npos) << log;
     });
