@@ -468,7 +468,8 @@ int dhcpc_bound(void)
     if (wan_generation_stale())
         return 0;
 
-    stop_firewall();
+    // The firewall is not stopped here: its rebuild replaces the rules in
+    // one load, and a stop would leave the WAN without its rules until then.
     std::string ip = underlay ? local_ip : nvram_safe_get("wan_ipaddr");
     std::string mask = underlay ? local_mask : nvram_safe_get("wan_netmask");
     ifconfig(ifname, IFUP, ip.empty() ? nullptr : ip.c_str(), mask.empty() ? nullptr : mask.c_str());
@@ -600,7 +601,6 @@ int dhcpc_main(int argc, char **argv)
         return dhcpc_update();
     if (std::strstr(event, "mbim")) {
         airbag_setpostinfo("dhcpc renew");
-        stop_firewall();
         wan_done(nvram_safe_get("wan_ifname"));
         nvram_set("dhcpc_done", "1");
         return 0;

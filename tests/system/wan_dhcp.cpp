@@ -406,7 +406,9 @@ TEST(WanDhcp, ClasslessRoutesCannotTakeLocalSubnets)
 }
 
 // A lease hook still busy in its ".ipup" scripts when the WAN is stopped
-// (or stopped and started again) does not complete the WAN afterwards.
+// (or stopped and started again) does not complete the WAN afterwards:
+// no wanup, no WAN services, nothing announced with an address of a WAN
+// that is gone.
 TEST(WanDhcp, LateHookDoesNotCompleteAStoppedWan)
 {
     SANDBOX_NEEDS_FULL_ID_MAP();
@@ -417,11 +419,12 @@ TEST(WanDhcp, LateHookDoesNotCompleteAStoppedWan)
         sb.nvram_set(router);
         sb.write("/tmp/etc/config/slow.ipup",
                  "#!/bin/sh\necho \"$(nvram get wan_ipaddr)\" >> /tmp/ipup-started\n"
-                 "while [ ! -e /tmp/ipup-go ]; do sleep 0.05; done\n",
+                 "while [ ! -e /tmp/ipup-go ]; do sleep 0.05; done\necho done >> /tmp/ipup-done\n",
                  0755);
         auto r = sb.run("service wan_boot start");
         ASSERT_TRUE(r.ok()) << describe(r);
         ASSERT_TRUE(sb.wait_until("[ -s /tmp/ipup-started ]")) << sb.syslog();
+        std::string before = sb.syslog();
         r = sb.run(restart ? "service wan stop && service wan_boot start" : "service wan stop");
         ASSERT_TRUE(r.ok()) << describe(r);
         if (restart) {
@@ -429,23 +432,26 @@ TEST(WanDhcp, LateHookDoesNotCompleteAStoppedWan)
             ASSERT_TRUE(sb.wait_until("[ $(wc -l < /tmp/ipup-started) -ge 2 ]")) << sb.syslog();
         }
         sb.write("/tmp/ipup-go", "");
+        int hooks = restart ? 2 : 1;
+        ASSERT_TRUE(sb.wait_until("[ $(cat /tmp/ipup-done | wc -l) -ge " + std::to_string(hooks) + " ]"));
         // Until the old hook has either given up or (wrongly) completed.
-        int ups_expected = restart ? 2 : 1;
         EXPECT_TRUE(eventually([&] {
-            std::string l = sb.syslog();
-            return has(l, "this completion ends here") || count(l, "WAN is up") >= ups_expected;
+            return has(sb.syslog(), "this completion ends here") || (!restart && sb.nvram_get("wanup") == "1");
         })) << sb.syslog();
-        std::string log = sb.syslog();
+        std::string log = sb.syslog(), after = log.substr(before.size());
         EXPECT_EQ(count(log, "this completion ends here"), 1) << log;
-        EXPECT_FALSE(has(log, "WAN is up. IP: 0.0.0.0")) << log;
+        EXPECT_FALSE(has(log, "IP: 0.0.0.0")) << log;
+        EXPECT_FALSE(has(sb.read("/tmp/ipup-started"), "0.0.0.0")) << sb.read("/tmp/ipup-started");
         if (restart) {
             ASSERT_TRUE(wan_bound(sb)) << log;
             std::string ip = sb.nvram_get("wan_ipaddr");
-            EXPECT_EQ(count(sb.syslog(), "WAN is up"), 1) << sb.syslog();
-            EXPECT_TRUE(has(sb.syslog(), "WAN is up. IP: " + ip));
+            EXPECT_EQ(count(after, "WAN is up"), 1) << after;
+            EXPECT_TRUE(has(after, "WAN is up. IP: " + ip)) << after;
             EXPECT_TRUE(has(wan_addr(sb), "\"local\":\"" + ip + "\"")) << wan_addr(sb);
         } else {
-            EXPECT_FALSE(has(log, "WAN is up")) << log;
+            EXPECT_FALSE(has(after, "WAN is up")) << after;
+            // The WAN services were not started for the stopped WAN.
+            EXPECT_FALSE(has(after, "ddns")) << after;
             EXPECT_EQ(sb.nvram_get("wanup"), "0");
             EXPECT_NE(sb.nvram_get("dhcpc_done"), "1");
             EXPECT_FALSE(sb.exists("/tmp/.wanuptime"));
