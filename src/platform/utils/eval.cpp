@@ -168,14 +168,17 @@ int _evalpid(const char *const argv[], const char *redirect, int timeout, pid_t 
 
     if (redirect && *redirect == '>') {
         const char *path = redirect + 1;
-        // Output files live in /tmp: never through a link planted there.
-        int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
+        int flags = O_WRONLY | O_CREAT | O_TRUNC;
         if (*path == '>') {
             path++;
-            flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW;
+            flags = O_WRONLY | O_CREAT | O_APPEND;
         }
         while (*path == ' ')
             path++;
+        // Output files live in /tmp: never through a link planted there.
+        // Descriptors and devices are named through the kernel's own links.
+        if (strncmp(path, "/proc/self/fd/", 14) != 0 && strncmp(path, "/dev/", 5) != 0)
+            flags |= O_NOFOLLOW;
         posix_spawn_file_actions_addopen(&fa, 1, path, flags, 0644);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
     }
