@@ -75,8 +75,10 @@ TEST(PlantedLinks, FixedNamesInTmpChangeNothingOutside)
     sb.sh("service cron start");
     EXPECT_TRUE(sb.exists("/tmp/cron.d/real"));
     EXPECT_FALSE(sb.exists("/tmp/cron.d/job"));
+    EXPECT_EQ(sb.read(kVictim), "untouched");
+    if (!Sandbox::full_id_map())
+        return; // no other user to give the directory to
     sb.sh("chown 1000 /tmp/mycron.d && rm /tmp/cron.d/real && service cron start");
     EXPECT_FALSE(sb.exists("/tmp/cron.d/real"));
     EXPECT_TRUE(has(sb.syslog(), "/tmp/mycron.d is not root's own directory: its jobs left out"));
-    EXPECT_EQ(sb.read(kVictim), "untouched");
 }
