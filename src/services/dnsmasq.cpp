@@ -39,16 +39,18 @@ static void skipped(const char *what, const char *why)
     yl_loginfo(TAG, "%s left out: %s", what, why);
 }
 
-// A decimal number of at most 9 digits (fits an int).
+// A decimal number that fits an int, through the one number parser.
 static bool is_number(const char *s)
 {
-    size_t n = strlen(s);
-    if (n == 0 || n > 9)
-        return false;
-    for (size_t i = 0; i < n; i++)
-        if (s[i] < '0' || s[i] > '9')
-            return false;
-    return true;
+    return parse_uint(s, 0, 999999999, nullptr) == 0;
+}
+
+// The value of a text is_number accepted (0 otherwise).
+static int number(const char *s)
+{
+    uint64_t v = 0;
+    parse_uint(s, 0, 999999999, &v);
+    return (int)v;
 }
 
 // One field of a comma-separated option: printable, no blank, no comma, and
@@ -105,7 +107,7 @@ static int count_setting(const char *key, int def)
     if (!v)
         return def;
     if (is_number(v))
-        return atoi(v);
+        return number(v);
     skipped(key, "not a number, default used");
     return def;
 }
@@ -261,7 +263,7 @@ static std::vector<extra_range> read_extra_ranges(void)
         skipped("mdhcpd_count", "not a number");
         return out;
     }
-    int count = atoi(cnt);
+    int count = number(cnt);
     std::string buf;
     for (int i = 0; i < count; i++) {
         extra_range r;
@@ -288,11 +290,11 @@ static std::vector<extra_range> read_extra_ranges(void)
             continue;
         }
         if (r.mode == "On") {
-            if (!is_number(s.c_str()) || !is_number(n.c_str()) || !is_number(r.lease.c_str()) || atoi(s.c_str()) > 255)
+            if (!is_number(s.c_str()) || !is_number(n.c_str()) || !is_number(r.lease.c_str()) || number(s.c_str()) > 255)
                 skipped(what, "start, count or lease time not a number");
             else {
-                r.start = atoi(s.c_str());
-                r.count = atoi(n.c_str());
+                r.start = number(s.c_str());
+                r.count = number(n.c_str());
                 r.served = true;
             }
         }
@@ -654,11 +656,11 @@ static void dhcp_block(std::string &out, const std::vector<extra_range> &ranges,
     int leasenum = 0;
     const char *sln = nvram_safe_get("static_leasenum");
     if (is_number(sln))
-        leasenum = atoi(sln);
+        leasenum = number(sln);
     else if (*sln)
         skipped("static_leasenum", "not a number");
     if (lan_dhcp)
-        num = (num_ok ? atoi(dhcp_num) : 0) + leasenum;
+        num = (num_ok ? number(dhcp_num) : 0) + leasenum;
     for (const extra_range &r : ranges)
         if (r.served)
             num += (int)r.count;
@@ -698,7 +700,7 @@ static void dhcp_block(std::string &out, const std::vector<extra_range> &ranges,
         if (!netmask_ok(netmask))
             skipped("LAN DHCP range", "LAN netmask not valid");
         else if (num_ok && lan_range_start(lan_ip, netmask, start) &&
-                 range_end("LAN DHCP range", start, (unsigned)atoi(dhcp_num), netmask, end)) {
+                 range_end("LAN DHCP range", start, (unsigned)number(dhcp_num), netmask, end)) {
             strcatf(out, "dhcp-range=%s,", lan_ifname);
             put_ipv4(out, start);
             put_ipv4(out, end);
@@ -756,7 +758,7 @@ std::string dnsmasq_conf_text(int jffs_leases, std::vector<dnsmasq_static_host> 
     domain_line(out);
 
     const char *cnt = nvram_get("mdhcpd_count");
-    if (lan_dhcp_served() || (cnt && is_number(cnt) && atoi(cnt) > 0))
+    if (lan_dhcp_served() || (cnt && is_number(cnt) && number(cnt) > 0))
         dhcp_block(out, ranges, jffs_leases, hosts);
 
     out += "bogus-priv\n";
