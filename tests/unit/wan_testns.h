@@ -46,7 +46,9 @@ inline bool setup_root()
         !ok(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), "tmpfs /tmp") ||
         !ok(mount("tmpfs", "/run", "tmpfs", 0, "mode=755"), "tmpfs /run") ||
         !ok(mount("proc", "/proc", "proc", 0, nullptr), "proc") ||
-        !ok(mount("sysfs", "/sys", "sysfs", 0, nullptr), "sysfs"))
+        !ok(mount("sysfs", "/sys", "sysfs", 0, nullptr), "sysfs") ||
+        // the loaded modules are a test's own: none unless it says so
+        !ok(mount("tmpfs", "/sys/module", "tmpfs", 0, "mode=755"), "tmpfs /sys/module"))
         return false;
     mkdir("/tmp/.hostdev", 0700);
     if (!ok(mount("/dev", "/tmp/.hostdev", nullptr, MS_BIND | MS_REC, nullptr), "bind dev") ||
