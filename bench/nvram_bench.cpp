@@ -135,7 +135,7 @@ BENCHMARK(BM_Commit)->ArgNames({"settings", "tmpfs"})->Args({500, 0})->Args({500
 // directory), with nothing read or checked first.
 void BM_WriteImageOnce(benchmark::State &state)
 {
-    fresh_store();
+    fresh_store(state.range(1) ? "/dev/shm" : nullptr);
     fill(int(state.range(0)));
     std::string payload;
     uint32_t count = 0;
@@ -165,8 +165,11 @@ void BM_WriteImageOnce(benchmark::State &state)
             state.SkipWithError("write failed");
     }
     state.counters["image_bytes"] = double(payload.size());
+    if (state.range(1))
+        rm_rf(getenv("NVRAM_PERSIST_DIR"));
 }
-BENCHMARK(BM_WriteImageOnce)->Arg(500)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteImageOnce)->ArgNames({"settings", "tmpfs"})->Args({500, 0})->Args({5000, 0})->Args({50000, 0})
+    ->Args({5000, 1})->Args({50000, 1})->Unit(benchmark::kMillisecond);
 
 // The first value in a new process: this program runs itself again (a real
 // exec, dynamic linking done) and, in main, times its first get from just

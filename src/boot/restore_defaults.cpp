@@ -346,10 +346,12 @@ long user_ticks(void)
 // shorter run aims a little above it so that a slightly faster second run
 // still counts, and never lands at ten times the floor.
 constexpr long min_ticks = 200;
-constexpr long aim_ticks = 230;
-// Below this a run is too short to scale from: tick rounding would make the
-// estimate wrong by more than the margin.
-constexpr long scale_ticks = 20;
+constexpr long aim_ticks = 235;
+// Below this a run is too short to scale from: a tick of rounding would make
+// the estimate wrong by more than the margin. From 10 ticks on it is within
+// a tenth, so the measured run lands between about 210 and 260 ticks, and
+// the short runs before it add at most about 110 ticks.
+constexpr long scale_ticks = 10;
 
 } // namespace
 
@@ -371,6 +373,7 @@ int start_benchmark(void)
             runs = runs * aim_ticks / ticks + 1;
     }
     float rating = (float)runs * 100.0f / (float)ticks;
+    yl_loginfo("benchmark", "processor rating: %lld runs in %ld ticks", runs, ticks);
     fprintf(stderr, "Dhrystones per Second:                      ");
     fprintf(stderr, "%10.0f \n", rating);
     std::string text;
