@@ -93,7 +93,12 @@ inline bool setup_root()
     mkdir("/tmp/shims", 0755);
     for (const char *s : shims) {
         std::string path = std::string("/tmp/shims/") + s;
-        write_file(path.c_str(), "#!/bin/sh\necho \"${0##*/} $*\" >> /tmp/calls\n", 0755);
+        std::string script = "#!/bin/sh\necho \"${0##*/} $*\" >> /tmp/calls\n";
+        // the module tools keep /sys/module true, as the kernel would
+        if (!strcmp(s, "insmod") || !strcmp(s, "rmmod"))
+            script += std::string("m=$(echo \"${1##*/}\" | sed 's/\\.ko$//; s/-/_/g')\n") +
+                      (!strcmp(s, "insmod") ? "mkdir -p \"/sys/module/$m\"\n" : "rm -rf \"/sys/module/$m\"\n");
+        write_file(path.c_str(), script, 0755);
     }
     std::string path = std::string("/tmp/shims:") + (getenv("PATH") ? getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin");
     setenv("PATH", path.c_str(), 1);
