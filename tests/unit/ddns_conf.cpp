@@ -9,6 +9,7 @@
 
 #include "nvram.h"
 #include "services.h"
+#include "utils.h"
 #include "support/private_store.h"
 
 namespace {
@@ -120,6 +121,37 @@ TEST(DdnsConf, HostileValuesStayInTheirString)
         conf(s, &rc);
         EXPECT_EQ(rc, -1) << s[0].second << " " << s[1].second;
     }
+}
+
+// Every provider the table names, with and without its IPv6 section, is one
+// the real updater knows and parses.
+TEST(DdnsConf, EveryProviderPassesTheUpdatersCheck)
+{
+    if (access("/usr/sbin/inadyn", X_OK) != 0)
+        GTEST_SKIP() << "inadyn is not installed (scripts/deps.sh)";
+    std::string path = g_store.root + "/inadyn.conf";
+    int checked = 0;
+    for (int i = 1; i <= 65; i++) {
+        for (int v6 = 0; v6 < 2; v6++) {
+            std::string idx = std::to_string(i), sfx = i == 1 ? "" : "_" + idx;
+            std::string user = "ddns_username" + sfx, pass = "ddns_passwd" + sfx, host = "ddns_hostname" + sfx;
+            int rc = 0;
+            std::string c = conf({{"ddns_enable", idx.c_str()}, {user.c_str(), "u\\"}, {pass.c_str(), "p\\\" x"},
+                                  {host.c_str(), "a.example b.example"}, {"ddns_custom_5", "ddns.example"},
+                                  {"ddns_path_5", "/u?h=%h"}, {"ipv6_enable", v6 ? "1" : "0"},
+                                  {"ddns_ipv6", "1"}, {"ddns_wan_ip", i % 2 ? "1" : "0"}},
+                                 &rc);
+            if (rc != 0) {
+                EXPECT_FALSE(ddns_providers[i] && *ddns_providers[i]) << i;
+                continue;
+            }
+            ASSERT_EQ(write_file(path.c_str(), c, 0600), 0);
+            const char *argv[] = {"inadyn", "--check-config", "-f", path.c_str(), nullptr};
+            EXPECT_EQ(_evalpid(argv, ">/dev/null", 10, nullptr), 0) << i << (v6 ? " (IPv6)\n" : "\n") << c;
+            checked++;
+        }
+    }
+    EXPECT_GE(checked, 2 * 33);
 }
 
 } // namespace
