@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "defaults.h"
+
 using sandbox::describe;
 using sandbox::Sandbox;
 
@@ -116,4 +118,66 @@ TEST(DaemonsReal, BusyboxTelnetdAnswers)
     EXPECT_TRUE(sb.wait_until("(sleep 1; echo) | timeout 3 busybox telnet 127.0.0.1 23 2>&1 | grep -qi login", 10));
     ASSERT_TRUE(sb.run("service telnetd stop").ok());
     EXPECT_TRUE(sb.wait_until("! ss -ltn | grep -q ':23 '"));
+}
+
+// A router with the product's firewall: LAN bridge br0 (port vlan1, host
+// 192.168.1.10 in namespace "lan"), WAN vlan2 5.0.0.2 towards "isp"
+// (5.0.0.1; miniupnpd maps nothing behind a private WAN address). The UPnP
+// daemon is miniupnpd.
+TEST(DaemonsReal, UpnpMappingFromTheLanOpensAndCloses)
+{
+    Sandbox sb;
+    sandbox::Env env;
+    for (const nvram_default *d = firewall_defaults; d->name; d++)
+        env.emplace_back(d->name, d->value);
+    env.insert(env.end(), {{"lan_ifname", "br0"}, {"lan_ipaddr", "192.168.1.1"}, {"lan_netmask", "255.255.255.0"},
+                           {"wan_proto", "dhcp"}, {"wan_ifname", "vlan2"}, {"wan_ipaddr", "5.0.0.2"},
+                           {"wan_netmask", "255.255.255.0"}, {"wan_gateway", "5.0.0.1"}, {"upnp_enable", "1"}});
+    sb.nvram_set(env);
+    sb.add_netns("isp");
+    sb.add_netns("lan");
+    sb.veth("vlan2", "isp", "eth0");
+    sb.veth("vlan1", "lan", "eth0");
+    sb.sh("ip addr add 5.0.0.2/24 dev vlan2 && ip link add br0 type bridge && ip link set vlan1 master br0 && "
+          "ip addr add 192.168.1.1/24 dev br0 && ip link set br0 up && ip route add default via 5.0.0.1");
+    ASSERT_TRUE(sb.run_in("isp", "ip addr add 5.0.0.1/24 dev eth0").ok());
+    ASSERT_TRUE(sb.run_in("lan", "ip addr add 192.168.1.10/24 dev eth0 && ip route add default via 192.168.1.1").ok());
+    auto r = sb.run("service firewall start");
+    ASSERT_TRUE(r.ok()) << describe(r);
+
+    real(sb, "upnpd", "/usr/sbin/miniupnpd");
+    r = sb.run("service upnpd start");
+    ASSERT_TRUE(r.ok()) << describe(r);
+    ASSERT_TRUE(sb.wait_until("pidof upnpd >/dev/null")) << sb.read("/tmp/upnpd.conf") << sb.syslog();
+
+    // The LAN host asks for a mapping; it lands in the firewall's chains.
+    sb.write("/tmp/lan-server.py", "import socket\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                                   "s.bind(('',8080))\ns.listen()\nwhile True:\n  c,a=s.accept()\n"
+                                   "  c.sendall(('lan host sees ' + a[0]).encode())\n  c.close()\n");
+    sb.spawn_in("lan", "exec python3 /tmp/lan-server.py");
+    r = sb.run_in("lan", "upnpc -m eth0 -e test -a 192.168.1.10 8080 18080 TCP");
+    ASSERT_TRUE(r.ok() && has(r.out, "external 5.0.0.2:18080 TCP is redirected to internal 192.168.1.10:8080"))
+        << describe(r) << sb.syslog();
+    // (iptables-save shows the DNAT target of miniupnpd's libiptc as an
+    // "unsupported revision"; the kernel runs it, as the ISP sees below.)
+    EXPECT_TRUE(has(sb.iptables_save("nat"), "-A upnp -p tcp -m tcp --dport 18080 -j DNAT")) << sb.iptables_save("nat");
+    EXPECT_TRUE(has(sb.iptables_save("filter"), "-A upnp -d 192.168.1.10/32 -p tcp -m tcp --dport 8080 -j ACCEPT"))
+        << sb.iptables_save("filter");
+
+    // The ISP reaches the LAN host through it.
+    const std::string connect = "python3 -c \"import socket\ns=socket.create_connection(('5.0.0.2',18080),timeout=2)\n"
+                                "print(s.recv(100).decode())\"";
+    r = sb.run_in("isp", connect);
+    EXPECT_TRUE(has(r.out, "lan host sees 5.0.0.1")) << describe(r);
+
+    // Removing it closes the port again.
+    r = sb.run_in("lan", "upnpc -m eth0 -d 18080 TCP");
+    ASSERT_TRUE(r.ok()) << describe(r);
+    EXPECT_FALSE(has(sb.iptables_save("nat"), "--dport 18080")) << sb.iptables_save("nat");
+    EXPECT_FALSE(has(sb.iptables_save("filter"), "-A upnp -d 192.168.1.10")) << sb.iptables_save("filter");
+    r = sb.run_in("isp", connect);
+    EXPECT_FALSE(has(r.out, "lan host sees")) << describe(r);
+
+    ASSERT_TRUE(sb.run("service upnpd stop").ok());
+    EXPECT_TRUE(sb.wait_until("! pidof upnpd >/dev/null"));
 }
