@@ -402,7 +402,8 @@ int start_upnpd(void)
         stop_upnpd();
         return 0;
     }
-    // A running daemon re-reads its settings on the first user signal.
+    // A running daemon looks at the WAN address again on the first user
+    // signal.
     if (killall("upnpd", SIGUSR1) == 0)
         return 0;
     // upnpd is miniupnpd: it takes its interfaces from its file.

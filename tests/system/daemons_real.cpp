@@ -108,6 +108,9 @@ TEST(DaemonsReal, IgmpproxyReadsTheGeneratedFile)
 TEST(DaemonsReal, BusyboxTelnetdAnswers)
 {
     Sandbox sb;
+    // busybox-static has telnetd; Debian's plain busybox (which it replaces) has not.
+    if (!sb.run("busybox telnetd --help 2>&1 | grep -q Usage").ok())
+        GTEST_SKIP() << "this busybox has no telnetd: install busybox-static (scripts/deps.sh)";
     real(sb, "telnetd", "/bin/busybox");
     sb.nvram_set({{"telnetd_enable", "1"}, {"http_username", "$6$x$changeduser"}, {"http_passwd", "$6$x$changedpass"}});
     sb.sh("ip link set lo up");

@@ -108,6 +108,8 @@ TEST(DdnsService, CustomProviderUpdateThroughTheRealUpdater)
     // A restart with the same account keeps the cache; a new password clears it.
     ASSERT_TRUE(sb.run("service ddns stop").ok());
     EXPECT_FALSE(sb.run("pidof inadyn").ok());
+    // (The provider is out of reach now, so the fresh update cannot refill it.)
+    sb.sh("ip -n isp link set eth0 down");
     sb.nvram_set("ddns_passwd_5", "other");
     ASSERT_TRUE(sb.run("service ddns start").ok());
     EXPECT_EQ(sb.nvram_get("ddns_cache"), "");
