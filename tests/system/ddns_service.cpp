@@ -100,6 +100,13 @@ TEST(DdnsService, CustomProviderUpdateThroughTheRealUpdater)
     EXPECT_EQ(count(reqs, "\n"), 2) << reqs;
     EXPECT_TRUE(has(reqs, "&ip=10.0.0.3 router:")) << reqs;
 
+    // The WAN service restarts the updater: the stored cache keeps an
+    // unchanged address from being registered again.
+    sb.sh("logger -t test restart-mark");
+    ASSERT_TRUE(sb.run("service wan_service start").ok());
+    ASSERT_TRUE(sb.wait_until("sed -n '/restart-mark/,$p' /var/log/messages | grep -q 'No IP# change detected'")) << sb.syslog();
+    EXPECT_EQ(count(sb.read("/tmp/isp-requests"), "\n"), 2) << sb.read("/tmp/isp-requests");
+
     // The log never shows the credentials.
     std::string log = sb.syslog();
     EXPECT_FALSE(has(log, "Authorization")) << log;
