@@ -10,9 +10,10 @@ TAVREL_BUILD_DEPS="cmake ninja-build g++ pkg-config libnl-3-dev libnl-genl-3-dev
 # (util-linux; uidmap maps a normal user's subordinate ids into the
 # sandbox), the shell userland and system log (busybox), the kernel-state
 # tools, and the real daemons that parse and run what we generate.
-TAVREL_TEST_DEPS="util-linux tar busybox udhcpc iproute2 iptables curl
+# busybox-static stands in for busybox (they conflict): its telnetd runs too.
+TAVREL_TEST_DEPS="util-linux tar busybox-static udhcpc iproute2 iptables curl
     dnsmasq hostapd wpasupplicant openssl ppp radvd openvpn dropbear-bin snmpd snmp
-    uidmap"
+    inadyn miniupnpd-iptables miniupnpc igmpproxy cron uidmap"
 
 # Installs whatever of the given packages (default: both lists) is missing;
 # does nothing, not even apt-get update, when all are there. One line says

@@ -199,6 +199,7 @@ TEST(WanStart, StaticAddress)
         set_all({{"wan_proto", "static"}, {"wan_ipaddr", "198.51.100.10"}, {"wan_netmask", "255.255.255.0"},
                  {"wan_gateway", "198.51.100.1"}, {"wan_get_dns", "198.51.100.53"}, {"mac_clone_enable", "1"},
                  {"def_hwaddr", "02:11:22:33:44:55"}});
+        mkdir("/sys/module/n_hdlc", 0755); // left loaded by an earlier PPP link
         take_log();
         ASSERT_EQ(start_wan_boot(), 0);
         EXPECT_NE(addr("vlan2").find("inet 198.51.100.10/24"), std::string::npos) << addr("vlan2");
@@ -286,7 +287,7 @@ TEST(WanDone, StepsInOrder)
         std::string calls = slurp("/tmp/calls"), log = take_log();
         std::vector<long> c = positions(calls, {"startservice dhcp6c -f", "startservice dhcp6s -f", "ledtool 5"});
         EXPECT_TRUE(c[0] >= 0 && c[0] < c[1] && c[1] < c[2]) << calls;
-        std::vector<long> l = positions(log, {"upnpd -D", "WAN is up. IP: 192.168.1.20", "dnsmasq -u root"});
+        std::vector<long> l = positions(log, {"upnpd -f", "WAN is up. IP: 192.168.1.20", "dnsmasq -u root"});
         EXPECT_TRUE(l[0] >= 0 && l[0] < l[1] && l[1] < l[2]) << log;
         EXPECT_STREQ(nvram_safe_get("wanup"), "1");
     });
