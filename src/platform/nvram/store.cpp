@@ -251,7 +251,8 @@ struct Live {
     LiveHdr *hdr = nullptr; // header and index, writable
     size_t hdrlen = 0;
     const char *map = nullptr; // the whole file, read-only
-    size_t maplen = 0;
+    size_t maplen = 0;         // the file's size as last seen: what may be read
+    size_t mapres = 0;         // the mapping's length
     bool idx = false;     // this file's index is usable
     bool noindex = false; // made without one on purpose (too large): nothing to mend
     Layout lay;
@@ -470,6 +471,9 @@ void read_apply(uint32_t from, uint32_t to)
 // ---- the file and its index ----
 
 // The read-only mapping reaches at least `end` (the file has grown since).
+// It is made larger than the file, so that a writer appending does not map
+// again each time: pages past the end become readable as the file grows, and
+// nothing past the file's size as last seen is ever read.
 bool map_upto(size_t end)
 {
     if (end <= L.maplen)
@@ -477,14 +481,21 @@ bool map_upto(size_t end)
     struct stat sb;
     if (fstat(L.fd, &sb) != 0 || size_t(sb.st_size) < end)
         return false;
-    void *m = mmap(nullptr, size_t(sb.st_size), PROT_READ, MAP_SHARED, L.fd, 0);
+    size_t size = size_t(sb.st_size);
+    if (size <= L.mapres) {
+        L.maplen = size;
+        return true;
+    }
+    size_t res = size * 2 > size + (64u << 20) ? size + (64u << 20) : size * 2;
+    void *m = mmap(nullptr, res, PROT_READ, MAP_SHARED, L.fd, 0);
     if (m == MAP_FAILED)
         return false;
     // Nothing handed out points into the old mapping: values are copied.
     if (L.map)
-        munmap(const_cast<char *>(L.map), L.maplen);
+        munmap(const_cast<char *>(L.map), L.mapres);
     L.map = static_cast<const char *>(m);
-    L.maplen = size_t(sb.st_size);
+    L.maplen = size;
+    L.mapres = res;
     return true;
 }
 
@@ -646,10 +657,10 @@ void unmap_live()
     if (L.hdr)
         munmap(L.hdr, L.hdrlen);
     if (L.map)
-        munmap(const_cast<char *>(L.map), L.maplen);
+        munmap(const_cast<char *>(L.map), L.mapres);
     L.hdr = nullptr;
     L.map = nullptr;
-    L.hdrlen = L.maplen = 0;
+    L.hdrlen = L.maplen = L.mapres = 0;
 }
 
 // Maps a live file: its header (and index) writable, the whole file
@@ -709,7 +720,7 @@ bool map_file(int fd)
     L.hdr = h;
     L.hdrlen = hdrlen;
     L.map = file;
-    L.maplen = len;
+    L.maplen = L.mapres = len;
     L.idx = idx;
     L.noindex = marked && nslots == 0;
     L.lay = lay;
