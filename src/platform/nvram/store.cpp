@@ -1195,6 +1195,7 @@ struct Found {
     const char *val;
     uint32_t vlen;
     uint32_t off;
+    uint32_t hash; // of the key, in its namespace
 };
 
 int probe(bool st, std::string_view key, Found *f)
@@ -1202,6 +1203,7 @@ int probe(bool st, std::string_view key, Found *f)
     if (!L.idx)
         return -1;
     uint32_t h = ns_hash(st, key);
+    f->hash = h;
     // Covered first, then the end of the log: a record the index points at
     // is complete and below `used` as read after it.
     uint32_t covered = ld_le(&L.hdr->indexed);
@@ -1417,7 +1419,7 @@ int track(const char *list, std::string_view prefix)
 // for this key before when the value is the same, else a new one.
 const char *hand_out(std::string_view key, const Found &f)
 {
-    uint32_t h = hash_key(key);
+    uint32_t h = f.hash;
     int i = L.handed.find(key, h);
     if (i >= 0) {
         Handed &x = L.handed.e[size_t(i)];
