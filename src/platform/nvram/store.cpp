@@ -512,8 +512,8 @@ bool live_record(uint32_t off, Rec *r)
         return false;
     if (!map_upto(size_t(off) + REC_OVERHEAD))
         return false;
-    size_t total = REC_OVERHEAD + size_t(get_le32(L.map + off + 1)) + get_le32(L.map + off + 5);
-    if (total > REC_OVERHEAD + MAX_KEY + MAX_VALUE || !map_upto(off + total))
+    uint32_t klen = get_le32(L.map + off + 1), vlen = get_le32(L.map + off + 5);
+    if (klen > MAX_KEY || vlen > MAX_VALUE || !map_upto(size_t(off) + REC_OVERHEAD + klen + vlen))
         return false;
     return record_in(L.map, L.maplen, off, r);
 }
