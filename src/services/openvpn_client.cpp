@@ -187,7 +187,8 @@ int ovpn_pbr_line(const std::string &raw, std::vector<std::string> &words)
                                      (slash && parse_uint(slash + 1, 1, 32, &n) != 0)))
                 return -1;
         } else if (key == "iif" || key == "oif") {
-            if (parse_ifname(v) != 0)
+            // The name also goes into the firewall lines of the scripts.
+            if (parse_ifname(v) != 0 || !ovpn_token_ok(v, "-_."))
                 return -1;
         } else if (key == "fwmark") {
             if (parse_uint(v, 0, 0xffffffffu, &n) != 0)
