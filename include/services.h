@@ -81,9 +81,6 @@ const char *ovpn_setting_token(const char *key, const char *extra);
 std::string ovpn_data_ciphers(const char *prefix);
 // The compression line for `<prefix>_lzo`; "" when off or unusable.
 std::string ovpn_compress_line(const char *key);
-// Creates dir (and checks an existing one) as a real directory of ours with
-// permission bits 0700: 0, or -1 when it is anything else.
-int ovpn_private_dir(const char *dir);
 // Loads the tunnel and crypto modules (failures ignored); client order when
 // client is set.
 void ovpn_load_modules(bool client);

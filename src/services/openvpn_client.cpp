@@ -601,7 +601,7 @@ int start_openvpn(void)
         return 0;
     ovpn_load_modules(true);
     yl_loginfo("openvpn", "OpenVPN daemon (Client) starting/restarting...");
-    if (ovpn_private_dir(DIR_) != 0) {
+    if (make_own_dir(DIR_, 0700) != 0) {
         yl_loginfo("openvpn", "ERROR: %s is not a private directory", DIR_);
         return 0;
     }

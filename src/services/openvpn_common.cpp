@@ -77,17 +77,6 @@ std::string ovpn_compress_line(const char *key)
     return "";
 }
 
-int ovpn_private_dir(const char *dir)
-{
-    if (mkdir(dir, 0700) != 0 && errno != EEXIST)
-        return -1;
-    struct stat st;
-    // Somebody else's directory or a link planted in /tmp would receive our keys.
-    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
-        return -1;
-    return chmod(dir, 0700);
-}
-
 void ovpn_load_modules(bool client)
 {
     static const char *const SERVER_MODULES[] = {

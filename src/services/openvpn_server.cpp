@@ -439,7 +439,7 @@ int start_openvpnserver(void)
     update_timezone();
     int jffs = jffs_mounted_now();
     yl_loginfo("openvpn", "OpenVPN daemon (Server) starting/restarting...");
-    if (ovpn_private_dir(DIR_) != 0 || ovpn_private_dir(CCD) != 0) {
+    if (make_own_dir(DIR_, 0700) != 0 || make_own_dir(CCD, 0700) != 0) {
         yl_loginfo("openvpn", "ERROR: %s is not a private directory", DIR_);
         return 0;
     }
