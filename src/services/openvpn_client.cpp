@@ -408,7 +408,7 @@ std::string openvpn_client_routeup_text(void)
         bool replace = nvram_invmatch("openvpncl_spbr", "1") || nvram_matchi("openvpncl_splitdns", 0);
         bool split = nvram_matchi("openvpncl_splitdns", 1) && nvram_invmatch("openvpncl_spbr", "0");
         s += "if [ -n \"$alldns\" ]; then\n"
-             "cat /tmp/resolv.dnsmasq > /tmp/resolv.dnsmasq_isp\n";
+             "cat /tmp/resolv.dnsmasq > /tmp/openvpncl/resolv.isp && mv -f /tmp/openvpncl/resolv.isp /tmp/resolv.dnsmasq_isp\n";
         if (replace)
             s += ": > /tmp/openvpncl/resolv.new\nnvram set openvpn_get_dns=\"$alldns\"\n";
         s += "set=0\nfor dns in $alldns; do\n";
@@ -466,10 +466,10 @@ std::string openvpn_client_routeup_text(void)
             s += "ip route show | grep -Ev '^default |^0.0.0.0/1 |^128.0.0.0/1 ' | while read route; do\n"
                  "\t ip route add $route table 10 >/dev/null 2>&1\ndone\n";
         }
+        // Never through a link somebody planted at the name.
         s += "ip route flush cache\n"
-             "echo \"$ifconfig_remote\" >>/tmp/gateway.txt\n"
-             "echo \"$route_vpn_gateway\" >>/tmp/gateway.txt\n"
-             "echo \"$ifconfig_local\" >>/tmp/gateway.txt\n";
+             "[ -L /tmp/gateway.txt ] || printf '%s\\n' \"$ifconfig_remote\" \"$route_vpn_gateway\" \"$ifconfig_local\" "
+             ">>/tmp/gateway.txt\n";
     }
     s += "exit 0\n";
     return s;

@@ -107,7 +107,57 @@ int openvpn_parses(std::string conf, std::string *out = nullptr)
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+// The shell reads the whole script without a syntax error.
+bool sh_parses(const std::string &script)
+{
+    FILE *p = popen("sh -n", "w");
+    if (!p)
+        return false;
+    fwrite(script.data(), 1, script.size(), p);
+    int st = pclose(p);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
 } // namespace
+
+TEST(OpenvpnConf, ScriptsParseInEveryCombination)
+{
+    const std::vector<Settings> servers = {
+        {},
+        {{"openvpn_tuntap", "tap"}, {"openvpn_blockmulticast", "1"}, {"openvpn_dhcpbl", "1"}, {"openvpn_fw", "1"},
+         {"openvpn_mit", "1"}, {"openvpn_gateway", "192.168.1.1"}, {"openvpn_mask", "255.255.255.0"}},
+        {{"openvpn_allowcnwan", "1"}, {"openvpn_allowcnlan", "1"}, {"openvpn_v6netmask", "fd00::/64"},
+         {"ipv6_enable", "1"}, {"wshaper_enable", "1"}, {"wan_proto", "dhcp"}, {"wan_ifname", "vlan2"}},
+    };
+    for (const auto &s : servers) {
+        load(SERVER, s);
+        EXPECT_TRUE(sh_parses(openvpn_server_routeup_text())) << openvpn_server_routeup_text();
+        EXPECT_TRUE(sh_parses(openvpn_server_routedown_text())) << openvpn_server_routedown_text();
+    }
+    const std::vector<Settings> clients = {
+        {},
+        {{"openvpncl_route", "192.168.1.10\niif br1\ndport 80"}, {"openvpncl_spbr", "2"}, {"openvpncl_splitdns", "1"},
+         {"openvpncl_killswitch", "1"}, {"wan_get_dns", "10.0.0.53 10.0.0.54"}, {"openvpncl_mit", "1"},
+         {"openvpncl_nat", "1"}, {"openvpncl_fw", "0"}, {"ipv6_enable", "1"}},
+        {{"openvpncl_route", "192.168.1.10"}, {"openvpncl_spbr", "1"}, {"openvpncl_splitdns", "1"},
+         {"openvpncl_killswitch", "1"}, {"wshaper_enable", "1"}},
+        {{"openvpncl_tuntap", "tap"}, {"openvpncl_bridge", "1"}, {"openvpncl_nat", "0"}, {"openvpncl_ip", "192.168.1.5"},
+         {"openvpncl_mask", "255.255.255.0"}, {"openvpncl_blockmulticast", "1"}, {"openvpncl_route", "192.168.1.10"},
+         {"openvpncl_spbr", "1"}},
+    };
+    for (const auto &s : clients) {
+        load(CLIENT, s);
+        EXPECT_TRUE(sh_parses(openvpn_client_routeup_text())) << openvpn_client_routeup_text();
+        EXPECT_TRUE(sh_parses(openvpn_client_routedown_text())) << openvpn_client_routedown_text();
+    }
+    load(CLIENT, clients[1]);
+    std::string up = openvpn_client_routeup_text();
+    EXPECT_TRUE(has(up, "iptables -A vpn-pbr -s 192.168.1.10 -j ACCEPT \niptables -A vpn-pbr -i br1 -j ACCEPT \n"
+                        "iptables -A vpn-pbr -p tcp --dport 80 -j ACCEPT \niptables -A vpn-pbr -p udp --dport 80 -j ACCEPT \n"
+                        "iptables -D FORWARD  -o vlan2 -j vpn-pbr\n"))
+        << up;
+    EXPECT_TRUE(has(up, "--dport 53 -j DNAT --to 10.0.0.53")) << up;
+}
 
 TEST(OpenvpnConf, ServerLines)
 {
