@@ -664,7 +664,8 @@ static int stop_client(bool wandone)
         "/tmp/openvpncl/ta.key",       "/tmp/openvpncl/cert.p12",    "/tmp/openvpncl/static.key",
         "/tmp/openvpncl/openvpn.conf", "/tmp/openvpncl/route-up.sh", "/tmp/openvpncl/route-down.sh",
         "/tmp/openvpncl/credentials",  POLICY_IPS,                   FW_SCRIPT,
-        OVPNDEL,                       FW_NEW};
+        OVPNDEL,                       FW_NEW,                       "/tmp/openvpncl/resolv.new",
+        "/tmp/openvpncl/resolv.isp"};
     for (const char *f : FILES)
         unlink(f);
     flush_pbr_table();

@@ -26,7 +26,7 @@
 #include "settings.h"
 #include "utils.h"
 
-const char *setting_ipv6_net(const char *key);
+static const char *ovpn_setting_ipv6_net(const char *key);
 
 namespace {
 
@@ -52,7 +52,7 @@ const char *server_proto(void)
 
 bool static_key(void) { return nvram_matchi("openvpn_tls_btn", 2) && set("openvpn_static"); }
 
-bool ipv6_tunnel(void) { return nvram_matchi("ipv6_enable", 1) && setting_ipv6_net("openvpn_v6netmask"); }
+bool ipv6_tunnel(void) { return nvram_matchi("ipv6_enable", 1) && ovpn_setting_ipv6_net("openvpn_v6netmask"); }
 
 bool userpass_on(void) { return nvram_matchi("openvpn_enuserpass", 1) && nvram_invmatchi("openvpn_userpassnum", 0); }
 
@@ -89,7 +89,7 @@ std::string wan_face(void)
 } // namespace
 
 // A valid IPv6 network ("2001:db8::/64") in the setting; nullptr else.
-const char *setting_ipv6_net(const char *key)
+static const char *ovpn_setting_ipv6_net(const char *key)
 {
     const char *v = nvram_safe_get(key);
     if (!*v)

@@ -246,6 +246,7 @@ TEST(OpenvpnTunnel, PolicyRoutingAndKillSwitch)
     n.server();
     ASSERT_TRUE(sb.run("service openvpnserver start").ok());
     n.client({{"openvpncl_spbr", "1"},
+              {"openvpncl_splitdns", "1"},
               {"openvpncl_route", "192.168.5.10\n# a comment\n10.0.0.300\n192.168.5.0/33\n192.168.5.0/0\n"
                                   "192.168.5.11; touch /tmp/pwned\n$(touch /tmp/pwned2)\n"
                                   "from 192.168.5.12 to `touch /tmp/pwned3`\niif br1"}});
@@ -264,7 +265,16 @@ TEST(OpenvpnTunnel, PolicyRoutingAndKillSwitch)
     EXPECT_TRUE(has(n.b("ip route get 10.99.0.1 from 192.168.5.11 iif lan0"), "dev eth0"));
     EXPECT_EQ(n.b("ls /tmp/pwned* 2>/dev/null; ls /rb/tmp/pwned* 2>/dev/null; true"), "");
     EXPECT_FALSE(sb.exists("/tmp/pwned"));
+    // Split DNS: the listed source asks the tunnel's server; the router's
+    // own upstream list stays.
+    ASSERT_TRUE(n.b_wait("iptables-save -t nat | grep -q DNAT")) << sb.syslog();
+    std::string nat = n.b("iptables-save -t nat");
+    EXPECT_TRUE(has(nat, "-A PREROUTING -s 192.168.5.10/32 -p udp -m udp --dport 53 -j DNAT --to-destination 10.8.0.1")) << nat;
+    EXPECT_TRUE(has(nat, "-A PREROUTING -s 192.168.5.10/32 -p tcp -m tcp --dport 53 -j DNAT --to-destination 10.8.0.1")) << nat;
+    EXPECT_TRUE(has(nat, "-A PREROUTING -i br1 -p udp -m udp --dport 53 -j DNAT --to-destination 10.8.0.1")) << nat;
+    EXPECT_EQ(n.b("cat /tmp/resolv.dnsmasq"), "nameserver 10.0.0.53\n");
     n.b("service openvpn stop");
+    EXPECT_FALSE(has(n.b("iptables-save -t nat"), "DNAT"));
     EXPECT_FALSE(has(n.b("ip rule show"), "lookup 10"));
     EXPECT_EQ(n.b("ip route show table 10"), "");
 
