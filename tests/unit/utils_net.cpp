@@ -3,6 +3,7 @@
 // interfaces are never touched).
 #include "nvram.h"
 #include "utils.h"
+#include "support/netns.h"
 #include "support/private_store.h"
 
 #include <gtest/gtest.h>
@@ -43,30 +44,6 @@ std::string run_out(const std::vector<const char *> &args)
     read_file(tmpl, out);
     unlink(tmpl);
     return out;
-}
-
-// Runs body in a child with its own network namespace and a sysfs that
-// shows that namespace; failures inside the child fail the test.
-void in_netns(const std::function<void()> &body)
-{
-    fflush(stdout);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (unshare_as_root(CLONE_NEWNET | CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
-            mount("sysfs", "/sys", "sysfs", 0, nullptr) < 0) {
-            perror("namespace");
-            _exit(2);
-        }
-        body();
-        fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(WEXITSTATUS(status), 2) << "cannot make a network namespace";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 void make_veth(const char *a, const char *b)
