@@ -18,6 +18,7 @@
 #include "core.h"
 #include "daemons.h"
 #include "nvram.h"
+#include "quote.h"
 #include "service.h"
 #include "tavrel_build.h"
 #include "utils.h"
@@ -123,7 +124,7 @@ int start_telnetd(void)
 
 std::string mactelnetd_users_text(const char *passwd)
 {
-    if (!*passwd || has_control(passwd))
+    if (!mactelnetd_field_ok(passwd))
         return "";
     std::string out;
     strcatf(out, "root:%s\n", passwd);
@@ -324,24 +325,6 @@ int start_sshd(void)
 
 // ---- SNMP -------------------------------------------------------------------------------
 
-namespace {
-
-// A community is one word of the line: no blank, quote, backslash or
-// comment sign, and no leading '-' (that would read as an option).
-bool valid_community(const char *s)
-{
-    if (!*s || *s == '-')
-        return false;
-    for (; *s; s++) {
-        unsigned char c = *s;
-        if (c <= 0x20 || c >= 0x7f || c == '"' || c == '\'' || c == '\\' || c == '#')
-            return false;
-    }
-    return true;
-}
-
-} // namespace
-
 std::string snmpd_conf_text(void)
 {
     struct item {
@@ -358,7 +341,7 @@ std::string snmpd_conf_text(void)
         const char *v = nvram_safe_get(it.key);
         if (!*v)
             continue;
-        if (it.community ? !valid_community(v) : has_control(v)) {
+        if (!snmpd_value_ok(v, it.community)) {
             yl_loginfo("snmpd", "%s is not usable in snmpd.conf: %s left out", it.key, it.directive);
             continue;
         }
