@@ -88,6 +88,12 @@ int kaddr_list(const char *ifname, int family, std::vector<kaddr_rec> &out);
 // Removes them all; the count removed, or a negative errno.
 int kaddr_flush(const char *ifname, int family);
 
+// The primary IPv4 address by interface request, as ifconfig sets it: it
+// replaces the primary address (0.0.0.0 removes it); with a mask, the mask
+// and, on a broadcast link, the broadcast address | ~mask follow.
+int kaddr4_set_primary(const char *ifname, struct in_addr addr, const struct in_addr *mask);
+int kaddr4_get_primary(const char *ifname, struct in_addr *addr, struct in_addr *mask);
+
 // ---- Routes ----------------------------------------------------------------------------
 struct kroute {
     int family = AF_INET;

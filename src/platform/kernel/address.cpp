@@ -5,6 +5,7 @@
 #include <cstring>
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
+#include <sys/ioctl.h>
 
 namespace {
 
@@ -117,4 +118,54 @@ int kaddr_flush(const char *ifname, int family)
             return r;
     }
     return n;
+}
+
+namespace {
+
+void put_in4(struct sockaddr *sa, struct in_addr a)
+{
+    auto *sin = reinterpret_cast<struct sockaddr_in *>(sa);
+    std::memset(sin, 0, sizeof *sin);
+    sin->sin_family = AF_INET;
+    sin->sin_addr = a;
+}
+
+struct in_addr get_in4(const struct sockaddr *sa) { return reinterpret_cast<const struct sockaddr_in *>(sa)->sin_addr; }
+
+} // namespace
+
+int kaddr4_set_primary(const char *ifname, struct in_addr addr, const struct in_addr *mask)
+{
+    struct ifreq ifr = {};
+    put_in4(&ifr.ifr_addr, addr);
+    int r = kifreq(SIOCSIFADDR, ifname, ifr);
+    if (r < 0 || !mask || addr.s_addr == 0)
+        return r;
+    std::memset(&ifr, 0, sizeof ifr);
+    put_in4(&ifr.ifr_netmask, *mask);
+    if ((r = kifreq(SIOCSIFNETMASK, ifname, ifr)) < 0)
+        return r;
+    unsigned flags = 0;
+    if (klink_get_flags(ifname, &flags) < 0 || !(flags & IFF_BROADCAST))
+        return 0;
+    std::memset(&ifr, 0, sizeof ifr);
+    struct in_addr b;
+    b.s_addr = addr.s_addr | ~mask->s_addr;
+    put_in4(&ifr.ifr_broadaddr, b);
+    return kifreq(SIOCSIFBRDADDR, ifname, ifr);
+}
+
+int kaddr4_get_primary(const char *ifname, struct in_addr *addr, struct in_addr *mask)
+{
+    struct ifreq a = {}, m = {};
+    int r = kifreq(SIOCGIFADDR, ifname, a);
+    if (r == 0)
+        r = kifreq(SIOCGIFNETMASK, ifname, m);
+    if (r < 0)
+        return r;
+    if (addr)
+        *addr = get_in4(&a.ifr_addr);
+    if (mask)
+        *mask = get_in4(&m.ifr_netmask);
+    return 0;
 }
