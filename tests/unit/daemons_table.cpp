@@ -2,9 +2,9 @@
 // description generates, and the one routine writes, starts and refuses
 // as it says.
 #include "daemons.h"
-#include "defaults.h"
 #include "nvram.h"
 #include "utils.h"
+#include "support/factory_settings.h"
 #include "support/private_store.h"
 
 #include <gtest/gtest.h>
@@ -18,16 +18,7 @@ PrivateStore g_store("daemons_table");
 
 void factory_settings()
 {
-    nvram_clear();
-    for (const nvram_default *const *t = defaults_tables; *t; t++)
-        for (const nvram_default *d = *t; d->name; d++)
-            nvram_set(d->name, d->value);
-    nvram_set("lan_ifname", "br0");
-    nvram_set("wan_proto", "dhcp");
-    nvram_set("wan_ifname", "vlan2");
-    nvram_set("mactelnetd_passwd", "pw");
-    nvram_set("dhcpfwd_enable", "1");
-    nvram_set("dhcpfwd_ip", "10.0.0.1");
+    load_factory_settings({{"mactelnetd_passwd", "pw"}, {"dhcpfwd_enable", "1"}, {"dhcpfwd_ip", "10.0.0.1"}});
 }
 
 TEST(DaemonTable, EachDaemonAcceptsWhatItsDescriptionGenerates)

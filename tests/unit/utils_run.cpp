@@ -98,23 +98,39 @@ TEST(Runner, NoWaitStoresPid)
     EXPECT_TRUE(WIFSIGNALED(status));
 }
 
+// A caller with blocked signals and SIGPIPE ignored, for the time it lives.
+struct DirtySignals {
+    sigset_t old;
+    struct sigaction oldact = {};
+    DirtySignals()
+    {
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGTERM);
+        sigaddset(&block, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &block, &old);
+        struct sigaction ign = {};
+        ign.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ign, &oldact);
+    }
+    ~DirtySignals()
+    {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        sigaction(SIGPIPE, &oldact, nullptr);
+    }
+};
+
 TEST(Runner, ChildGetsCleanSignalState)
 {
     TempDir d;
     std::string out = d / "status";
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGUSR1);
-    sigprocmask(SIG_BLOCK, &block, &old);
-    struct sigaction ign = {}, oldact = {};
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ign, &oldact);
     std::string redirect = ">" + out;
     const char *argv[] = {"cat", "/proc/self/status", nullptr};
-    int r = _evalpid(argv, redirect.c_str(), 0, nullptr);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    sigaction(SIGPIPE, &oldact, nullptr);
+    int r;
+    {
+        DirtySignals dirty;
+        r = _evalpid(argv, redirect.c_str(), 0, nullptr);
+    }
     ASSERT_EQ(r, 0);
     std::string s = slurp(out);
     // The C library keeps two real-time signals for itself; look at 1..31.
@@ -132,20 +148,15 @@ TEST(Runner, PipeGoesThroughTheRunner)
 {
     TempDir d;
     std::string out = d / "piped";
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGUSR1);
-    sigprocmask(SIG_BLOCK, &block, &old);
-    struct sigaction ign = {}, oldact = {};
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ign, &oldact);
     const char *argv[] = {"sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status; echo \"$0\" >&2", EVAL_SECRET, "s3cret", nullptr};
     std::string sink_cmd = "grep -E '^Sig(Blk|Ign)' /proc/self/status >" + out + "; cat >>" + out;
     const char *sink[] = {"sh", "-c", sink_cmd.c_str(), nullptr};
     pid_t pid = -1;
-    int r = _evalpipe(argv, sink, &pid);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    sigaction(SIGPIPE, &oldact, nullptr);
+    int r;
+    {
+        DirtySignals dirty;
+        r = _evalpipe(argv, sink, &pid);
+    }
     ASSERT_EQ(r, 0);
     ASSERT_GT(pid, 0);
     int status = 0;
