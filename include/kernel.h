@@ -44,7 +44,8 @@ int klink_get_mtu(const char *name, int *mtu);
 int klink_set_mtu(const char *name, int mtu);
 int klink_get_txqlen(const char *name, int *len);
 int klink_set_txqlen(const char *name, int len);
-int klink_get_mac(const char *name, unsigned char mac[6]);
+// The hardware address; *type (when given) its ARPHRD_* kind.
+int klink_get_mac(const char *name, unsigned char mac[6], int *type = nullptr);
 int klink_set_mac(const char *name, const unsigned char mac[6]);
 int klink_rename(const char *name, const char *newname); // the link must be down
 int klink_del(const char *name);

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "boot.h"
+#include "kernel.h"
 #include "nvram.h"
+#include "parse.h"
 #include "service.h"
 #include "utils.h"
 
@@ -85,11 +87,7 @@ void sysctl_callback_fn(const char *path, const char *nvname, const char *name, 
     strcatf(file, "%s/%s", path, name);
     if (file.size() > 127)
         return; // a cut path would name another parameter
-    FILE *f = fopen(file.c_str(), "wb");
-    if (!f)
-        return;
-    fputs(value, f);
-    fclose(f);
+    kfile_write(file.c_str(), value);
 }
 
 // Write one queue value of an interface, only when the queue exists.
@@ -97,12 +95,7 @@ void write_queue(const char *ifname, const char *rel, const char *text)
 {
     std::string path;
     strcatf(path, "/sys/class/net/%s/%s", ifname, rel);
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ssize_t r = write(fd, text, strlen(text));
-    (void)r;
-    close(fd);
+    kfile_write(path.c_str(), text);
 }
 
 void steer_queues(const char *ifname, int cpus)
@@ -135,14 +128,16 @@ void apply_bridgesif_ports(const char *parent, const char *ifname)
         const char *port = getentrybyidx(f1, e.c_str(), 1);
         if (!bridge || !port || strcmp(port, parent))
             continue;
-        if (const char *prio = getentrybyidx(f, e.c_str(), 2))
-            br_set_port_prio(bridge, ifname, std::to_string(atoi(prio)).c_str());
-        if (const char *hairpin = getentrybyidx(f, e.c_str(), 3))
-            br_set_port_hairpin(bridge, ifname, atoi(hairpin));
-        if (const char *stp = getentrybyidx(f, e.c_str(), 4))
-            br_set_port_stp(bridge, ifname, atoi(stp));
-        if (const char *cost = getentrybyidx(f, e.c_str(), 5))
-            br_set_path_cost(bridge, ifname, std::to_string(atoi(cost)).c_str());
+        // A field that is no number is left out.
+        int n;
+        if (const char *prio = getentrybyidx(f, e.c_str(), 2); prio && parse_intr(prio, 0, 65535, &n) == 0)
+            br_set_port_prio(bridge, ifname, std::to_string(n).c_str());
+        if (const char *hairpin = getentrybyidx(f, e.c_str(), 3); hairpin && parse_intr(hairpin, 0, 1, &n) == 0)
+            br_set_port_hairpin(bridge, ifname, n);
+        if (const char *stp = getentrybyidx(f, e.c_str(), 4); stp && parse_intr(stp, 0, 1, &n) == 0)
+            br_set_port_stp(bridge, ifname, n);
+        if (const char *cost = getentrybyidx(f, e.c_str(), 5); cost && parse_intr(cost, 1, 65535, &n) == 0)
+            br_set_path_cost(bridge, ifname, std::to_string(n).c_str());
     }
 }
 

@@ -85,12 +85,15 @@ int klink_set_txqlen(const char *name, int len)
     return kifreq(SIOCSIFTXQLEN, name, ifr);
 }
 
-int klink_get_mac(const char *name, unsigned char mac[6])
+int klink_get_mac(const char *name, unsigned char mac[6], int *type)
 {
     struct ifreq ifr = {};
     int r = kifreq(SIOCGIFHWADDR, name, ifr);
-    if (r == 0)
+    if (r == 0) {
         std::memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
+        if (type)
+            *type = ifr.ifr_hwaddr.sa_family;
+    }
     return r;
 }
 
