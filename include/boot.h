@@ -1,6 +1,8 @@
 // Boot and system lifecycle, and the user script hooks, shared across files.
 #pragma once
+#include <cstddef>
 #include <string>
+#include <vector>
 
 // User scripts: run the matching scripts of the configuration directories.
 // pattern: a suffix (".startup", ".ipup" ...) or "K**" / "S**".
@@ -13,6 +15,20 @@ int user_script_matches(const char *name, const char *pattern, int executable);
 void write_user_script(const char *name);
 // The file text write_user_script writes for a setting's value.
 std::string user_script_text(const char *value);
+// Run one hook file with args (null-terminated, may be null), killed after
+// user_script_timeout() seconds (logged). A file without "#!" runs through
+// /bin/sh, one with "#!" but no execute bit through its interpreter; what
+// cannot run is logged and skipped. The exit status, or -1.
+int run_user_script(const char *path, const char *const *args);
+// write_user_script(name), then run /tmp/.<name> when it exists and is a
+// plain file owned by root that neither group nor others may write.
+int run_setting_script(const char *name, const char *const *args);
+// The setting `user_script_timeout` (1..86400 s, default 60).
+int user_script_timeout(void);
+// The vector that runs a hook file, from its first bytes (head, len) and
+// its execute bit; -1 when nothing can run it.
+int user_script_argv(const char *path, const char *head, size_t len, int executable,
+                     std::vector<std::string> &argv);
 
 // Network tuning step of the boot: connection tracking and TCP congestion control.
 void tune_network(void);

@@ -353,3 +353,6 @@ int set_gpio(int pin, int value); // makes the pin an output
 std::string zencrypt(const char *text);
 // Nonzero when text matches a stored crypt hash ("$6$", and older "$1$").
 int zcheck(const char *text, const char *hash);
+// Nonzero for a text of crypt(3)'s "$id$salt$hash" form (which never holds
+// ':' or a line break); 0 for anything else, the empty text included.
+int is_crypt_hash(const char *text);

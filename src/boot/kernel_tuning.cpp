@@ -128,16 +128,18 @@ void apply_bridgesif_ports(const char *parent, const char *ifname)
         const char *port = getentrybyidx(f1, e.c_str(), 1);
         if (!bridge || !port || strcmp(port, parent))
             continue;
-        // A field that is no number is left out.
-        int n;
-        if (const char *prio = getentrybyidx(f, e.c_str(), 2); prio && parse_intr(prio, 0, 65535, &n) == 0)
-            br_set_port_prio(bridge, ifname, std::to_string(n).c_str());
-        if (const char *hairpin = getentrybyidx(f, e.c_str(), 3); hairpin && parse_intr(hairpin, 0, 1, &n) == 0)
-            br_set_port_hairpin(bridge, ifname, n);
-        if (const char *stp = getentrybyidx(f, e.c_str(), 4); stp && parse_intr(stp, 0, 1, &n) == 0)
-            br_set_port_stp(bridge, ifname, n);
-        if (const char *cost = getentrybyidx(f, e.c_str(), 5); cost && parse_intr(cost, 1, 65535, &n) == 0)
-            br_set_path_cost(bridge, ifname, std::to_string(n).c_str());
+        // An empty field keeps the kernel's default (a migrated entry may
+        // have no priority): it is not a 0.
+        int prio, hairpin, stp, cost;
+        const char *v;
+        if ((v = getentrybyidx(f, e.c_str(), 2)) && *v && parse_intr(v, 0, 63, &prio) == 0)
+            br_set_port_prio(bridge, ifname, std::to_string(prio).c_str());
+        if ((v = getentrybyidx(f, e.c_str(), 3)) && *v && parse_bool(v, &hairpin) == 0)
+            br_set_port_hairpin(bridge, ifname, hairpin);
+        if ((v = getentrybyidx(f, e.c_str(), 4)) && *v && parse_bool(v, &stp) == 0)
+            br_set_port_stp(bridge, ifname, stp);
+        if ((v = getentrybyidx(f, e.c_str(), 5)) && *v && parse_intr(v, 1, 65535, &cost) == 0)
+            br_set_path_cost(bridge, ifname, std::to_string(cost).c_str());
     }
 }
 

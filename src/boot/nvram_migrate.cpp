@@ -9,7 +9,9 @@
 
 #include "boot.h"
 #include "nvram.h"
+#include "parse.h"
 #include "service.h"
+#include "settings.h"
 #include "utils.h"
 
 namespace {
@@ -43,6 +45,7 @@ std::string migrate_qos_list(const char *text, int fields, int optional, int dro
     std::string out;
     size_t i = 0;
     while (i < words.size()) {
+        size_t start = i;
         std::vector<std::string> rec;
         int complete = 1;
         while ((int)rec.size() < fields) {
@@ -54,8 +57,16 @@ std::string migrate_qos_list(const char *text, int fields, int optional, int dro
                 break; // old, shorter record
             rec.push_back(words[i++]);
         }
-        if (!complete || i >= words.size() || words[i] != "|")
-            break; // parsing stops at the first incomplete record
+        if (!complete || i >= words.size() || words[i] != "|") {
+            // Parsing stops at the first incomplete record; what follows it
+            // is kept as it was, never dropped.
+            for (size_t k = start; k < words.size(); k++) {
+                if (!out.empty())
+                    out += ' ';
+                out += words[k];
+            }
+            break;
+        }
         i++;
         while ((int)rec.size() < fields)
             rec.push_back("0");
@@ -75,25 +86,58 @@ int is_old_wifi_name(const char *text)
     return !strncmp(text, "ath", 3) && isdigit((unsigned char)text[3]);
 }
 
-std::string rename_wifi_word(const std::string &word)
+// An old radio interface name and nothing else: "ath0", "ath1.2",
+// "ath0.sta1" (not "ath0secret").
+int is_old_wifi_ifname(const std::string &word)
 {
-    return is_old_wifi_name(word.c_str()) ? "wlan" + word.substr(3) : word;
+    if (!is_old_wifi_name(word.c_str()) || parse_ifname(word.c_str()) < 0)
+        return 0;
+    size_t i = 3;
+    while (i < word.size() && isdigit((unsigned char)word[i]))
+        i++;
+    return i == word.size() || (word[i] == '.' && i + 1 < word.size());
 }
 
-// Every blank-separated word "athN..." of a value becomes "wlanN...".
+std::string rename_wifi_word(const std::string &word)
+{
+    return is_old_wifi_ifname(word) ? "wlan" + word.substr(3) : word;
+}
+
+// Settings whose values are the user's own text: secrets and scripts keep
+// every byte, whatever words they hold.
+int is_opaque_setting(const std::string &key)
+{
+    static const char *const marks[] = {"pass", "secret", "psk", "key", "wpa", "radius", "rc_", "script",
+                                        "custom", "conf", "cert", "crt"};
+    for (const char *m : marks)
+        if (key.find(m) != std::string::npos)
+            return 1;
+    return 0;
+}
+
+// A value that is a list of interface names, with at least one old radio
+// name in it, gets those renamed; any other value stays as it is.
 std::string rename_wifi_words(const char *value)
 {
-    std::string out;
-    const char *c = value;
-    while (*c) {
-        if ((c == value || c[-1] == ' ') && is_old_wifi_name(c)) {
-            out += "wlan";
-            c += 3;
-        } else {
-            out += *c++;
+    std::string out, word;
+    int old = 0;
+    for (const char *c = value;; c++) {
+        if (*c && *c != ' ') {
+            word += *c;
+            continue;
         }
+        if (!word.empty()) {
+            if (parse_ifname(word.c_str()) < 0)
+                return value;
+            old |= is_old_wifi_ifname(word);
+            out += rename_wifi_word(word);
+            word.clear();
+        }
+        if (!*c)
+            break;
+        out += ' ';
     }
-    return out;
+    return old ? out : std::string(value);
 }
 
 // Rename the interface field of each entry of a packed list; the fields are
@@ -156,10 +200,16 @@ int migrate_wifi_names(void)
             new_name = "wlan" + name.substr(3);
         else if (!strncmp(name.c_str(), "bat_", 4) && is_old_wifi_name(name.c_str() + 4))
             new_name = "bat_wlan" + name.substr(7);
-        std::string new_value = rename_wifi_words(value.c_str());
+        std::string new_value = is_opaque_setting(name) ? value : rename_wifi_words(value.c_str());
         if (new_name == name && new_value == value)
             continue;
-        nvram_unset(name.c_str());
+        if (new_name != name && nvram_exists(new_name.c_str())) {
+            // The new layout already has it: the old one stays where it is.
+            yl_loginfo("nvram", "%s not moved to %s: that setting exists", name.c_str(), new_name.c_str());
+            continue;
+        }
+        if (new_name != name)
+            nvram_unset(name.c_str());
         nvram_set(new_name.c_str(), new_value.c_str());
     }
     static const char *const bridgesif_fill[] = {"", "", "", "0", "1", "100", nullptr};
@@ -177,9 +227,8 @@ std::string migrate_port_vlans(const char *value)
     std::string out;
     for (const std::string &w : split_words(value)) {
         std::string nw = w;
-        char *end;
-        long v = strtol(w.c_str(), &end, 10);
-        if (!w.empty() && !*end && v >= 16 && v <= 31) {
+        int v;
+        if (parse_intr(w.c_str(), 16, 31, &v) == 0) {
             long n = v == 21 ? 18000 : v == 18 ? 19000 : v == 19 ? 20000 : v == 20 ? 21000 : v * 1000;
             nw = std::to_string(n);
         }
@@ -271,7 +320,14 @@ int start_nvram(void)
     set_if_changed("svqos_macs", migrate_qos_list(nvram_safe_get("svqos_macs"), 6, 2, 1));
     set_if_changed("svqos_ips", migrate_qos_list(nvram_safe_get("svqos_ips"), 5, 2, 0));
 
-    int ver = nvram_geti("nvram_ver");
+    // An unset version is an old store; an unreadable one is taken as
+    // current, never as a reason to run every migration again.
+    int ver = 0;
+    if (!nvram_empty("nvram_ver")) {
+        ver = setting_int("nvram_ver", 0, 1000000, 13);
+        if (ver == 13 && !nvram_match("nvram_ver", "13"))
+            nvram_seti("nvram_ver", 13);
+    }
     if (ver < 5) {
         nvram_seti("nvram_ver", 5);
         nvram_seti("block_multicast", 1);
@@ -307,9 +363,11 @@ int start_nvram(void)
         nvram_commit();
     }
     if (ver < 13) {
-        std::string dns = nvram_safe_get("sv_localdns");
-        nvram_set("lan_dns", dns.c_str());
-        nvram_safe_unset("sv_localdns");
+        if (nvram_exists("sv_localdns")) {
+            std::string dns = nvram_safe_get("sv_localdns");
+            nvram_set("lan_dns", dns.c_str());
+            nvram_safe_unset("sv_localdns");
+        }
         nvram_seti("nvram_ver", 13);
     }
     return 0;

@@ -29,19 +29,13 @@ int set_ip_forward(char c)
     return writeprocsysnet("ipv4/ip_forward", text);
 }
 
-// A field of /etc/passwd must not carry a field or line separator.
-int safe_passwd_field(const char *text)
-{
-    return !strpbrk(text, ":\n\r");
-}
-
 } // namespace
 
 std::string passwd_text(const char *passwd_hash)
 {
-    // A hash that would break out of its field locks the account instead of
-    // writing a user database that someone else chose.
-    const char *hash = safe_passwd_field(passwd_hash) ? passwd_hash : "!";
+    // Anything but a crypt hash (an empty value, a plain text, a text that
+    // would break out of its field) locks the account.
+    const char *hash = is_crypt_hash(passwd_hash) ? passwd_hash : "!";
     std::string text;
     strcatf(text, "root:%s:0:0:Root User,,,:/tmp/root:/bin/sh\n", hash);
     strcatf(text, "reboot:%s:0:0:Root User,,,:/tmp/root:/sbin/reboot\n", hash);
@@ -123,35 +117,5 @@ int start_post_sysinit(void)
     start_hostname();
     stop_httpd();
     write_file("/tmp/loginprompt", loginprompt_text(getRouter()), 0644);
-    return 0;
-}
-
-int setpasswd_main(int, char **)
-{
-    start_mkfiles();
-    return 0;
-}
-
-int setuserpasswd_main(int argc, char **argv)
-{
-    // A ':' or a line break has no place in a user database entry: refuse
-    // such credentials as bad usage.
-    if (argc < 3 || !argv[1] || !argv[2] || !safe_passwd_field(argv[1]) ||
-        !safe_passwd_field(argv[2])) {
-        fprintf(stderr, "usage: setuserpasswd [username] [password]\n");
-        return 22;
-    }
-    std::string user = zencrypt(argv[1]);
-    std::string pass = zencrypt(argv[2]);
-    if (user.empty() || pass.empty()) {
-        fprintf(stderr, "setuserpasswd: cannot hash the credentials\n");
-        return 1;
-    }
-    if (nvram_match("http_passwd", TAVREL_FACTORY_PASSWD_HASH))
-        nvram_seti("unblock", 1);
-    nvram_set("http_username", user.c_str());
-    nvram_set("http_passwd", pass.c_str());
-    nvram_async_commit();
-    start_mkfiles();
     return 0;
 }

@@ -363,8 +363,14 @@ int start_benchmark(void)
 int start_defaults(void)
 {
     fprintf(stderr, "restore nvram to defaults\n");
-    nvram_clear();
+    // The list first: a load that fails must not leave an erased store.
     nvram_default *defaults = load_defaults();
+    if (!defaults || !defaults->name) {
+        free_defaults(defaults);
+        yl_loginfo("defaults", "no built-in defaults: settings kept");
+        return 1;
+    }
+    nvram_clear();
     for (const nvram_default *d = defaults; d->name; d++)
         nvram_set(d->name, d->value);
     free_defaults(defaults);

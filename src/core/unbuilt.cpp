@@ -14,12 +14,6 @@
 #define UNBUILT_MAIN(fn) int fn(int, char **) { yl_loginfo("service", #fn ": not built"); return 0; }
 #define UNBUILT_FN(decl, ret) decl { yl_loginfo("service", "%s: not built", __func__); return ret; }
 
-// Service framework
-UNBUILT_MAIN(beep_main)
-UNBUILT_MAIN(get_nfmark_main)
-UNBUILT_MAIN(gpio_main)
-UNBUILT_MAIN(ledtracking_main)
-
 // WAN connection
 UNBUILT_MAIN(disconnected_pppoe_main)
 UNBUILT_VOID(start_force_to_dial)

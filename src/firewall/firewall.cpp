@@ -364,10 +364,9 @@ int start_firewall(void)
     if (nvram_invmatch("ipv6_enable", "0"))
         start_firewall6();
     run_user_scripts(".firewall");
-    write_user_script("rc_firewall");
-    if (f_exists("/tmp/.rc_firewall")) {
+    if (!nvram_empty("rc_firewall") || f_exists("/tmp/.rc_firewall")) {
         setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
-        eval_va("/bin/sh", "/tmp/.rc_firewall", nullptr);
+        run_setting_script("rc_firewall", nullptr);
     }
     start_wanup();
     FILE *f = fopen("/proc/sys/net/ipv4/ip_forward", "r+");

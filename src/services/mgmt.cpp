@@ -57,10 +57,12 @@ void launch(const std::vector<const char *> &args)
 
 } // namespace
 
+// The remote shells log in as root with the password alone: the factory
+// password is known whatever the user name (setuserpasswd keeps its
+// factory hash when it is set again).
 int factory_credentials(void)
 {
-    return nvram_match("http_username", TAVREL_FACTORY_USER_HASH) &&
-           nvram_match("http_passwd", TAVREL_FACTORY_PASSWD_HASH);
+    return nvram_match("http_passwd", TAVREL_FACTORY_PASSWD_HASH);
 }
 
 int write_setting_to_file(const char *key, const char *path)

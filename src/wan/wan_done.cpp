@@ -152,16 +152,9 @@ int wan_done(const char *ifname)
     stop_wland();
     start_wland();
 
-    if (proto == "pptp" && !nvram_empty("pptp_customipup")) {
-        mkdir("/tmp/ppp", 0700);
-        if (write_file("/tmp/ppp/sh_pptp_customipup", nvram_safe_get("pptp_customipup"), 0744) == 0)
-            eval_va("/tmp/ppp/sh_pptp_customipup", nullptr);
-    }
-
     std::string lan = nvram_safe_get("lan_ifname");
     br_set_stp_state(lan.c_str(), getBridgeSTP(lan.c_str()) == "1");
     subnet_clash_warning(proto);
-    run_user_scripts(".ipup");
 
     led_control(4, 1);
     if (proto != "disabled") {
@@ -196,6 +189,14 @@ int wan_done(const char *ifname)
 
     start_duallink();
     start_firewall();
+    // The user's hooks run only once the rebuilt filter is loaded: a slow
+    // or hanging one must not hold the new address unfiltered.
+    if (proto == "pptp" && !nvram_empty("pptp_customipup")) {
+        mkdir("/tmp/ppp", 0700);
+        if (write_file("/tmp/ppp/sh_pptp_customipup", nvram_safe_get("pptp_customipup"), 0700) == 0)
+            run_user_script("/tmp/ppp/sh_pptp_customipup", nullptr);
+    }
+    run_user_scripts(".ipup");
 
     if (nvram_matchi("ipv6_enable", 1) && nvram_match("ipv6_typ", "ipv6in4")) {
         const char *url = nvram_safe_get("ipv6_tun_upd_url");

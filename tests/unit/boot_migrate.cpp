@@ -1,7 +1,11 @@
 // Boot-time clean-up and migration of stored settings.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "nvram.h"
 #include "service.h"
@@ -102,7 +106,11 @@ TEST(MigrateLists, QosRecords)
     EXPECT_EQ(nvram_migrate_qos_macs("aa 1 user 100 5 6 | bb 2 hostapd 1 2 3 | cc 3 x 4 | dd 4 y 5 6 |"),
               "aa 1 user 100 5 6 | cc 3 x 4 0 0 | dd 4 y 5 6 0 |");
     EXPECT_EQ(nvram_migrate_qos_macs("aa 1 pppd 1 2 3 |"), "");
-    EXPECT_EQ(nvram_migrate_qos_macs("aa 1 x 1 2 3 | bb 2"), "aa 1 x 1 2 3 |");
+    // The first incomplete record ends the parse; the rest is kept as it is.
+    EXPECT_EQ(nvram_migrate_qos_macs("aa 1 x 1 2 3 | bb 2"), "aa 1 x 1 2 3 | bb 2");
+    EXPECT_EQ(nvram_migrate_qos_macs("aa 1 x 1 2 3 | | bb 2 y 1 2 3 | cc 3 hostapd 1 2 3 |"),
+              "aa 1 x 1 2 3 | | bb 2 y 1 2 3 | cc 3 hostapd 1 2 3 |");
+    EXPECT_EQ(nvram_migrate_qos_ips("| 1.2.3.4 1 2 3 4 |"), "| 1.2.3.4 1 2 3 4 |");
     EXPECT_EQ(nvram_migrate_qos_ips("1.2.3.4/32 1 2 3 4 | 5.6.7.8 1 2 | 9.9.9.9 1 2 3 |"),
               "1.2.3.4/32 1 2 3 4 | 5.6.7.8 1 2 0 0 | 9.9.9.9 1 2 3 0 |");
     EXPECT_EQ(nvram_migrate_qos_ips(""), "");
@@ -117,4 +125,74 @@ TEST(MigrateLists, PortVlanCodes)
 TEST(MigrateLists, WifiWords)
 {
     EXPECT_EQ(nvram_migrate_wifi_words("ath0 xath1 ath ath1.2 athx"), "wlan0 xath1 ath wlan1.2 athx");
+}
+
+static std::map<std::string, std::string> whole_store()
+{
+    std::map<std::string, std::string> out;
+    std::string buf(nvram_size() + 2, '\0');
+    nvram_getall(buf.data(), (int)buf.size());
+    for (const char *p = buf.c_str(); *p; p += strlen(p) + 1) {
+        const char *eq = strchr(p, '=');
+        if (eq)
+            out[std::string(p, eq - p)] = eq + 1;
+    }
+    return out;
+}
+
+// Whole stores through the boot's migration: each row's settings come out
+// as stated (absent: "<unset>"), nothing is lost, and a second run changes
+// nothing more.
+TEST_F(Migrate, TableOfStoresLosesNothing)
+{
+    const char *unset = "<unset>";
+    struct row {
+        const char *what;
+        std::vector<std::pair<const char *, const char *>> in, out;
+    } rows[] = {
+        {"a stray | keeps every later QoS record",
+         {{"nvram_ver", "13"}, {"svqos_macs", "aa 1 x 1 2 3 | | bb 2 y 1 2 3 |"},
+          {"svqos_ips", "1.2.3.4 1 2 3 4 | | 5.6.7.8 1 2 3 4 |"}},
+         {{"svqos_macs", "aa 1 x 1 2 3 | | bb 2 y 1 2 3 |"}, {"svqos_ips", "1.2.3.4 1 2 3 4 | | 5.6.7.8 1 2 3 4 |"}}},
+        {"ath words inside secrets and scripts stay",
+         {{"nvram_ver", "4"},
+          {"pppoe_passwd", "ath0secret"},
+          {"ath0_wpa_psk", "ath0 ath1"},
+          {"rc_startup", "ifconfig ath0 up\nwl -i ath1 up"},
+          {"openvpn_config", "dev ath0"},
+          {"wan_hostname", "ath0secret"},
+          {"lan_ifnames", "vlan1 ath0 ath1.2"}},
+         {{"pppoe_passwd", "ath0secret"},
+          {"ath0_wpa_psk", unset},
+          {"wlan0_wpa_psk", "ath0 ath1"},
+          {"rc_startup", "ifconfig ath0 up\nwl -i ath1 up"},
+          {"openvpn_config", "dev ath0"},
+          {"wan_hostname", "ath0secret"},
+          {"lan_ifnames", "vlan1 wlan0 wlan1.2"}}},
+        {"an existing target is never overwritten",
+         {{"nvram_ver", "4"}, {"ath0_ssid", "old"}, {"wlan0_ssid", "current"}, {"ath1_ssid", "moves"}},
+         {{"ath0_ssid", "old"}, {"wlan0_ssid", "current"}, {"ath1_ssid", unset}, {"wlan1_ssid", "moves"}}},
+        {"a garbage nvram_ver is taken as current",
+         {{"nvram_ver", "x7"}, {"port0vlans", "1 2 18"}, {"sv_localdns", "10.0.0.53"}, {"lan_dns", "1.1.1.1"}},
+         {{"nvram_ver", "13"}, {"port0vlans", "1 2 18"}, {"sv_localdns", "10.0.0.53"}, {"lan_dns", "1.1.1.1"},
+          {"portvlan_count", unset}}},
+        {"an absent sv_localdns leaves lan_dns",
+         {{"nvram_ver", "12"}, {"lan_dns", "192.168.1.53"}},
+         {{"nvram_ver", "13"}, {"lan_dns", "192.168.1.53"}, {"sv_localdns", unset}}},
+    };
+    for (const row &r : rows) {
+        nvram_clear();
+        for (const auto &[k, v] : r.in)
+            nvram_set(k, v);
+        start_nvram();
+        for (const auto &[k, v] : r.out) {
+            if (v == unset)
+                EXPECT_FALSE(nvram_exists(k)) << r.what << ": " << k << "=" << nvram_safe_get(k);
+            else
+                EXPECT_STREQ(nvram_safe_get(k), v) << r.what << ": " << k;
+        }
+        auto once = whole_store();
+        start_nvram();
+        EXPECT_EQ(whole_store(), once) << r.what << ": a second run changed the store";
+    }
 }

@@ -2,13 +2,22 @@
 // order, and the text a script setting becomes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "boot.h"
+#include "nvram.h"
 #include "utils.h"
+#include "boot/temp_store.h"
 #include "support/private_store.h"
+
+static TempStore store;
 
 TEST(UserScripts, MatchRules)
 {
@@ -84,4 +93,100 @@ TEST_F(ScriptDir, MissingDirectoryIsSkipped)
 {
     run_dir_scripts((dir + "/none").c_str(), ".startup");
     EXPECT_EQ(ran(), "");
+}
+
+TEST(UserScripts, HowAFileRuns)
+{
+    struct {
+        const char *head;
+        int exec;
+        std::vector<std::string> argv; // empty: cannot run
+    } cases[] = {
+        {"#!/bin/sh\necho", 1, {"/d/x"}},
+        {"\177ELF\2\1", 1, {"/d/x"}},
+        {"echo hi\n", 1, {"/bin/sh", "/d/x"}},
+        {"echo hi\n", 0, {"/bin/sh", "/d/x"}},
+        {"", 0, {"/bin/sh", "/d/x"}},
+        {"#!/bin/ash\nls", 0, {"/bin/ash", "/d/x"}},
+        {"#! /usr/bin/env  lua -x \r\nprint()", 0, {"/usr/bin/env", "lua -x", "/d/x"}},
+        {"#!\n", 0, {}},
+        {"\177ELF\2\1", 0, {}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {"untouched"};
+        int r = user_script_argv("/d/x", c.head, strlen(c.head), c.exec, argv);
+        if (c.argv.empty()) {
+            EXPECT_EQ(r, -1) << c.head;
+            EXPECT_EQ(argv, std::vector<std::string>{"untouched"});
+        } else {
+            EXPECT_EQ(r, 0) << c.head;
+            EXPECT_EQ(argv, c.argv) << c.head;
+        }
+    }
+}
+
+TEST_F(ScriptDir, SuffixScriptsNeedNeitherShebangNorExecuteBit)
+{
+    write_file((dir + "/a.wanup").c_str(), "echo plain >> '" + log + "'\n", 0644);
+    write_file((dir + "/b.wanup").c_str(), "#!/bin/sh\necho shebang >> '" + log + "'\n", 0600);
+    write_file((dir + "/K10plain").c_str(), "echo K10plain >> '" + log + "'\n", 0700);
+    run_dir_scripts(dir.c_str(), ".wanup");
+    run_dir_scripts(dir.c_str(), "K**");
+    EXPECT_EQ(ran(), "plain\nshebang\nK10plain\n");
+}
+
+TEST_F(ScriptDir, AHangingHookIsKilledAtTheLimitAndTheNextOneRuns)
+{
+    nvram_set("user_script_timeout", "1");
+    write_file((dir + "/a.ipup").c_str(), "#!/bin/sh\nexec sleep 30\n", 0755);
+    script("b.ipup", 0755);
+    auto t0 = std::chrono::steady_clock::now();
+    run_dir_scripts(dir.c_str(), ".ipup");
+    auto spent = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(spent, std::chrono::seconds(20)); // not the 30 s of the hook
+    EXPECT_EQ(ran(), "b.ipup\n");
+    EXPECT_EQ(run_user_script((dir + "/a.ipup").c_str(), nullptr), 137);
+    nvram_unset("user_script_timeout");
+    EXPECT_EQ(user_script_timeout(), 60);
+    nvram_set("user_script_timeout", "0");
+    EXPECT_EQ(user_script_timeout(), 60);
+    nvram_unset("user_script_timeout");
+}
+
+// /tmp/.rc_* left behind run only when they are root's and only root may
+// change them.
+TEST(UserScripts, LeftoverRcFilesRunOnlyWhenRootsAlone)
+{
+    with_private_tmp([] {
+        nvram_unset("rc_startup");
+        std::string body = "#!/bin/sh\necho ran >> /tmp/ran\n";
+        struct {
+            mode_t mode;
+            bool runs;
+        } cases[] = {{0700, true}, {0755, true}, {0720, false}, {0702, false}, {0777, false}};
+        for (const auto &c : cases) {
+            unlink("/tmp/ran");
+            write_file("/tmp/.rc_startup", body, c.mode);
+            run_setting_script("rc_startup", nullptr);
+            EXPECT_EQ(f_exists("/tmp/ran") != 0, c.runs) << std::oct << c.mode;
+        }
+        // Not owned by root: skipped whatever its mode.
+        write_file("/tmp/.rc_startup", body, 0700);
+        unlink("/tmp/ran");
+        if (chown("/tmp/.rc_startup", 99, 99) == 0) {
+            run_setting_script("rc_startup", nullptr);
+            EXPECT_FALSE(f_exists("/tmp/ran"));
+        }
+        // A link is no file of root's either.
+        unlink("/tmp/.rc_startup");
+        write_file("/tmp/target", body, 0700);
+        ASSERT_EQ(symlink("/tmp/target", "/tmp/.rc_startup"), 0);
+        run_setting_script("rc_startup", nullptr);
+        EXPECT_FALSE(f_exists("/tmp/ran"));
+        // The setting's own text is written afresh and runs.
+        nvram_set("rc_startup", "echo ran >> /tmp/ran");
+        run_setting_script("rc_startup", nullptr);
+        EXPECT_TRUE(f_exists("/tmp/ran"));
+        nvram_unset("rc_startup");
+    });
 }

@@ -76,7 +76,9 @@ TEST(DaemonsConf, WriteSettingToFileAddsNewlineAndKeepsItPrivate)
     EXPECT_EQ(write_setting_to_file("k1", (g_root + "/no/such/dir/f").c_str()), -1);
 }
 
-TEST(DaemonsConf, FactoryCredentialsNeedBothHashes)
+// The remote shells log in as root by password: the factory password holds
+// them back whatever the web user name.
+TEST(DaemonsConf, FactoryCredentialsFollowThePassword)
 {
     load({});
     nvram_set("http_username", TAVREL_FACTORY_USER_HASH);
@@ -86,7 +88,7 @@ TEST(DaemonsConf, FactoryCredentialsNeedBothHashes)
     EXPECT_FALSE(factory_credentials());
     nvram_set("http_username", "$6$salt$other");
     nvram_set("http_passwd", TAVREL_FACTORY_PASSWD_HASH);
-    EXPECT_FALSE(factory_credentials());
+    EXPECT_TRUE(factory_credentials());
 }
 
 TEST(DaemonsConf, AuthorizedKeysKeepKeyLinesOnly)

@@ -39,3 +39,20 @@ int zcheck(const char *text, const char *hash)
     const char *out = crypt_r(text, hash, &data);
     return out && out[0] == '$' && !strcmp(out, hash);
 }
+
+int is_crypt_hash(const char *text)
+{
+    // "$id$[rounds=N$]salt$hash" in crypt's own alphabet: anything else, an
+    // empty text above all, must never stand in a password field.
+    if (!text || text[0] != '$')
+        return 0;
+    static const char alphabet[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz$=,";
+    size_t len = strlen(text);
+    if (strspn(text, alphabet) != len || text[len - 1] == '$' || text[1] == '$')
+        return 0;
+    int dollars = 0;
+    for (const char *c = text; *c; c++)
+        if (*c == '$')
+            dollars++;
+    return dollars >= 3;
+}
