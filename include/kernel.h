@@ -88,12 +88,17 @@ int kaddr_del(const kaddr_rec &a);
 int kaddr_list(const char *ifname, int family, std::vector<kaddr_rec> &out);
 // Removes them all; the count removed, or a negative errno.
 int kaddr_flush(const char *ifname, int family);
+// Removes the addresses of a family and scope (RT_SCOPE_UNIVERSE: the
+// global ones) from every link, as "ip -6 addr flush scope global".
+int kaddr_flush_scope(int family, int scope);
 
 // The primary IPv4 address by interface request, as ifconfig sets it: it
 // replaces the primary address (0.0.0.0 removes it); with a mask, the mask
 // and, on a broadcast link, the broadcast address | ~mask follow.
 int kaddr4_set_primary(const char *ifname, struct in_addr addr, const struct in_addr *mask);
 int kaddr4_get_primary(const char *ifname, struct in_addr *addr, struct in_addr *mask);
+// The peer address of a point-to-point link (a PPP link's gateway).
+int kaddr4_get_peer(const char *ifname, struct in_addr *peer);
 
 // ---- Routes ----------------------------------------------------------------------------
 struct kroute {

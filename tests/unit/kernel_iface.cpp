@@ -223,7 +223,7 @@ TEST(KernelAddresses, BothFamiliesAddListDeleteFlush)
         ASSERT_EQ(kaddr_list("kv0", AF_INET6, v6), 0);
         bool global = false;
         for (auto &a : v6)
-            global |= kaddr_text(a.addr) == "2001:db8:5::1" && a.prefix == 64;
+            global |= kaddr_text(a.addr) == "2001:db8:5::1" && a.prefix == 64 && a.scope == RT_SCOPE_UNIVERSE;
         EXPECT_TRUE(global);
 
         EXPECT_EQ(kaddr_del(addr("kv0", "192.168.6.1/30")), 0);
@@ -236,10 +236,22 @@ TEST(KernelAddresses, BothFamiliesAddListDeleteFlush)
         bad.peer = A("2001:db8::9");
         EXPECT_EQ(kaddr_add(bad), -EINVAL) << "families mixed";
 
+        // Global IPv6 addresses of every link; link-local ones stay.
+        ASSERT_EQ(kaddr_add(addr("kv1", "2001:db8:6::1/64")), 0);
+        EXPECT_EQ(kaddr_flush_scope(AF_INET6, RT_SCOPE_UNIVERSE), 2);
+        ASSERT_EQ(kaddr_list("kv0", AF_INET6, v6), 0);
+        for (auto &a : v6)
+            EXPECT_NE(a.scope, RT_SCOPE_UNIVERSE) << kaddr_text(a.addr);
+        ASSERT_EQ(kaddr_list("kv1", AF_INET6, v6), 0);
+        for (auto &a : v6)
+            EXPECT_NE(a.scope, RT_SCOPE_UNIVERSE) << kaddr_text(a.addr);
+        ASSERT_EQ(kaddr_list("kv0", AF_INET, v4), 0);
+        EXPECT_EQ(v4.size(), 1u) << "IPv4 untouched";
+
         EXPECT_EQ(kaddr_flush("kv0", AF_INET), 1);
         ASSERT_EQ(kaddr_list("kv0", AF_INET, v4), 0);
         EXPECT_TRUE(v4.empty());
-        EXPECT_GE(kaddr_flush("kv0", AF_INET6), 1);
+        kaddr_flush("kv0", AF_INET6);
         ASSERT_EQ(kaddr_list("kv0", 0, v6), 0);
         EXPECT_TRUE(v6.empty());
     });

@@ -103,19 +103,51 @@ int kaddr_list(const char *ifname, int family, std::vector<kaddr_rec> &out)
     return r;
 }
 
+namespace {
+
+// Deletes the listed addresses that have the scope (-1: any). Secondary
+// IPv4 addresses go with their primary: a missing one is no error.
+int delete_all(const std::vector<kaddr_rec> &list, int scope)
+{
+    int n = 0;
+    for (const kaddr_rec &a : list) {
+        if (scope >= 0 && a.scope != scope)
+            continue;
+        int r = kaddr_del(a);
+        if (r == 0)
+            n++;
+        else if (r != -EADDRNOTAVAIL && r != -ENOENT && r != -ENODEV)
+            return r;
+    }
+    return n;
+}
+
+} // namespace
+
 int kaddr_flush(const char *ifname, int family)
 {
     std::vector<kaddr_rec> list;
-    int r = kaddr_list(ifname, family, list), n = 0;
+    int r = kaddr_list(ifname, family, list);
+    return r < 0 ? r : delete_all(list, -1);
+}
+
+int kaddr_flush_scope(int family, int scope)
+{
+    std::vector<std::string> names;
+    int r = klink_names(names), n = 0;
     if (r < 0)
         return r;
-    // Secondary IPv4 addresses go with their primary: a missing one is no error.
-    for (const kaddr_rec &a : list) {
-        r = kaddr_del(a);
-        if (r == 0)
-            n++;
-        else if (r != -EADDRNOTAVAIL && r != -ENOENT)
+    for (const std::string &name : names) {
+        std::vector<kaddr_rec> list;
+        // A link that went away meanwhile has nothing left to flush.
+        if ((r = kaddr_list(name.c_str(), family, list)) < 0) {
+            if (r == -ENODEV)
+                continue;
             return r;
+        }
+        if ((r = delete_all(list, scope)) < 0)
+            return r;
+        n += r;
     }
     return n;
 }
@@ -153,6 +185,16 @@ int kaddr4_set_primary(const char *ifname, struct in_addr addr, const struct in_
     b.s_addr = addr.s_addr | ~mask->s_addr;
     put_in4(&ifr.ifr_broadaddr, b);
     return kifreq(SIOCSIFBRDADDR, ifname, ifr);
+}
+
+int kaddr4_get_peer(const char *ifname, struct in_addr *peer)
+{
+    struct ifreq ifr = {};
+    ifr.ifr_addr.sa_family = AF_INET;
+    int r = kifreq(SIOCGIFDSTADDR, ifname, ifr);
+    if (r == 0 && peer)
+        *peer = get_in4(&ifr.ifr_dstaddr);
+    return r;
 }
 
 int kaddr4_get_primary(const char *ifname, struct in_addr *addr, struct in_addr *mask)
