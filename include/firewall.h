@@ -25,8 +25,12 @@ struct fw_action {
     std::vector<std::string> args;
 };
 
+struct fw_alias {
+    std::string name, addr; // "vlan2:0", "198.51.100.7"
+};
 struct fw_buffer {
     std::string text;          // the rule buffer (what /tmp/.ipt receives)
+    std::vector<fw_alias> aliases; // one-to-one NAT addresses this build wants
     std::string deferred;      // deferred filter rules, written by the filter pass
     bool deferred_open = false;
     std::vector<fw_action> actions;
@@ -76,20 +80,28 @@ int fw_extension_available(fw_extensions &ext, const char *name);
 // one line per missing extension. Returns the filtered text.
 std::string fw_filter_unsupported(const std::string &text, fw_extensions &ext);
 
-// ---- Validation of settings entries -------------------------------------------
-int fw_valid_port(const char *s);
-int fw_valid_portrange(const char *first, const char *last);
-int fw_valid_word(const char *s);
-int fw_valid_proto(const char *s); // tcp, udp or both
-int fw_valid_uint(const char *s);
-// A single setting that must be a port / a word / an address; nullptr (with
-// one log line naming the setting) when it is set but malformed, nullptr
-// without a log line when it is empty.
+// Ranges the kernel takes: xt_recent keeps at most 255 hits per address,
+// xt_limit at most 10000 per second.
+#define FW_RECENT_MAXHIT 255
+#define FW_LIMIT_MAXRATE 10000
+
+// ---- Reading settings (over the typed getters of settings.h) ------------------
+// A single setting that must be a port / a word / an interface name / an
+// address: its text, or nullptr when it is unset, and (with one log line
+// naming the setting) when it is malformed.
 const char *fw_get_port(const char *key);
 const char *fw_get_word(const char *key);
 const char *fw_get_ifname(const char *key);
 const char *fw_get_addr(const char *key);
-const char *fw_get_uint(const char *key, const char *def);
+// A number in min..max; def when unset or (logged) out of range.
+int fw_get_num(const char *key, long min, long max, long def);
+// A kernel value from its setting (stored with def when missing): a
+// decimal number, else def with the one log line.
+const char *fw_sysctl_value(const char *key, const char *def);
+// An interface name that is also one word of a rule.
+int fw_valid_ifname(const char *s);
+int fw_is_proto(const char *s); // tcp, udp or both
+// One log line per bad setting (entry null) or skipped entry, per build.
 void fw_log_bad(const char *key, const char *entry_or_null);
 void fw_log_bad_reset(void);
 
@@ -104,6 +116,9 @@ struct fw_context {
     int lanbits = 24;
     std::string lanprefix; // "a.b.c." or "xxx.xxx.xxx."
     std::string iflist;
+    // Every interface on the WAN side: the face, the interface carrying it
+    // (the physical port of PPPoE, PPTP and L2TP), the station interface.
+    std::vector<std::string> wanside;
     bool wan_active = false;
     bool gateway = true;
     bool dmz = false;
@@ -125,6 +140,11 @@ void mangle_table_rules(const fw_context &c);
 void nat_table_rules(const fw_context &c);
 
 int is_routed_if(const char *name);
+int fw_is_wanside(const fw_context &c, const std::string &name);
+// The filter that stands when no built rule set can be loaded: the LAN and
+// the loopback reach the router and the Internet, everything else of INPUT
+// and FORWARD is dropped.
+std::string closed_filter_rules(const char *lanif);
 int raw_notrack_all(void);
 int clear_forward_ip_aliases(const char *wanif);
 

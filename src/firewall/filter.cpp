@@ -3,6 +3,7 @@
 // brute-force limits, tarpit, logging).
 #include "firewall.h"
 #include "nvram.h"
+#include "settings.h"
 #include "utils.h"
 
 #include <cstdlib>
@@ -12,13 +13,15 @@
 #define DROP_T log_drop.c_str()
 #define TCPREJ_T log_tcpreject.c_str()
 
-// Interfaces of the interface list other than the WAN face and the LAN
-// interface (names of at most 79 characters).
+// Interfaces of the interface list other than the LAN interface and every
+// WAN-side one (names of at most 79 characters): these loops accept, and a
+// WAN-side interface must never get an accept of its own from them.
 template <class F> static void each_other_if(const fw_context &c, F fn)
 {
     std::string word;
     foreach (word, c.iflist.c_str(), next) {
-        if (word.size() > 79 || word == c.face || word == c.lanif || !fw_valid_word(word.c_str()))
+        if (word.size() > 79 || word == c.face || word == c.lanif || fw_is_wanside(c, word) ||
+            !fw_valid_ifname(word.c_str()))
             continue;
         fn(word.c_str());
     }
@@ -28,13 +31,15 @@ void extra_bridge_rules(const fw_context &c, const char *chain, int forward)
 {
     std::string entry, buf;
     foreach (entry, nvram_safe_get("bridges"), next) {
-        if (entry.size() > 255)
+        if (entry.size() > 255) {
+            fw_log_bad("bridges", entry.c_str());
             continue;
+        }
         const char *name = getentrybyidx(buf, entry.c_str(), 0);
         if (!name || !*name)
             break;
         std::string br = name;
-        if (!valid_ifname(br.c_str()) || !fw_valid_word(br.c_str())) {
+        if (!fw_valid_ifname(br.c_str())) {
             fw_log_bad("bridges", entry.c_str());
             continue;
         }
@@ -42,7 +47,8 @@ void extra_bridge_rules(const fw_context &c, const char *chain, int forward)
             continue;
         const char *ip = nvram_nget("%s_ipaddr", br.c_str());
         const char *mask = nvram_nget("%s_netmask", br.c_str());
-        if (!valid_ipv4(ip) || !valid_ipv4(mask) || !strcmp(ip, "0.0.0.0") || !strcmp(mask, "0.0.0.0"))
+        if (parse_ipv4(ip, nullptr) < 0 || parse_ipv4(mask, nullptr) < 0 || !strcmp(ip, "0.0.0.0") ||
+            !strcmp(mask, "0.0.0.0"))
             fw_action_add(FWA_IFCONFIG, {br});
         else
             fw_action_add(FWA_IFCONFIG, {br, ip, mask});
@@ -71,11 +77,25 @@ static void each_listed_ifname(const char *key, void (*fn)(const char *))
 {
     std::string word;
     foreach (word, nvram_safe_get(key), next) {
-        if (!valid_ifname(word.c_str()) || !fw_valid_word(word.c_str())) {
+        if (!fw_valid_ifname(word.c_str())) {
             fw_log_bad(key, word.c_str());
             continue;
         }
         fn(word.c_str());
+    }
+}
+
+// The interfaces under the face (the port a PPPoE, PPTP or L2TP session
+// runs over, often with a DHCP lease of its own) get the DHCP server's
+// answer and, for PPTP, the tunnel's GRE; nothing else of their own.
+static void underlay_rules(const fw_context &c)
+{
+    for (const std::string &u : c.wanside) {
+        if (u == c.wanif)
+            continue;
+        ipt_input("-i %s -p udp --sport 67 --dport 68 -j %s", u.c_str(), ACCEPT_T);
+        if (nvram_match("wan_proto", "pptp"))
+            ipt_input("-i %s -p 47 -j %s", u.c_str(), ACCEPT_T);
     }
 }
 
@@ -99,6 +119,7 @@ static void input_rules(const fw_context &c)
         if (nvram_match("wan_proto", "dhcp") || nvram_match("wan_proto", "dhcp_auth"))
             ipt_input("-i %s -p udp --sport 67 --dport 68 -j %s", W, ACCEPT_T);
     }
+    underlay_rules(c);
     if (nvram_matchi("pptpd_enable", 1) || nvram_matchi("pptpd_client_enable", 1) || nvram_match("wan_proto", "pptp")) {
         if (haveW) {
             ipt_input("-i %s -p tcp --dport %d -j %s", W, 1723, ACCEPT_T);
@@ -142,19 +163,23 @@ static void input_rules(const fw_context &c)
         ipt_input("-i br1 -j %s", ACCEPT_T);
     if (nvram_matchi("wl1_br1_enable", 1) && nvram_invmatchi("wl1_br1_nat", 1) && nvram_invmatchi("wl1_br1_nat", 2))
         ipt_input("-i br1 -j %s", ACCEPT_T);
+    // Remote management reaches the router only through its DNAT rules,
+    // which carry the allowed sources: a WAN neighbour that routes to the
+    // LAN address directly matches none of these.
     if (haveW && !c.lanaddr.empty()) {
         if (c.remote_web)
-            ipt_input("-i %s -p tcp -d %s --dport %d -j %s", W, lan, c.web_lanport, ACCEPT_T);
+            ipt_input("-i %s -p tcp -d %s --dport %d -m conntrack --ctstate DNAT -j %s", W, lan, c.web_lanport,
+                      ACCEPT_T);
         if (c.remote_ssh) {
             const char *sp = fw_get_port("sshd_port");
             if (nvram_matchi("limit_ssh", 1))
-                ipt_input("-i %s -p tcp -d %s --dport %s -j logbrute", W, lan, sp);
-            ipt_input("-i %s -p tcp -d %s --dport %s -j %s", W, lan, sp, ACCEPT_T);
+                ipt_input("-i %s -p tcp -d %s --dport %s -m conntrack --ctstate DNAT -j logbrute", W, lan, sp);
+            ipt_input("-i %s -p tcp -d %s --dport %s -m conntrack --ctstate DNAT -j %s", W, lan, sp, ACCEPT_T);
         }
         if (c.remote_telnet) {
             if (nvram_matchi("limit_telnet", 1))
-                ipt_input("-i %s -p tcp -d %s --dport 23 -j logbrute", W, lan);
-            ipt_input("-i %s -p tcp -d %s --dport 23 -j %s", W, lan, ACCEPT_T);
+                ipt_input("-i %s -p tcp -d %s --dport 23 -m conntrack --ctstate DNAT -j logbrute", W, lan);
+            ipt_input("-i %s -p tcp -d %s --dport 23 -m conntrack --ctstate DNAT -j %s", W, lan, ACCEPT_T);
         }
     }
     if (haveW) {
@@ -259,19 +284,19 @@ void forward_chain_rules(const fw_context &c)
     if (nvram_matchi("pptpd_lockdown", 1))
         ipt_forward("-i %s -j %s", L, DROP_T);
     if (filter_on) {
-        std::string entry, b0, b1, b2;
+        static const char *const protos[] = {"tcp", "udp", "both", nullptr};
+        static const entry_field fields[] = {{FT_CHOICE, 0, 0, false, protos}, {FT_PORT}, {FT_PORT}};
+        std::string entry, b0;
         foreach (entry, nvram_safe_get("filter_port"), next) {
-            if (entry.size() > 254)
-                continue;
             const char *proto = getentrybyidx(b0, entry.c_str(), 0);
-            const char *first = getentrybyidx(b1, entry.c_str(), 1);
-            const char *last = getentrybyidx(b2, entry.c_str(), 2);
-            if (!proto || !first || !last || !strcmp(proto, "disable"))
+            if (entry.size() <= 254 && proto && !strcmp(proto, "disable"))
                 continue;
-            if (!fw_valid_proto(proto) || !fw_valid_portrange(first, last)) {
+            std::vector<entry_value> v;
+            if (entry.size() > 254 || parse_entry(entry.c_str(), "><:,", fields, 3, v) < 0 || v[1].num > v[2].num) {
                 fw_log_bad("filter_port", entry.c_str());
                 continue;
             }
+            const char *first = v[1].text.c_str(), *last = v[2].text.c_str();
             if (!strcmp(proto, "tcp") || !strcmp(proto, "both"))
                 ipt_forward("-i %s -p tcp --dport %s:%s -j %s", L, first, last, "tarpit");
             if (!strcmp(proto, "udp") || !strcmp(proto, "both"))
@@ -341,7 +366,8 @@ void forward_chain_rules(const fw_context &c)
         ipt_forward("-i %s -j trigger_out", L);
     }
     if (c.dmz)
-        ipt_forward("-o %s -d %s%s -j %s", L, c.lanprefix.c_str(), nvram_safe_get("dmz_ipaddr"), ACCEPT_T);
+        ipt_forward("-o %s -d %s%s -m conntrack --ctstate DNAT -j %s", L, c.lanprefix.c_str(),
+                    nvram_safe_get("dmz_ipaddr"), ACCEPT_T);
     each_other_if(c, [&](const char *ifn) {
         if (nvram_nmatch("1", "%s_isolation", ifn)) {
             ipt_forward("-i br0 -o %s -m state --state NEW -j %s", ifn, DROP_T);
@@ -361,6 +387,50 @@ void forward_chain_rules(const fw_context &c)
         ipt_forward("-j %s", "tarpit");
     access_rules_pass(c.lanprefix.c_str());
     port_trigger_rules(nvram_safe_get("port_trigger"));
+}
+
+// Without a WAN address (from boot until the lease, whenever the ISP's
+// DHCP or the PPP session is down) the filter closes just the same: the
+// LAN keeps its DHCP, DNS and management, our other interfaces keep what
+// they had, every WAN-side interface is dropped. Connection tracking is
+// off then (raw_notrack_all), so these accepts match no state.
+static void wan_down_rules(const fw_context &c)
+{
+    const char *W = c.wanif.c_str();
+    const char *L = c.lanif.c_str();
+    ipt_input("-j SECURITY");
+    ipt_input("-m state --state RELATED,ESTABLISHED -j %s", ACCEPT_T);
+    if (!c.wanif.empty() && (nvram_match("wan_proto", "dhcp") || nvram_match("wan_proto", "dhcp_auth")))
+        ipt_input("-i %s -p udp --sport 67 --dport 68 -j %s", W, ACCEPT_T);
+    underlay_rules(c);
+    ipt_input("-i lo -j ACCEPT");
+    ipt_input("-i %s -j %s", L, ACCEPT_T);
+    each_listed_ifname("no_firewall_if", [](const char *n) { ipt_input("-i %s -j %s", n, ACCEPT_T); });
+    each_other_if(c, [](const char *ifn) {
+        if (nvram_nmatch("1", "%s_isolation", ifn)) {
+            ipt_input("-i %s -p udp --dport 67 -j %s", ifn, ACCEPT_T);
+            ipt_input("-i %s -p udp --dport 53 -j %s", ifn, ACCEPT_T);
+            ipt_input("-i %s -p tcp --dport 53 -j %s", ifn, ACCEPT_T);
+            ipt_input("-i %s -j %s", ifn, DROP_T);
+        } else if (is_routed_if(ifn)) {
+            ipt_input("-i %s -j %s", ifn, ACCEPT_T);
+        }
+    });
+    extra_bridge_rules(c, "INPUT", 0);
+    ipt_input("-j %s", "tarpit");
+    extra_bridge_rules(c, "OUTPUT", 0);
+
+    ipt_forward("-m state --state RELATED,ESTABLISHED -j %s", ACCEPT_T);
+    if (!c.lanaddr.empty())
+        each_other_if(c, [&](const char *ifn) {
+            if (nvram_nmatch("1", "%s_isolation", ifn)) {
+                ipt_forward("-i %s -d %s/%s -j %s", ifn, c.lanaddr.c_str(), c.lanmask.c_str(), DROP_T);
+                ipt_forward("-i %s -o %s -j %s", L, ifn, DROP_T);
+            }
+        });
+    ipt_forward("-i %s -j %s", L, ACCEPT_T);
+    each_other_if(c, [&](const char *ifn) { ipt_forward("-i %s -j %s", ifn, ACCEPT_T); });
+    ipt_forward("-j %s", "tarpit");
 }
 
 void filter_table_rules(const fw_context &c)
@@ -393,17 +463,20 @@ void filter_table_rules(const fw_context &c)
         if (haveW) {
             if (nvram_matchi("block_syncflood", 1)) {
                 ipt_security("-i %s -m recent --rcheck --name synflood --seconds 60 --reap", W);
-                ipt_security("-i %s -p tcp -m tcp --syn -m recent --set --name synflood -mrecent --rcheck "
-                             "--seconds 60 --hitcount %s -j %s",
-                             W, fw_get_uint("tcp_maxhit", "100"), DROP_T);
+                // the check names the list the rule fills (without a name
+                // it reads the list DEFAULT, which nothing fills)
+                ipt_security("-i %s -p tcp -m tcp --syn -m recent --set --name synflood -m recent --rcheck "
+                             "--seconds 60 --hitcount %d --name synflood -j %s",
+                             W, fw_get_num("tcp_maxhit", 1, FW_RECENT_MAXHIT, 100), DROP_T);
             }
             if (nvram_matchi("block_udpflood", 1)) {
-                ipt_security("-i %s -p udp -m limit --limit %s/s -j RETURN", W, fw_get_uint("udp_maxhit", "5"));
+                ipt_security("-i %s -p udp -m limit --limit %d/s -j RETURN", W,
+                             fw_get_num("udp_maxhit", 1, FW_LIMIT_MAXRATE, 5));
                 ipt_security("-i %s -p udp -j %s", W, DROP_T);
             }
             if (nvram_matchi("block_pod", 1)) {
-                ipt_security("-i %s -p icmp --icmp-type 8 -m limit --limit %s/s -j RETURN", W,
-                             fw_get_uint("icmp_maxhit", "5"));
+                ipt_security("-i %s -p icmp --icmp-type 8 -m limit --limit %d/s -j RETURN", W,
+                             fw_get_num("icmp_maxhit", 1, FW_LIMIT_MAXRATE, 5));
                 ipt_security("-i %s -p icmp --icmp-type 8 -j %s", W, DROP_T);
             }
             if (nvram_matchi("block_portscan", 1))
@@ -429,8 +502,7 @@ void filter_table_rules(const fw_context &c)
         }
         forward_chain_rules(c);
     } else {
-        ipt_input("-j SECURITY");
-        each_other_if(c, isolation_input_rules);
+        wan_down_rules(c);
     }
     if (nvram_match("block_tarpit", "1"))
         ipt_append("tarpit -p tcp -j TARPIT");

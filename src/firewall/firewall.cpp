@@ -5,6 +5,7 @@
 #include "firewall.h"
 #include "nvram.h"
 #include "service.h"
+#include "settings.h"
 #include "utils.h"
 
 #include <cctype>
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 std::string log_drop = "DROP", log_accept = "ACCEPT", log_reject = "REJECT",
@@ -19,7 +22,7 @@ std::string log_drop = "DROP", log_accept = "ACCEPT", log_reject = "REJECT",
 
 int fw_log_level(void)
 {
-    return nvram_matchi("log_enable", 1) ? nvram_geti("log_level") : 0;
+    return nvram_matchi("log_enable", 1) ? fw_get_num("log_level", 0, 10, 0) : 0;
 }
 
 void fw_set_targets(int level)
@@ -42,6 +45,29 @@ int is_routed_if(const char *name)
     return nvram_nmatch("0", "%s_bridged", name) || isbridge(name);
 }
 
+int fw_is_wanside(const fw_context &c, const std::string &name)
+{
+    for (const std::string &w : c.wanside)
+        if (w == name)
+            return 1;
+    return 0;
+}
+
+static void add_wanside(fw_context &c, const char *name)
+{
+    if (name && *name && fw_valid_ifname(name) && !fw_is_wanside(c, name) && c.lanif != name)
+        c.wanside.push_back(name);
+}
+
+const char *fw_sysctl_value(const char *key, const char *def)
+{
+    const char *v = nvram_default_get(key, def);
+    if (parse_uint(v, 0, INT32_MAX, nullptr) == 0)
+        return v;
+    fw_log_bad(key, nullptr);
+    return def;
+}
+
 static bool set_nonzero(const char *key)
 {
     const char *v = nvram_safe_get(key);
@@ -60,34 +86,50 @@ void fw_context_fill(fw_context &c)
         const char *sta = getSTA();
         c.wanif = sta ? sta : nvram_safe_get("wan_ifname");
     }
-    if (!c.wanif.empty() && !fw_valid_word(c.wanif.c_str())) {
+    if (!c.wanif.empty() && !fw_valid_ifname(c.wanif.c_str())) {
         fw_log_bad("wan_ifname", nullptr);
         c.wanif.clear();
     }
-    if (!c.face.empty() && !fw_valid_word(c.face.c_str()))
+    if (!c.face.empty() && !fw_valid_ifname(c.face.c_str()))
         c.face.clear();
     const char *a = get_wan_ipaddr();
-    c.wanaddr = (a && valid_ipv4(a)) ? a : "";
+    c.wanaddr = (a && parse_ipv4(a, nullptr) == 0) ? a : "";
     const char *l = fw_get_ifname("lan_ifname");
     c.lanif = l ? l : "br0";
 
+    // The WAN side, so that no loop over "every other interface" opens it:
+    // with PPPoE the physical port is not the face, yet its neighbours
+    // reach it directly.
+    add_wanside(c, c.face.c_str());
+    add_wanside(c, c.wanif.c_str());
+    if (!nvram_match("wan_proto", "disabled")) {
+        add_wanside(c, nvram_safe_get("wan_ifname"));
+        add_wanside(c, nvram_safe_get("wan_iface"));
+        add_wanside(c, getSTA());
+        add_wanside(c, nvram_safe_get("tvnicfrom"));
+    }
+
     const char *la = get_lan_ipaddr();
-    int o[4];
-    char tail;
-    if (la && sscanf(la, "%d.%d.%d.%d%c", &o[0], &o[1], &o[2], &o[3], &tail) == 4) {
+    struct in_addr lin;
+    if (la && parse_ipv4(la, &lin) == 0) {
+        const unsigned char *o = reinterpret_cast<const unsigned char *>(&lin.s_addr);
         char p[16];
         snprintf(p, sizeof(p), "%d.%d.%d.", o[0], o[1], o[2]);
         c.lanprefix = p;
+        c.lanaddr = la;
     } else {
         c.lanprefix = "xxx.xxx.xxx.";
-    }
-    if (la && valid_ipv4(la))
-        c.lanaddr = la;
-    else
         fw_log_bad("lan_ipaddr", nullptr);
+    }
     const char *lm = get_lan_netmask();
-    c.lanmask = (lm && valid_ipv4(lm)) ? lm : "255.255.255.0";
-    c.lanbits = getmask(c.lanmask.c_str());
+    int bits;
+    if (lm && parse_netmask(lm, &bits) == 0) {
+        c.lanmask = lm;
+        c.lanbits = bits;
+    } else {
+        c.lanmask = "255.255.255.0";
+        c.lanbits = 24;
+    }
 
     getIfLists(c.iflist);
     c.wan_active = wanactive(c.wanaddr.c_str());
@@ -95,8 +137,7 @@ void fw_context_fill(fw_context &c)
 
     if (c.gateway && nvram_matchi("dmz_enable", 1) && set_nonzero("dmz_ipaddr")) {
         // the host number that completes the LAN prefix
-        const char *d = nvram_safe_get("dmz_ipaddr");
-        if (fw_valid_uint(d) && atoi(d) >= 1 && atoi(d) <= 254)
+        if (parse_uint(nvram_safe_get("dmz_ipaddr"), 1, 254, nullptr) == 0)
             c.dmz = true;
         else
             fw_log_bad("dmz_ipaddr", nullptr);
@@ -117,11 +158,9 @@ void fw_context_fill(fw_context &c)
         c.webfilter |= 8;
     // A port below 1 ("0") asks for the default; only other junk is malformed.
     auto lanport = [](const char *key, int def) {
-        const char *v = nvram_safe_get(key);
-        if (fw_valid_uint(v) && atoi(v) < 1)
+        if (parse_uint(nvram_safe_get(key), 0, 0, nullptr) == 0)
             return def;
-        const char *p = fw_get_port(key);
-        return p ? atoi(p) : def;
+        return setting_port(key, def);
     };
     if (nvram_matchi("remote_mgt_https", 1))
         c.web_lanport = lanport("https_lanport", 443);
@@ -227,7 +266,7 @@ int clear_forward_ip_aliases(const char *wanif)
             continue;
         char alias[64];
         snprintf(alias, sizeof(alias), "%s:%d", wanif, n);
-        if (wanif && *wanif && valid_ifname(wanif))
+        if (wanif && *wanif && fw_valid_ifname(wanif) && fw_valid_ifname(alias))
             ifconfig(alias, IFUP, "0.0.0.0", nullptr);
         n++;
     }
@@ -238,35 +277,69 @@ int clear_forward_ip_aliases(const char *wanif)
 
 #define IPT_FILE "/tmp/.ipt"
 #define IPT_GOOD "/tmp/.ipt.good"
-#define IPT_ERR "/tmp/.ipt.err"
+#define ALIAS_FILE "/tmp/.fw_aliases"
 
-// Loads the buffer; on failure logs the loader's words and the rule of the
-// failing line, and puts the last rule set that loaded back in place (the
-// loader commits table by table, so a failure in the filter table would
-// otherwise leave new mangle and nat tables with the old filter table).
-static int load_rules(const std::string &text)
+std::string closed_filter_rules(const char *lanif)
 {
-    unlink(IPT_FILE);
-    if (write_file(IPT_FILE, text, 0644) < 0) {
-        yl_loginfo("firewall", "cannot write %s: %s", IPT_FILE, strerror(errno));
-        return -1;
+    const char *L = lanif && fw_valid_ifname(lanif) ? lanif : "br0";
+    std::string t = "*filter\n:INPUT DROP [0:0]\n:FORWARD DROP [0:0]\n:OUTPUT ACCEPT [0:0]\n"
+                    "-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT\n-A INPUT -i lo -j ACCEPT\n";
+    strcatf(t, "-A INPUT -i %s -j ACCEPT\n", L);
+    t += "-A FORWARD -m state --state RELATED,ESTABLISHED -j ACCEPT\n";
+    strcatf(t, "-A FORWARD -i %s -j ACCEPT\n", L);
+    t += "COMMIT\n";
+    return t;
+}
+
+// Runs iptables-restore on text held in memory (a memory file, so a full
+// /tmp can neither keep the rules out nor lose the loader's words); err gets
+// what it printed. Falls back to a file in /tmp where memory files are
+// missing.
+static int restore_text(const std::string &text, std::string &err)
+{
+    err.clear();
+    int in = memfd_create("ipt", 0);
+    int out = in >= 0 ? memfd_create("ipt-err", 0) : -1;
+    if (in < 0 || out < 0) {
+        if (in >= 0)
+            close(in);
+        if (write_file(IPT_FILE, text, 0644) < 0) {
+            err = std::string("cannot write " IPT_FILE ": ") + strerror(errno);
+            return -1;
+        }
+        const char *argv[] = {"iptables-restore", IPT_FILE, nullptr};
+        return _evalpid(argv, ">/dev/null", 60, nullptr);
     }
-    const char *argv[] = {"iptables-restore", IPT_FILE, nullptr};
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(in, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            close(in);
+            close(out);
+            err = std::string("cannot hold the rules in memory: ") + strerror(errno);
+            return -1;
+        }
+        done += size_t(n);
+    }
+    char src[40], dst[48];
+    snprintf(src, sizeof(src), "/proc/self/fd/%d", in);
+    snprintf(dst, sizeof(dst), ">/proc/self/fd/%d", out);
+    const char *argv[] = {"iptables-restore", src, nullptr};
     // a loader that hangs must not keep the lock and the router without forwarding
-    int ret = _evalpid(argv, ">" IPT_ERR, 60, nullptr);
-    if (ret == 0) {
-        write_file(IPT_GOOD, text, 0644);
-        unlink(IPT_ERR);
-        return 0;
-    }
-    std::string err;
-    read_file(IPT_ERR, err);
-    while (!err.empty() && (err.back() == '\n' || err.back() == ' '))
-        err.pop_back();
-    for (char &ch : err)
-        if (ch == '\n')
-            ch = ' ';
-    std::string rule;
+    int ret = _evalpid(argv, dst, 60, nullptr);
+    char buf[1024];
+    ssize_t n;
+    lseek(out, 0, SEEK_SET);
+    while ((n = read(out, buf, sizeof(buf))) > 0 && err.size() < 4096)
+        err.append(buf, size_t(n));
+    close(in);
+    close(out);
+    return ret;
+}
+
+// The rule of the line the loader names, with its table.
+static std::string failing_rule(const std::string &text, const std::string &err)
+{
     // "line 12 failed" (kernel refusal) or "Error occurred at line: 12" (parse)
     int lineno = 0;
     for (size_t at = err.find("line"); at != std::string::npos && !lineno; at = err.find("line", at + 4)) {
@@ -275,9 +348,13 @@ static int load_rules(const std::string &text)
             p++;
         while (p < err.size() && err[p] == ' ')
             p++;
-        if (p < err.size() && isdigit((unsigned char)err[p]))
-            lineno = atoi(err.c_str() + p);
+        size_t e = p;
+        while (e < err.size() && isdigit((unsigned char)err[e]) && e - p < 9)
+            e++;
+        if (e > p)
+            parse_intr(err.substr(p, e - p).c_str(), 1, 999999999, &lineno);
     }
+    std::string rule;
     if (lineno > 0) {
         size_t pos = 0;
         for (int k = 1; k < lineno && pos != std::string::npos; k++) {
@@ -295,14 +372,115 @@ static int load_rules(const std::string &text)
             }
         }
     }
+    return rule;
+}
+
+// Last resort when not even the closed filter loads: no forwarding, and
+// the policies of INPUT and FORWARD drop.
+static void close_by_policy(void)
+{
+    writeprocsysnet("ipv4/ip_forward", "0");
+    eval_va("iptables", "-P", "INPUT", "DROP", nullptr);
+    eval_va("iptables", "-P", "FORWARD", "DROP", nullptr);
+}
+
+static int load_closed(const char *lanif)
+{
+    std::string err;
+    if (restore_text(closed_filter_rules(lanif), err) == 0)
+        return 0;
+    yl_loginfo("firewall", "the closed filter did not load either: %.200s", err.c_str());
+    close_by_policy();
+    return -1;
+}
+
+// Loads the text; on failure logs the loader's words and the rule of the
+// failing line, and puts the last rule set that loaded back in place (the
+// loader commits table by table, so a failure in the filter table would
+// otherwise leave new mangle and nat tables with the old filter table).
+// With no such set, the closed filter: never no filter at all.
+// Returns 0 when the new rules are in, 1 when a fallback stands, -1 when
+// nothing could be loaded (the filter is then closed by its policies).
+static int load_rules(const std::string &text, const char *lanif)
+{
+    // The buffer file is for whoever looks; the load does not depend on it.
+    unlink(IPT_FILE);
+    if (write_file(IPT_FILE, text, 0644) < 0)
+        yl_loginfo("firewall", "cannot write %s: %s", IPT_FILE, strerror(errno));
+    std::string err;
+    int ret = restore_text(text, err);
+    if (ret == 0) {
+        if (write_file(IPT_GOOD, text, 0644) < 0)
+            unlink(IPT_GOOD); // an older set is no "last good" one any more
+        return 0;
+    }
+    while (!err.empty() && (err.back() == '\n' || err.back() == ' '))
+        err.pop_back();
+    for (char &ch : err)
+        if (ch == '\n')
+            ch = ' ';
+    std::string rule = failing_rule(text, err);
     yl_loginfo("firewall", "iptables-restore failed (status %d): %s%s%s", ret, err.c_str(),
                rule.empty() ? "" : "; rule: ", rule.c_str());
-    if (f_exists(IPT_GOOD)) {
-        const char *back[] = {"iptables-restore", IPT_GOOD, nullptr};
-        if (_evalpid(back, ">/dev/null", 0, nullptr) == 0)
-            yl_loginfo("firewall", "previous rule set kept");
+    std::string good;
+    if (read_file(IPT_GOOD, good) >= 0 && !good.empty() && restore_text(good, err) == 0) {
+        yl_loginfo("firewall", "previous rule set kept");
+        return 1;
+    }
+    if (load_closed(lanif) == 0) {
+        yl_loginfo("firewall", "no previous rule set: closed filter loaded (only the LAN reaches the router)");
+        return 1;
     }
     return -1;
+}
+
+// One-to-one NAT addresses: those of the last build are recorded, so an
+// entry turned off or deleted loses its address even though the numbering
+// of the entries moved on.
+static std::vector<fw_alias> recorded_aliases(void)
+{
+    std::vector<fw_alias> out;
+    std::string text;
+    if (read_file(ALIAS_FILE, text) < 0)
+        return out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        size_t sp = line.find(' ');
+        if (sp == std::string::npos)
+            continue;
+        fw_alias a{line.substr(0, sp), line.substr(sp + 1)};
+        if (fw_valid_ifname(a.name.c_str()) && parse_ipv4(a.addr.c_str(), nullptr) == 0)
+            out.push_back(a);
+    }
+    return out;
+}
+
+static void remove_alias(const fw_alias &a)
+{
+    ifconfig(a.name.c_str(), IFUP, "0.0.0.0", nullptr);
+}
+
+static void sync_aliases(const std::vector<fw_alias> &wanted)
+{
+    for (const fw_alias &old : recorded_aliases()) {
+        bool keep = false;
+        for (const fw_alias &w : wanted)
+            keep = keep || (w.name == old.name && w.addr == old.addr);
+        if (!keep)
+            remove_alias(old);
+    }
+    std::string text;
+    for (const fw_alias &w : wanted)
+        text += w.name + " " + w.addr + "\n";
+    if (text.empty())
+        unlink(ALIAS_FILE);
+    else
+        write_file(ALIAS_FILE, text, 0644);
 }
 
 static void run_script_if(const char *path)
@@ -348,18 +526,21 @@ int start_firewall(void)
         {"ipv4/conf/all/arp_ignore", "net.ipv4.conf.all.arp_ignore", "1"},
     };
     for (const auto &s : sysctls)
-        writeprocsysnet(s[0], nvram_default_get(s[1], s[2]));
+        writeprocsysnet(s[0], fw_sysctl_value(s[1], s[2]));
 
     fw_context c;
     fw_context_fill(c);
     firewall_build_rules(c);
     // Side effects first: the optional modules they load decide what the
     // probe below finds.
+    sync_aliases(fwbuf.aliases);
     fw_actions_run();
     fw_extensions ext;
     fw_extensions_probe(ext);
     std::string text = fw_filter_unsupported(fwbuf.text, ext);
-    int loaded = load_rules(text);
+    // The new tables replace the old ones in this one load; nothing is
+    // flushed before, so no instant passes without a filter.
+    int loaded = load_rules(text, c.lanif.c_str());
 
     if (nvram_invmatch("ipv6_enable", "0"))
         start_firewall6();
@@ -369,15 +550,17 @@ int start_firewall(void)
         run_setting_script("rc_firewall", nullptr);
     }
     start_wanup();
-    FILE *f = fopen("/proc/sys/net/ipv4/ip_forward", "r+");
+    // Forwarding only over a filter that stands (the new rules or a
+    // fallback); with none at all it stays off.
+    FILE *f = loaded >= 0 ? fopen("/proc/sys/net/ipv4/ip_forward", "r+") : nullptr;
     if (f) {
         fputc('1', f);
         fclose(f);
-    } else {
+    } else if (loaded >= 0) {
         perror("/proc/sys/net/ipv4/ip_forward");
     }
     if (nvram_matchi("ipv6_enable", 1))
-        writeprocsysnet("ipv6/conf/all/forwarding", nvram_default_get("net.ipv6.conf.all.forwarding", "1"));
+        writeprocsysnet("ipv6/conf/all/forwarding", fw_sysctl_value("net.ipv6.conf.all.forwarding", "1"));
     if (nvram_matchi("wd_enable", 1)) {
         stop_wifidog();
         start_wifidog();
@@ -404,6 +587,9 @@ int start_firewall(void)
     return loaded == 0 ? 0 : 1;
 }
 
+// The teardown never opens the router: in place of flushing the filter
+// (which leaves ACCEPT policies with forwarding on), the closed filter
+// replaces it in one load; nat and mangle are emptied in the same load.
 int stop_firewall(void)
 {
     firewall_lock();
@@ -411,9 +597,18 @@ int stop_firewall(void)
     eval_va("iptables", "-t", "raw", "-F", nullptr);
     if (nvram_invmatch("sfe", "0"))
         stop_sfe();
-    eval_va("iptables", "-F", nullptr);
-    eval_va("iptables", "-t", "nat", "-F", nullptr);
-    eval_va("iptables", "-t", "mangle", "-F", nullptr);
+    const char *lanif = fw_get_ifname("lan_ifname");
+    std::string text = closed_filter_rules(lanif ? lanif : "br0");
+    text += "*nat\n:PREROUTING ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n"
+            "*mangle\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n";
+    std::string err;
+    if (restore_text(text, err) != 0) {
+        yl_loginfo("firewall", "the closed filter did not load: %.200s", err.c_str());
+        close_by_policy();
+        eval_va("iptables", "-F", nullptr);
+        eval_va("iptables", "-t", "nat", "-F", nullptr);
+        eval_va("iptables", "-t", "mangle", "-F", nullptr);
+    }
     rmmod("ipt_webstr");
     rmmod("ipt_layer7");
     rmmod("xt_layer7");
@@ -428,6 +623,7 @@ int stop_firewall(void)
     std::string buf;
     const char *face = safe_get_wan_face(buf);
     clear_forward_ip_aliases(face ? face : "");
+    sync_aliases({});
     start_sfe();
     firewall_unlock();
     eval_va("wrtbwmon", "setup", "/tmp/bw.db", nullptr);

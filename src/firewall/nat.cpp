@@ -3,6 +3,7 @@
 // NAT loopback; the port triggers; address ranges as CIDR blocks.
 #include "firewall.h"
 #include "nvram.h"
+#include "settings.h"
 #include "utils.h"
 
 #include <arpa/inet.h>
@@ -13,13 +14,19 @@
 #define ACCEPT_T log_accept.c_str()
 #define DROP_T log_drop.c_str()
 
+// Accepting a forwarded connection only when it came through its DNAT rule:
+// traffic a WAN neighbour routes straight to the internal address has no
+// DNAT and matches none of these accepts.
+#define VIA_DNAT "-m conntrack --ctstate DNAT "
+
+static const char *const protos[] = {"tcp", "udp", "both", nullptr};
+
 static bool parse_ip(const char *s, uint32_t &out)
 {
-    unsigned a, b, c, d;
-    char tail;
-    if (!s || sscanf(s, "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 || c > 255 || d > 255)
+    struct in_addr a;
+    if (parse_ipv4(s, &a) < 0)
         return false;
-    out = (a << 24) | (b << 16) | (c << 8) | d;
+    out = ntohl(a.s_addr);
     return true;
 }
 
@@ -50,9 +57,9 @@ void range_to_cidr(const char *first, const char *last, std::string &out)
 // a full address; "" when it is neither.
 static std::string remote_last(const char *first, const char *second)
 {
-    if (valid_ipv4(second))
+    if (parse_ipv4(second, nullptr) == 0)
         return second;
-    if (!valid_ipv4(first) || !fw_valid_uint(second) || atoi(second) > 255)
+    if (parse_ipv4(first, nullptr) < 0 || parse_uint(second, 0, 255, nullptr) < 0)
         return "";
     return get_complete_ip(first, second);
 }
@@ -66,13 +73,7 @@ static bool dual_access(void)
 // An allowed source: an address or a network in CIDR form.
 static bool valid_source(const char *s)
 {
-    if (valid_ipv4(s))
-        return true;
-    const char *slash = strchr(s, '/');
-    if (!slash || !fw_valid_uint(slash + 1) || atoi(slash + 1) > 32)
-        return false;
-    std::string a(s, slash - s);
-    return valid_ipv4(a.c_str());
+    return parse_cidr4(s, 1, nullptr, nullptr) == 0 && parse_word(s) == 0;
 }
 
 // ---- DNS redirection ---------------------------------------------------------------
@@ -94,12 +95,12 @@ void dns_redirect_rules(const fw_context &c, const char *skip)
     std::string word;
     foreach (word, c.iflist.c_str(), next) {
         const char *n = word.c_str();
-        if (word.size() > 255 || (skip && !strcmp(n, skip)) || word == c.lanif || !fw_valid_word(n))
+        if (word.size() > 255 || (skip && !strcmp(n, skip)) || word == c.lanif || !fw_valid_ifname(n))
             continue;
         if (!nvram_nmatch("1", "%s_dns_redirect", n))
             continue;
         const char *t = nvram_nget("%s_dns_ipaddr", n);
-        if (!*t || !valid_ipv4(t) || !strcmp(t, "0.0.0.0"))
+        if (!*t || parse_ipv4(t, nullptr) < 0 || !strcmp(t, "0.0.0.0"))
             t = lan;
         if (!*t)
             continue;
@@ -115,33 +116,34 @@ void forward_ip_rules(const fw_context &c, int postrouting)
     const char *W = c.wanif.c_str();
     if (c.wanif.empty())
         return;
+    static const entry_field fields[] = {{FT_TEXT}, {FT_TEXT}, {FT_IPV4}, {FT_IPV4}};
     int n = 0;
-    std::string entry, b1, b2, b3, b0;
-    foreach (entry, nvram_safe_get("forward_ip"), next) {
-        if (entry.size() > 255)
-            continue;
-        const char *name = getentrybyidx(b0, entry.c_str(), 0);
-        const char *on = getentrybyidx(b1, entry.c_str(), 1);
-        const char *pub = getentrybyidx(b2, entry.c_str(), 2);
-        const char *in = getentrybyidx(b3, entry.c_str(), 3);
-        if (!name || !on || !pub || !in)
-            continue;
-        int idx = n++;
-        if (!valid_ipv4(pub) || !valid_ipv4(in)) {
-            if (!postrouting)
-                fw_log_bad("forward_ip", entry.c_str());
-            continue;
+    // reported once, by the PREROUTING pass
+    auto entries = postrouting ? std::vector<std::vector<entry_value>>() : setting_entries("forward_ip", "><:,", fields, 4);
+    if (postrouting) {
+        std::string entry;
+        foreach (entry, nvram_safe_get("forward_ip"), next) {
+            std::vector<entry_value> v;
+            if (entry.size() <= 255 && parse_entry(entry.c_str(), "><:,", fields, 4, v) == 0)
+                entries.push_back(v);
         }
-        bool enabled = strcmp(on, "off") != 0;
+    }
+    for (const auto &v : entries) {
+        int idx = n++;
+        const char *pub = v[2].text.c_str(), *in = v[3].text.c_str();
+        bool enabled = v[1].text != "off";
         if (enabled) {
             if (postrouting) {
                 ipt_postrouting("-o %s -s %s -j SNAT --to-source %s", W, in, pub);
             } else {
                 char alias[64];
                 snprintf(alias, sizeof(alias), "%s:%d", W, idx);
-                fw_action_add(FWA_IFCONFIG, {alias, pub, "255.255.255.255"});
+                if (fw_valid_ifname(alias)) {
+                    fw_action_add(FWA_IFCONFIG, {alias, pub, "255.255.255.255"});
+                    fwbuf.aliases.push_back(fw_alias{alias, pub});
+                }
                 ipt_prerouting("-i %s -d %s -j DNAT --to-destination %s", W, pub, in);
-                deferred_filter_addf("-A FORWARD -i %s -d %s -j %s\n", W, in, ACCEPT_T);
+                deferred_filter_addf("-A FORWARD -i %s -d %s " VIA_DNAT "-j %s\n", W, in, ACCEPT_T);
             }
         } else if (!postrouting) {
             deferred_filter_addf("-A FORWARD -i %s -d %s -j %s\n", W, in, "tarpit");
@@ -157,6 +159,7 @@ void port_forward_rule(const fw_context &c, const char *proto, const char *src, 
     const char *W = c.wanif.c_str();
     const char *A = c.wanaddr.c_str();
     const char *target = disabled ? "tarpit" : ACCEPT_T;
+    const char *via = disabled ? "" : VIA_DNAT;
     bool to_router = c.lanaddr == int_addr;
     if (src && *src) {
         if (!disabled) {
@@ -166,9 +169,9 @@ void port_forward_rule(const fw_context &c, const char *proto, const char *src, 
                 ipt_prerouting("-i %s -p %s -m %s --dport %s -j DNAT --to-destination %s:%s", W, proto, proto,
                                ext_port, int_addr, int_port);
         }
-        deferred_filter_addf(to_router ? "-I INPUT -p %s -m %s -s %s -d %s --dport %s -j %s\n"
-                                       : "-A FORWARD -p %s -m %s -s %s -d %s --dport %s -j %s\n",
-                             proto, proto, src, int_addr, int_port, target);
+        deferred_filter_addf(to_router ? "-I INPUT -p %s -m %s -s %s -d %s --dport %s %s-j %s\n"
+                                       : "-A FORWARD -p %s -m %s -s %s -d %s --dport %s %s-j %s\n",
+                             proto, proto, src, int_addr, int_port, via, target);
     } else {
         if (!disabled) {
             ipt_prerouting("-p %s -m %s -d %s --dport %s -j DNAT --to-destination %s:%s", proto, proto, A, ext_port,
@@ -177,37 +180,30 @@ void port_forward_rule(const fw_context &c, const char *proto, const char *src, 
                 ipt_prerouting("-i %s -p %s -m %s --dport %s -j DNAT --to-destination %s:%s", W, proto, proto,
                                ext_port, int_addr, int_port);
         }
-        deferred_filter_addf(to_router ? "-I INPUT -i %s -p %s -m %s -d %s --dport %s -j %s\n"
-                                       : "-A FORWARD -i %s -p %s -m %s -d %s --dport %s -j %s\n",
-                             W, proto, proto, int_addr, int_port, target);
+        deferred_filter_addf(to_router ? "-I INPUT -i %s -p %s -m %s -d %s --dport %s %s-j %s\n"
+                                       : "-A FORWARD -i %s -p %s -m %s -d %s --dport %s %s-j %s\n",
+                             W, proto, proto, int_addr, int_port, via, target);
     }
 }
 
 static void forward_spec_rules(const fw_context &c)
 {
-    std::string entry, b[7];
+    static const entry_field fields[] = {{FT_TEXT}, {FT_TEXT}, {FT_CHOICE, 0, 0, false, protos}, {FT_PORT},
+                                         {FT_IPV4}, {FT_PORT}, {FT_TEXT, 0, 0, true}};
+    std::string entry;
     foreach (entry, nvram_safe_get("forward_spec"), next) {
-        if (entry.size() > 255)
-            continue;
-        const char *f[7];
-        for (int i = 0; i < 7; i++)
-            f[i] = getentrybyidx(b[i], entry.c_str(), i);
-        bool complete = true;
-        for (int i = 0; i < 6; i++)
-            complete = complete && f[i];
-        if (!complete)
-            continue;
-        const char *src = f[6] ? f[6] : "";
-        if (!fw_valid_proto(f[2]) || !fw_valid_port(f[3]) || !valid_ipv4(f[4]) || !fw_valid_port(f[5]) ||
-            (*src && !valid_source(src))) {
+        std::vector<entry_value> v;
+        if (entry.size() > 255 || parse_entry(entry.c_str(), "><:,", fields, 7, v) < 0 ||
+            (!v[6].text.empty() && !valid_source(v[6].text.c_str()))) {
             fw_log_bad("forward_spec", entry.c_str());
             continue;
         }
-        int disabled = !strcmp(f[1], "off");
-        if (!strcmp(f[2], "tcp") || !strcmp(f[2], "both"))
-            port_forward_rule(c, "tcp", src, f[3], f[4], f[5], disabled);
-        if (!strcmp(f[2], "udp") || !strcmp(f[2], "both"))
-            port_forward_rule(c, "udp", src, f[3], f[4], f[5], disabled);
+        const char *proto = v[2].text.c_str(), *src = v[6].text.c_str();
+        int disabled = v[1].text == "off";
+        if (!strcmp(proto, "tcp") || !strcmp(proto, "both"))
+            port_forward_rule(c, "tcp", src, v[3].text.c_str(), v[4].text.c_str(), v[5].text.c_str(), disabled);
+        if (!strcmp(proto, "udp") || !strcmp(proto, "both"))
+            port_forward_rule(c, "udp", src, v[3].text.c_str(), v[4].text.c_str(), v[5].text.c_str(), disabled);
     }
 }
 
@@ -215,53 +211,51 @@ static void forward_port_rules(const fw_context &c)
 {
     const char *W = c.wanif.c_str();
     const char *A = c.wanaddr.c_str();
-    std::string entry, b[6];
+    static const entry_field fields[] = {{FT_TEXT}, {FT_TEXT}, {FT_CHOICE, 0, 0, false, protos},
+                                         {FT_PORT},  {FT_PORT}, {FT_WORD}};
+    std::string entry;
     std::string dmzaddr = c.lanprefix + nvram_safe_get("dmz_ipaddr");
     foreach (entry, nvram_safe_get("forward_port"), next) {
-        if (entry.size() > 255)
-            continue;
-        const char *f[6];
-        bool complete = true;
-        for (int i = 0; i < 6; i++) {
-            f[i] = getentrybyidx(b[i], entry.c_str(), i);
-            complete = complete && f[i];
-        }
-        if (!complete)
-            continue;
+        std::vector<entry_value> v;
         std::string D;
-        if (valid_ipv4(f[5]))
-            D = f[5];
-        else if (fw_valid_uint(f[5]) && atoi(f[5]) >= 1 && atoi(f[5]) <= 254 && c.lanprefix[0] != 'x')
-            D = c.lanprefix + f[5];
-        if (D.empty() || !fw_valid_proto(f[2]) || !fw_valid_portrange(f[3], f[4])) {
+        if (entry.size() <= 255 && parse_entry(entry.c_str(), "><:,", fields, 6, v) == 0 && v[3].num <= v[4].num) {
+            const char *dest = v[5].text.c_str();
+            if (parse_ipv4(dest, nullptr) == 0)
+                D = dest;
+            else if (parse_uint(dest, 1, 254, nullptr) == 0 && c.lanprefix[0] != 'x')
+                D = c.lanprefix + dest;
+        }
+        if (D.empty()) {
             fw_log_bad("forward_port", entry.c_str());
             continue;
         }
+        const char *proto = v[2].text.c_str();
+        const char *first = v[3].text.c_str(), *last = v[4].text.c_str();
         const char *d = D.c_str();
-        bool on = strcmp(f[1], "off") != 0;
+        bool on = v[1].text != "off";
         // a disabled forward to the DMZ host must not shut the DMZ host out
         bool dmz_host = c.dmz && (D == nvram_safe_get("dmz_ipaddr") || D == dmzaddr);
-        if (!strcmp(f[2], "tcp") || !strcmp(f[2], "both")) {
+        if (!strcmp(proto, "tcp") || !strcmp(proto, "both")) {
             if (on) {
-                ipt_prerouting("-p tcp -d %s --dport %s:%s -j DNAT --to-destination %s", A, f[3], f[4], d);
+                ipt_prerouting("-p tcp -d %s --dport %s:%s -j DNAT --to-destination %s", A, first, last, d);
                 if (dual_access())
-                    ipt_prerouting("-i %s -p tcp --dport %s:%s -j DNAT --to-destination %s", W, f[3], f[4], d);
-                deferred_filter_addf("-A FORWARD -i %s -p tcp -m tcp -d %s --dport %s:%s -j %s\n", W, d, f[3], f[4],
-                                     ACCEPT_T);
+                    ipt_prerouting("-i %s -p tcp --dport %s:%s -j DNAT --to-destination %s", W, first, last, d);
+                deferred_filter_addf("-A FORWARD -i %s -p tcp -m tcp -d %s --dport %s:%s " VIA_DNAT "-j %s\n", W, d,
+                                     first, last, ACCEPT_T);
             } else if (!dmz_host) {
-                deferred_filter_addf("-A FORWARD -i %s -p tcp -m tcp -d %s --dport %s:%s -j %s\n", W, d, f[3], f[4],
+                deferred_filter_addf("-A FORWARD -i %s -p tcp -m tcp -d %s --dport %s:%s -j %s\n", W, d, first, last,
                                      DROP_T);
             }
         }
-        if (!strcmp(f[2], "udp") || !strcmp(f[2], "both")) {
+        if (!strcmp(proto, "udp") || !strcmp(proto, "both")) {
             if (on) {
-                ipt_prerouting("-p udp -d %s --dport %s:%s -j DNAT --to-destination %s", A, f[3], f[4], d);
+                ipt_prerouting("-p udp -d %s --dport %s:%s -j DNAT --to-destination %s", A, first, last, d);
                 if (dual_access())
-                    ipt_prerouting("-i %s -p udp -m udp --dport %s:%s -j DNAT --to-destination %s", W, f[3], f[4], d);
-                deferred_filter_addf("-A FORWARD -i %s -p udp -m udp -d %s --dport %s:%s -j %s\n", W, d, f[3], f[4],
-                                     ACCEPT_T);
+                    ipt_prerouting("-i %s -p udp -m udp --dport %s:%s -j DNAT --to-destination %s", W, first, last, d);
+                deferred_filter_addf("-A FORWARD -i %s -p udp -m udp -d %s --dport %s:%s " VIA_DNAT "-j %s\n", W, d,
+                                     first, last, ACCEPT_T);
             } else if (!dmz_host) {
-                deferred_filter_addf("-A FORWARD -i %s  -p udp -m udp -d %s --dport %s:%s -j %s\n", W, d, f[3], f[4],
+                deferred_filter_addf("-A FORWARD -i %s  -p udp -m udp -d %s --dport %s:%s -j %s\n", W, d, first, last,
                                      DROP_T);
             }
         }
@@ -322,7 +316,7 @@ static void upnp_rules(const fw_context &c)
         int octet = get_single_ip(addr.c_str(), 3);
         if (octet == 0 || octet == 255)
             continue;
-        if (octet < 0 || !fw_valid_port(ext.c_str()) || !fw_valid_port(in.c_str()) || !fw_valid_proto(proto.c_str()) ||
+        if (octet < 0 || parse_port(ext.c_str(), nullptr) < 0 || parse_port(in.c_str(), nullptr) < 0 || !fw_is_proto(proto.c_str()) ||
             c.lanprefix[0] == 'x') {
             fw_log_bad(key, v.c_str());
             continue;
@@ -332,15 +326,15 @@ static void upnp_rules(const fw_context &c)
             if (on)
                 ipt_upnp("-i %s -p tcp -d %s --dport %s -j DNAT --to-destination %s%d:%s", ifn, A, ext.c_str(), P, octet,
                          in.c_str());
-            deferred_filter_addf("-A upnp -i %s -p tcp -m tcp -d %s%d --dport %s -j %s\n", ifn, P, octet, in.c_str(),
-                                 on ? ACCEPT_T : "tarpit");
+            deferred_filter_addf("-A upnp -i %s -p tcp -m tcp -d %s%d --dport %s %s-j %s\n", ifn, P, octet, in.c_str(),
+                                 on ? VIA_DNAT : "", on ? ACCEPT_T : "tarpit");
         }
         if (proto == "udp" || proto == "both") {
             if (on)
                 ipt_upnp("-i %s -p udp -d %s --dport %s -j DNAT --to-destination %s%d:%s", ifn, A, ext.c_str(), P, octet,
                          in.c_str());
-            deferred_filter_addf("-A upnp -i %s -p udp -m udp -d %s%d --dport %s -j %s\n", ifn, P, octet, in.c_str(),
-                                 on ? ACCEPT_T : DROP_T);
+            deferred_filter_addf("-A upnp -i %s -p udp -m udp -d %s%d --dport %s %s-j %s\n", ifn, P, octet, in.c_str(),
+                                 on ? VIA_DNAT : "", on ? ACCEPT_T : DROP_T);
         }
     }
 }
@@ -404,7 +398,7 @@ void nat_prerouting_rules(const fw_context &c)
 
     if (c.gateway) {
         fw_action_add(FWA_PROCNET, {"netfilter/nf_conntrack_helper",
-                                    nvram_default_get("net.netfilter.nf_conntrack_helper", "1")});
+                                    fw_sysctl_value("net.netfilter.nf_conntrack_helper", "1")});
         forward_ip_rules(c, 0);
         if (nvram_matchi("upnp_enable", 1))
             upnp_rules(c);
@@ -442,18 +436,21 @@ void nat_postrouting_rules(const fw_context &c)
             ipt_postrouting("-s %s/%d -o %s -j SNAT --to-source %s", c.lanaddr.c_str(), c.lanbits, W, A);
         std::string entry, b0, b1, b5;
         foreach (entry, nvram_safe_get("static_route"), next) {
-            if (entry.size() > 79)
+            if (entry.size() > 79) {
+                fw_log_bad("static_route", entry.c_str());
                 continue;
+            }
             const char *net = getentrybyidx(b0, entry.c_str(), 0);
             const char *mask = getentrybyidx(b1, entry.c_str(), 1);
             const char *nat = getentrybyidx(b5, entry.c_str(), 5);
             if (!net || !mask || !nat || strcmp(nat, "1"))
                 continue;
-            if (!valid_ipv4(net) || !valid_ipv4(mask)) {
+            int bits;
+            if (parse_ipv4(net, nullptr) < 0 || parse_netmask(mask, &bits) < 0) {
                 fw_log_bad("static_route", entry.c_str());
                 continue;
             }
-            ipt_postrouting("-s %s/%d -o %s -j SNAT --to-source %s", net, getmask(mask), W, A);
+            ipt_postrouting("-s %s/%d -o %s -j SNAT --to-source %s", net, bits, W, A);
         }
     }
     if (dual_access()) {
@@ -463,7 +460,7 @@ void nat_postrouting_rules(const fw_context &c)
         size_t slash = addr.find('/');
         if (slash != std::string::npos)
             addr.resize(slash);
-        if (fw_valid_word(own.c_str()) && valid_ipv4(addr.c_str()))
+        if (fw_valid_ifname(own.c_str()) && parse_ipv4(addr.c_str(), nullptr) == 0)
             ipt_postrouting("-o %s -j SNAT --to-source %s", own.c_str(), addr.c_str());
     }
     // routed interfaces with their own networks
@@ -471,7 +468,8 @@ void nat_postrouting_rules(const fw_context &c)
     std::string word;
     foreach (word, c.iflist.c_str(), next) {
         const char *n = word.c_str();
-        if (word.size() > 79 || word == c.wanif || word == c.lanif || !fw_valid_word(n) || !is_routed_if(n))
+        if (word.size() > 79 || word == c.wanif || word == c.lanif || fw_is_wanside(c, word) ||
+            !fw_valid_ifname(n) || !is_routed_if(n))
             continue;
         char key[96];
         snprintf(key, sizeof(key), "%s_nat", n);
@@ -480,8 +478,9 @@ void nat_postrouting_rules(const fw_context &c)
         natted.push_back(word);
         const char *ip = nvram_nget("%s_ipaddr", n);
         const char *mask = nvram_nget("%s_netmask", n);
-        if (haveW && valid_ipv4(ip) && valid_ipv4(mask))
-            ipt_postrouting("-s %s/%d -o %s -j SNAT --to-source %s", ip, getmask(mask), W, A);
+        int bits;
+        if (haveW && parse_ipv4(ip, nullptr) == 0 && parse_netmask(mask, &bits) == 0)
+            ipt_postrouting("-s %s/%d -o %s -j SNAT --to-source %s", ip, bits, W, A);
     }
     bool filter_off = nvram_match("filter", "off");
     bool open = nvram_matchi("block_loopback", 0) || filter_off;
@@ -495,8 +494,8 @@ void nat_postrouting_rules(const fw_context &c)
         bool ifopen = !strcmp(bloop, "0") || filter_off;
         const char *ip = nvram_nget("%s_ipaddr", n);
         const char *mask = nvram_nget("%s_netmask", n);
-        if (ifopen && valid_ipv4(ip) && valid_ipv4(mask)) {
-            int bits = getmask(mask);
+        int bits;
+        if (ifopen && parse_ipv4(ip, nullptr) == 0 && parse_netmask(mask, &bits) == 0) {
             ipt_postrouting("-o %s -m pkttype --pkt-type broadcast -j RETURN", n);
             ipt_postrouting("-o %s -s %s/%d -d %s/%d -j MASQUERADE", n, ip, bits, ip, bits);
         }
@@ -516,31 +515,29 @@ void nat_postrouting_rules(const fw_context &c)
 
 void port_trigger_rules(const char *list)
 {
-    std::string entry, b[7];
+    static const entry_field fields[] = {{FT_TEXT}, {FT_TEXT}, {FT_CHOICE, 0, 0, false, protos},
+                                         {FT_PORT}, {FT_PORT}, {FT_PORT}, {FT_PORT}};
+    std::string entry;
     foreach (entry, list, next) {
-        if (entry.size() > 255)
-            continue;
-        const char *f[7];
-        bool complete = true;
-        for (int i = 0; i < 7; i++) {
-            f[i] = getentrybyidx(b[i], entry.c_str(), i);
-            complete = complete && f[i];
-        }
-        if (!complete || !strcmp(f[1], "off"))
-            continue;
-        if (!fw_valid_proto(f[2]) || !fw_valid_portrange(f[3], f[4]) || !fw_valid_portrange(f[5], f[6])) {
+        std::vector<entry_value> v;
+        if (entry.size() > 255 || parse_entry(entry.c_str(), "><:,", fields, 7, v) < 0 || v[3].num > v[4].num ||
+            v[5].num > v[6].num) {
             fw_log_bad("port_trigger", entry.c_str());
             continue;
         }
-        if (!strcmp(f[2], "both")) {
-            for (const char *p : {"tcp", "udp"})
+        if (v[1].text == "off")
+            continue;
+        const char *p = v[2].text.c_str(), *f3 = v[3].text.c_str(), *f4 = v[4].text.c_str(),
+                   *f5 = v[5].text.c_str(), *f6 = v[6].text.c_str();
+        if (!strcmp(p, "both")) {
+            for (const char *q : {"tcp", "udp"})
                 ipt_append("trigger_out -p %s --dport %s:%s -j TRIGGER --trigger-type out --trigger-proto all "
                            "--trigger-match %s-%s --trigger-relate %s-%s",
-                           p, f[3], f[4], f[3], f[4], f[5], f[6]);
+                           q, f3, f4, f3, f4, f5, f6);
         } else {
             ipt_append("trigger_out -p %s -m %s --dport %s:%s -j TRIGGER --trigger-type out --trigger-proto %s "
                        "--trigger-match %s-%s --trigger-relate %s-%s",
-                       f[2], f[2], f[3], f[4], f[2], f[3], f[4], f[5], f[6]);
+                       p, p, f3, f4, p, f3, f4, f5, f6);
         }
     }
 }

@@ -31,6 +31,7 @@ void fw_buffer_reset(void)
     fwbuf.deferred.clear();
     fwbuf.deferred_open = false;
     fwbuf.actions.clear();
+    fwbuf.aliases.clear();
 }
 
 void fw_action_add(fw_action_kind kind, std::vector<std::string> args)

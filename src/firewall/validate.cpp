@@ -1,100 +1,46 @@
-// Typed checks of the settings values that go into rules. A malformed entry
-// is left out with one log line naming its setting; it never reaches the
-// rule buffer, where one bad word would make the loader refuse the table.
+// The firewall's reading of single settings, over the typed getters: a
+// malformed value is left out with one log line naming its setting; it never
+// reaches the rule buffer, where one bad word would make the loader refuse
+// the table. The getters return the stored text (what the rule formats
+// print) or nullptr when the setting is unset or bad.
 #include "firewall.h"
 #include "nvram.h"
-#include "utils.h"
+#include "settings.h"
 
-#include <cstdlib>
-#include <cstring>
-
-int fw_valid_uint(const char *s)
+const char *fw_get_port(const char *key)
 {
-    if (!s || !*s || strlen(s) > 9)
-        return 0;
-    for (const char *p = s; *p; p++)
-        if (*p < '0' || *p > '9')
-            return 0;
-    return 1;
+    return setting_port(key, 0) ? nvram_safe_get(key) : nullptr;
 }
 
-int fw_valid_port(const char *s)
-{
-    if (!fw_valid_uint(s))
-        return 0;
-    long v = strtol(s, nullptr, 10);
-    return v >= 1 && v <= 65535;
-}
+const char *fw_get_word(const char *key) { return setting_word(key, nullptr); }
 
-int fw_valid_portrange(const char *first, const char *last)
+const char *fw_get_ifname(const char *key)
 {
-    return fw_valid_port(first) && fw_valid_port(last) && atoi(first) <= atoi(last);
-}
-
-int fw_valid_word(const char *s)
-{
-    if (!s || !*s)
-        return 0;
-    for (const unsigned char *p = (const unsigned char *)s; *p; p++) {
-        if (*p <= ' ' || *p >= 0x7f || *p == '"' || *p == '\'' || *p == '\\' || *p == '`' || *p == '$')
-            return 0;
-    }
-    return 1;
-}
-
-int fw_valid_proto(const char *s)
-{
-    return s && (!strcmp(s, "tcp") || !strcmp(s, "udp") || !strcmp(s, "both"));
-}
-
-// Each malformed setting or entry is reported once per build.
-static std::string reported;
-
-void fw_log_bad_reset(void)
-{
-    reported.clear();
-}
-
-void fw_log_bad(const char *key, const char *entry)
-{
-    std::string id = std::string(key) + '\n' + (entry ? entry : "") + '\n';
-    if (reported.find(id) != std::string::npos)
-        return;
-    reported += id;
-    if (entry) {
-        // shown without control characters or quotes
-        std::string shown;
-        for (const char *p = entry; *p && shown.size() < 60; p++)
-            shown += (*p >= ' ' && *p < 0x7f && *p != '"') ? *p : '?';
-        yl_loginfo("firewall", "malformed entry of %s skipped: \"%s\"", key, shown.c_str());
-    } else {
-        yl_loginfo("firewall", "malformed setting %s ignored", key);
-    }
-}
-
-// The value of key when ok accepts it; def when it is unset or empty, and
-// (logged once) when it is malformed.
-static const char *checked_get(const char *key, int (*ok)(const char *), const char *def)
-{
-    const char *v = nvram_safe_get(key);
-    if (!*v)
-        return def;
-    if (!ok(v)) {
-        fw_log_bad(key, nullptr);
-        return def;
+    // an interface name that is also one word of a rule
+    const char *v = setting_ifname(key, nullptr);
+    if (v && parse_word(v) < 0) {
+        setting_log_bad(key, nullptr);
+        return nullptr;
     }
     return v;
 }
 
-const char *fw_get_port(const char *key) { return checked_get(key, fw_valid_port, nullptr); }
+const char *fw_get_addr(const char *key) { return setting_ipv4(key, nullptr); }
 
-const char *fw_get_uint(const char *key, const char *def) { return checked_get(key, fw_valid_uint, def); }
+int fw_get_num(const char *key, long min, long max, long def) { return int(setting_num(key, min, max, def)); }
 
-const char *fw_get_word(const char *key) { return checked_get(key, fw_valid_word, nullptr); }
+int fw_valid_ifname(const char *s) { return parse_ifname(s) == 0 && parse_word(s) == 0; }
 
-const char *fw_get_ifname(const char *key)
+int fw_is_proto(const char *s)
 {
-    return checked_get(key, [](const char *s) { return int(valid_ifname(s) && fw_valid_word(s)); }, nullptr);
+    static const char *const protos[] = {"tcp", "udp", "both", nullptr};
+    return parse_choice(s, protos, nullptr) == 0;
 }
 
-const char *fw_get_addr(const char *key) { return checked_get(key, valid_ipv4, nullptr); }
+void fw_log_bad(const char *key, const char *entry) { setting_log_bad(key, entry); }
+
+void fw_log_bad_reset(void)
+{
+    settings_log_tag("firewall");
+    setting_log_reset();
+}

@@ -390,7 +390,8 @@ int dhcpc_bound(void)
     }
     const char *ifname = l.interface.c_str();
 
-    stop_firewall();
+    // The firewall is not stopped here: its rebuild replaces the rules in
+    // one load, and a stop would leave the WAN without its rules until then.
     if (underlay)
         ifconfig(ifname, IFUP, local_ip.empty() ? nullptr : local_ip.c_str(),
                  local_mask.empty() ? nullptr : local_mask.c_str());
@@ -516,7 +517,6 @@ int dhcpc_main(int argc, char **argv)
         return dhcpc_update();
     if (std::strstr(event, "mbim")) {
         airbag_setpostinfo("dhcpc renew");
-        stop_firewall();
         wan_done(nvram_safe_get("wan_ifname"));
         nvram_set("dhcpc_done", "1");
         return 0;

@@ -406,7 +406,6 @@ static void start_pptp_branch(int redial, const std::string &wan_if)
         }
     }
     stop_wland();
-    stop_firewall();
     start_firewall();
     start_wland();
 }

@@ -2,8 +2,7 @@
 // sandbox's kernel with the real iptables-legacy-restore, traffic passes the
 // router as the rules say, the lock serialises concurrent builds.
 #include "../unit/firewall_cases.h"
-#include "defaults.h"
-#include "sandbox.h"
+#include "firewall_net.h"
 
 #include <gtest/gtest.h>
 
@@ -12,81 +11,6 @@
 using sandbox::describe;
 using sandbox::Sandbox;
 
-namespace {
-
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-// A router with a LAN bridge br0 (port vlan1, one host 192.168.1.10 in
-// namespace "lan") and a WAN vlan2 10.0.0.2/24 towards namespace "isp"
-// (10.0.0.1, which has no route back to the LAN).
-void router(Sandbox &sb, const sandbox::Env &extra = {})
-{
-    sandbox::Env env;
-    for (const nvram_default *d = firewall_defaults; d->name; d++)
-        env.emplace_back(d->name, d->value);
-    const sandbox::Env base = {
-        {"lan_ifname", "br0"},     {"lan_ipaddr", "192.168.1.1"}, {"lan_netmask", "255.255.255.0"},
-        {"wan_proto", "dhcp"},     {"wan_ifname", "vlan2"},       {"wan_ipaddr", "10.0.0.2"},
-        {"wan_netmask", "255.255.255.0"}, {"wan_gateway", "10.0.0.1"}, {"vlan1_bridged", "1"},
-        {"vlan2_bridged", "1"},    {"sshd_port", "22"},           {"dnsmasq_enable", "1"},
-        {"sshd_enable", "1"},      {"telnetd_enable", "1"},
-    };
-    env.insert(env.end(), base.begin(), base.end());
-    env.insert(env.end(), extra.begin(), extra.end());
-    sb.nvram_set(env);
-    sb.add_netns("isp");
-    sb.add_netns("lan");
-    sb.veth("vlan2", "isp", "eth0");
-    sb.veth("vlan1", "lan", "eth0");
-    sb.sh("ip addr add 10.0.0.2/24 dev vlan2 && ip link add br0 type bridge && ip link set vlan1 master br0 && "
-          "ip addr add 192.168.1.1/24 dev br0 && ip link set br0 up && ip route add default via 10.0.0.1");
-    ASSERT_TRUE(sb.run_in("isp", "ip addr add 10.0.0.1/24 dev eth0").ok());
-    ASSERT_TRUE(sb.run_in("lan", "ip addr add 192.168.1.10/24 dev eth0 && ip route add default via 192.168.1.1").ok());
-}
-
-// One-shot TCP server that answers with the address it sees the client at.
-const char *server(int port)
-{
-    static std::string line;
-    line = "python3 -c \"import socket\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-           "s.bind(('',"
-           + std::to_string(port) + "))\ns.listen()\nc,a=s.accept()\nc.sendall(a[0].encode())\nc.close()\"";
-    return line.c_str();
-}
-
-// Connects (retrying while the server comes up); prints what it answered.
-std::string client(Sandbox &sb, const std::string &ns, const std::string &addr, int port)
-{
-    std::string cmd = "python3 -c \"import socket,time\nfor i in range(100):\n  try:\n    s=socket.create_connection(('" +
-                      addr + "'," + std::to_string(port) +
-                      "),timeout=2)\n    print(s.recv(100).decode()); break\n  except OSError:\n    time.sleep(0.05)\"";
-    return sb.run_in(ns, cmd).out;
-}
-
-// iptables-save without its comments and chain counters.
-std::string strip(const std::string &s)
-{
-    std::string out;
-    size_t pos = 0;
-    while (pos < s.size()) {
-        size_t end = s.find('\n', pos);
-        if (end == std::string::npos)
-            end = s.size();
-        std::string line = s.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.empty() || line[0] == '#')
-            continue;
-        if (line[0] == ':')
-            line = line.substr(0, line.find(" ["));
-        out += line + "\n";
-    }
-    return out;
-}
-
-} // namespace
 
 TEST(FirewallSandbox, FactoryDefaultsLoadAndMasquerade)
 {
@@ -116,7 +40,9 @@ TEST(FirewallSandbox, PortForwardCarriesTrafficAndClosedPortsDoNot)
     sb.spawn_in("lan", server(80));
     EXPECT_EQ(client(sb, "isp", "10.0.0.2", 8080), "10.0.0.1\n");
     std::string filter = sb.iptables_save("filter");
-    EXPECT_TRUE(has(filter, "-A FORWARD -d 192.168.1.10/32 -i vlan2 -p tcp -m tcp --dport 80 -j ACCEPT")) << filter;
+    EXPECT_TRUE(has(filter, "-A FORWARD -d 192.168.1.10/32 -i vlan2 -p tcp -m tcp --dport 80 -m conntrack --ctstate DNAT "
+                            "-j ACCEPT"))
+        << filter;
     EXPECT_TRUE(has(filter, "-A FORWARD -d 192.168.1.10/32 -i vlan2 -p tcp -m tcp --dport 21 -j tarpit")) << filter;
     // nothing else of the LAN is reachable from outside
     auto r = sb.run_in("isp", "python3 -c \"import socket\ntry:\n  socket.create_connection(('192.168.1.10',80),timeout=1)\n"
@@ -131,10 +57,12 @@ TEST(FirewallSandbox, HostileEntriesAreSkippedAndTheRestLoads)
                    {"forward_spec", "a:on:tcp:70000>192.168.1.10:80 b:on:tcp:81>192.168.1.300:80 "
                                     "c:on:icmp:82>192.168.1.10:80 good:on:tcp:83>192.168.1.10:80"},
                    {"forward_port", "r:on:tcp:900:800:192.168.1.10 ok:on:udp:5000:5001:192.168.1.11"},
-                   {"port_trigger", "t:on:tcp:10:5:1:2"},
+                   {"port_trigger", "t:on:tcp:10:5:1:2 short:on:tcp:10:20"},
+                   {"forward_ip", "long:on:10.0.0.9:192.168.1.9:" + std::string(260, 'x')},
                    {"http_wanport", "8080\n-A INPUT -j ACCEPT"},
                    {"remote_management", "1"},
                    {"tcp_maxhit", "5 -j ACCEPT"},
+                   {"net.ipv4.tcp_fin_timeout", "-1"},
                    {"no_firewall_if", "eth\"0 vlan9"},
                });
     auto r = sb.run("service firewall start");
@@ -144,8 +72,12 @@ TEST(FirewallSandbox, HostileEntriesAreSkippedAndTheRestLoads)
     for (const char *what : {"malformed entry of forward_spec skipped: \"a:on:tcp:70000",
                              "malformed entry of forward_spec skipped: \"b:on",
                              "malformed entry of forward_spec skipped: \"c:on",
-                             "malformed entry of forward_port skipped: \"r:on", "malformed entry of port_trigger",
+                             "malformed entry of forward_port skipped: \"r:on",
+                             "malformed entry of port_trigger skipped: \"t:on",
+                             "malformed entry of port_trigger skipped: \"short:on",
+                             "malformed entry of forward_ip skipped: \"long:on",
                              "malformed setting http_wanport ignored", "malformed setting tcp_maxhit ignored",
+                             "malformed setting net.ipv4.tcp_fin_timeout ignored",
                              "malformed entry of no_firewall_if skipped"})
         EXPECT_TRUE(has(log, what)) << what << "\n" << log;
     std::string all = sb.iptables_save();
@@ -158,7 +90,9 @@ TEST(FirewallSandbox, HostileEntriesAreSkippedAndTheRestLoads)
     EXPECT_FALSE(has(all, "--dport 8080")) << all;
 }
 
-TEST(FirewallSandbox, StopFlushesAndUnloadsAsSpecified)
+// The teardown leaves the closed filter (never ACCEPT policies with nothing
+// in the chains), empties nat and mangle, and unloads what it unloads.
+TEST(FirewallSandbox, StopClosesTheFilterAndUnloadsAsSpecified)
 {
     Sandbox sb;
     router(sb, {{"sfe", "2"}, {"apd_enable", "1"}, {"forward_ip", "srv:on:10.0.0.5:192.168.1.50"}});
@@ -169,11 +103,15 @@ TEST(FirewallSandbox, StopFlushesAndUnloadsAsSpecified)
     sb.clear_calls();
     auto r = sb.run("service firewall stop");
     ASSERT_EQ(r.status, 0) << describe(r);
-    std::string all = sb.iptables_save();
-    EXPECT_FALSE(has(all, "-A ")) << all;
+    EXPECT_EQ(strip(sb.iptables_save("filter")),
+              "*filter\n:INPUT DROP\n:FORWARD DROP\n:OUTPUT ACCEPT\n"
+              "-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT\n-A INPUT -i lo -j ACCEPT\n"
+              "-A INPUT -i br0 -j ACCEPT\n-A FORWARD -m state --state RELATED,ESTABLISHED -j ACCEPT\n"
+              "-A FORWARD -i br0 -j ACCEPT\nCOMMIT\n");
+    EXPECT_FALSE(has(sb.iptables_save("nat"), "-A ")) << sb.iptables_save("nat");
+    EXPECT_FALSE(has(sb.iptables_save("mangle"), "-A ")) << sb.iptables_save("mangle");
     EXPECT_FALSE(has(sb.sh("ip -4 addr show dev vlan2"), "10.0.0.5")) << sb.sh("ip -4 addr show dev vlan2");
     EXPECT_TRUE(has(sb.sh("ip -4 addr show dev vlan2"), "10.0.0.2/24"));
-    EXPECT_TRUE(has(all, ":tarpit - [0:0]")) << "chains are flushed, not deleted\n" << all;
     std::vector<std::string> calls = sb.calls();
     std::string joined;
     for (auto &c : calls)
@@ -234,9 +172,9 @@ TEST(FirewallSandbox, FailedLoadIsLoggedAndThePreviousRuleSetStays)
     // table is committed, after the mangle and nat tables already were.
     sb.write("/usr/local/sbin/iptables-restore",
              "#!/bin/sh\n"
-             "if [ \"$1\" = /tmp/.ipt ]; then\n"
-             "  sed 's/^-A FORWARD -j upnp$/-A FORWARD -j DNAT --to-destination 192.0.2.1/' \"$1\" > /tmp/broken.ipt\n"
-             "  exec /usr/sbin/iptables-legacy-restore /tmp/broken.ipt\n"
+             "if grep -q 'dport 8080' \"$1\"; then\n"
+             "  sed 's/^-A FORWARD -j upnp$/-A FORWARD -j DNAT --to-destination 192.0.2.1/' \"$1\" > /var/tmp/broken.ipt\n"
+             "  exec /usr/sbin/iptables-legacy-restore /var/tmp/broken.ipt\n"
              "fi\n"
              "exec /usr/sbin/iptables-legacy-restore \"$@\"\n",
              0755);
@@ -353,4 +291,27 @@ TEST(FirewallSandbox, SettingsCombinationsLoadIntoTheKernel)
         for (const char *line : k.not_in_save)
             EXPECT_FALSE(has(save, line)) << line << "\n" << save;
     }
+}
+
+// The one-to-one NAT addresses follow their entries: an entry turned off or
+// deleted loses its address on the next build, the teardown removes all.
+TEST(FirewallSandbox, OneToOneAddressesFollowTheirEntries)
+{
+    Sandbox sb;
+    router(sb, {{"forward_ip", "a:on:10.0.0.5:192.168.1.50 b:on:10.0.0.6:192.168.1.51"}});
+    auto addrs = [&] { return sb.sh("ip -4 -o addr show dev vlan2 | awk '{print $4}' | tr '\\n' ' '"); };
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_EQ(addrs(), "10.0.0.2/24 10.0.0.5/32 10.0.0.6/32 ");
+    sb.nvram_set("forward_ip", "a:off:10.0.0.5:192.168.1.50 b:on:10.0.0.6:192.168.1.51");
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_EQ(addrs(), "10.0.0.2/24 10.0.0.6/32 ");
+    sb.nvram_set("forward_ip", "b:on:10.0.0.6:192.168.1.51");
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_EQ(addrs(), "10.0.0.2/24 10.0.0.6/32 ");
+    sb.nvram_set("forward_ip", "c:on:10.0.0.7:192.168.1.52");
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_EQ(addrs(), "10.0.0.2/24 10.0.0.7/32 ");
+    sb.nvram_set("forward_ip", "");
+    ASSERT_TRUE(sb.run("service firewall stop").ok());
+    EXPECT_EQ(addrs(), "10.0.0.2/24 ");
 }

@@ -129,21 +129,18 @@ TEST(RuleBuffer, RulesNeedingAMissingExtensionAreLeftOut)
         EXPECT_FALSE(fw_extension_available(real, lacks)) << lacks;
 }
 
-TEST(RuleBuffer, SettingsChecks)
+// Numbers, ports and addresses are the typed layer's (utils_parse); what
+// the firewall adds is that a name is one word of a rule.
+TEST(RuleBuffer, InterfaceAndProtocolWords)
 {
-    for (const char *p : {"1", "80", "65535"})
-        EXPECT_TRUE(fw_valid_port(p)) << p;
-    for (const char *p : {"", "0", "65536", "-1", "80 ", "8o", "99999999999", "+80"})
-        EXPECT_FALSE(fw_valid_port(p)) << p;
-    EXPECT_TRUE(fw_valid_portrange("1000", "1000"));
-    EXPECT_FALSE(fw_valid_portrange("1001", "1000"));
+    for (const char *w : {"eth0.1", "vlan2:0", "ppp0"})
+        EXPECT_TRUE(fw_valid_ifname(w)) << w;
+    for (const char *w : {"a b", "a\"b", "a'b", "a\nb", "", "a\\b", "a$b", "a`b", "sixteen-chars-xx"})
+        EXPECT_FALSE(fw_valid_ifname(w)) << w;
     for (const char *w : {"tcp", "udp", "both"})
-        EXPECT_TRUE(fw_valid_proto(w));
+        EXPECT_TRUE(fw_is_proto(w));
     for (const char *w : {"TCP", "icmp", "", "tcp "})
-        EXPECT_FALSE(fw_valid_proto(w)) << w;
-    EXPECT_TRUE(fw_valid_word("eth0.1"));
-    for (const char *w : {"a b", "a\"b", "a'b", "a\nb", "", "a\\b", "a$b", "a`b"})
-        EXPECT_FALSE(fw_valid_word(w)) << w;
+        EXPECT_FALSE(fw_is_proto(w)) << w;
 }
 
 TEST(Context, VerdictTargetsWebPortAndLanPrefix)

@@ -110,6 +110,7 @@ struct Golden {
 const std::vector<Golden> goldens = {
     {"factory", {}},
     {"wan_down", {{"wan_ipaddr", "0.0.0.0"}, {"dns_redirect", "1"}}},
+    {"pppoe", {{"wan_proto", "pppoe"}, {"pppoe_ifname", "ppp0"}, {"vlan2_bridged", "0"}}},
     {"forwards",
      {{"remote_management", "1"}, {"remote_mgt_ssh", "1"}, {"sshd_wanport", "2222"}, {"remote_ip_any", "0"},
       {"remote_ip", "192.168.5.10 20"}, {"dmz_enable", "1"}, {"dmz_ipaddr", "100"},
@@ -141,6 +142,35 @@ TEST(FirewallLoad, GoldenRuleBuffers)
         EXPECT_EQ(t, want);
         Load l = load(t);
         EXPECT_EQ(l.status, 0) << l.err;
+    }
+}
+
+// No accept names a WAN-side interface except what a setting opened through
+// its DNAT rule (management, forwards, UPnP, the DMZ) and the DHCP answer:
+// neither the face nor the port under a PPPoE face, with or without forwards.
+TEST(FirewallLoad, NoAcceptOfItsOwnForTheWanSide)
+{
+    const Settings pppoe = {{"wan_proto", "pppoe"}, {"pppoe_ifname", "ppp0"}, {"vlan2_bridged", "0"}};
+    Settings forwards;
+    for (const Golden &g : goldens)
+        if (std::string(g.name) == "forwards")
+            forwards = g.settings;
+    Settings both = forwards;
+    both.insert(both.end(), pppoe.begin(), pppoe.end());
+    for (const Settings &s : {forwards, both}) {
+        std::string t = build(s);
+        size_t pos = 0;
+        int accepts = 0;
+        while (pos < t.size()) {
+            size_t end = t.find('\n', pos);
+            std::string line = t.substr(pos, end - pos);
+            pos = end == std::string::npos ? t.size() : end + 1;
+            if (!has(line, "-j ACCEPT") || !(has(line, "-i vlan2 ") || has(line, "-i ppp0 ")))
+                continue;
+            accepts++;
+            EXPECT_TRUE(has(line, "--ctstate DNAT") || has(line, "--sport 67 --dport 68")) << line;
+        }
+        EXPECT_GT(accepts, 5) << "the check saw the WAN's accepts\n" << t;
     }
 }
 
