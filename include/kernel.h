@@ -151,3 +151,7 @@ int ksysctl_set(const char *key, const char *value);
 int ksysctl_get(const char *key, std::string &value); // trailing newline cut
 // One value into a kernel file under /proc or /sys.
 int kfile_write(const char *path, const char *value);
+
+// The utility layer's convention over these results: 0, or -1 with errno
+// set to the error.
+int kerrno(int r);

@@ -75,3 +75,11 @@ int ksysctl_get(const char *key, std::string &value)
     value = text;
     return 0;
 }
+
+int kerrno(int r)
+{
+    if (r >= 0)
+        return 0;
+    errno = -r;
+    return -1;
+}

@@ -13,19 +13,6 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-// A wrapper's result: 0, or -1 with errno from the kernel interface.
-int result(int r)
-{
-    if (r >= 0)
-        return 0;
-    errno = -r;
-    return -1;
-}
-
-} // namespace
-
 int valid_ifname(const char *name) { return parse_ifname(name) == 0; }
 
 int ifexists(const char *name) { return klink_index(name) > 0; }
@@ -43,14 +30,14 @@ int ifconfig(const char *name, int flags, const char *addr, const char *netmask)
         if (kaddr4_set_primary(name, a, with_mask ? &m : nullptr) < 0)
             return -1;
     }
-    return result(flags == 0 ? klink_down(name) : klink_set_flags(name, (unsigned)flags | IFF_UP, 0));
+    return kerrno(flags == 0 ? klink_down(name) : klink_set_flags(name, (unsigned)flags | IFF_UP, 0));
 }
 
-int set_mtu(const char *name, int mtu) { return result(klink_set_mtu(name, mtu)); }
-int set_txqueuelen(const char *name, int len) { return result(klink_set_txqlen(name, len)); }
+int set_mtu(const char *name, int mtu) { return kerrno(klink_set_mtu(name, mtu)); }
+int set_txqueuelen(const char *name, int len) { return kerrno(klink_set_txqlen(name, len)); }
 int set_promisc(const char *name, int on)
 {
-    return result(on ? klink_set_flags(name, IFF_PROMISC, 0) : klink_set_flags(name, 0, IFF_PROMISC));
+    return kerrno(on ? klink_set_flags(name, IFF_PROMISC, 0) : klink_set_flags(name, 0, IFF_PROMISC));
 }
 
 int ether_atoe(const char *text, unsigned char *bytes) { return text && parse_mac(text, bytes) == 0; }
@@ -67,7 +54,7 @@ int set_hwaddr(const char *name, const char *mac)
     unsigned char b[6];
     if (!ether_atoe(mac, b))
         return -1;
-    return result(klink_set_mac(name, b));
+    return kerrno(klink_set_mac(name, b));
 }
 
 int get_hwaddr(const char *name, std::string &mac)

@@ -13,18 +13,9 @@
 #include <unistd.h>
 #include <vector>
 
-// Wrappers over the kernel interface: -1 with errno.
-static int result(int r)
-{
-    if (r >= 0)
-        return 0;
-    errno = -r;
-    return -1;
-}
-
-int writestr(const char *path, const char *text) { return result(kfile_write(path, text)); }
+int writestr(const char *path, const char *text) { return kerrno(kfile_write(path, text)); }
 int writeproc(const char *path, const char *text) { return writestr(path, text); }
-int writeprocsys(const char *path, const char *text) { return result(ksysctl_set(path, text)); }
+int writeprocsys(const char *path, const char *text) { return kerrno(ksysctl_set(path, text)); }
 
 int writeprocsysnet(const char *path, const char *text)
 {

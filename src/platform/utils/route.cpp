@@ -9,14 +9,13 @@
 static int route_manip(bool add, const char *name, int metric, const char *dst, const char *gateway,
                        const char *genmask)
 {
-    struct in_addr d = {}, g = {}, m = {};
+    struct in_addr d = {}, g = {};
     int bits = 0;
     if ((dst && *dst && parse_ipv4(dst, &d) < 0) || (gateway && *gateway && parse_ipv4(gateway, &g) < 0) ||
         (genmask && *genmask && parse_netmask(genmask, &bits) < 0) || metric < 0) {
         errno = EINVAL;
         return -1;
     }
-    (void)m;
     kroute r;
     if (d.s_addr || bits) {
         r.dst = kaddr_v4(d);
@@ -27,12 +26,7 @@ static int route_manip(bool add, const char *name, int metric, const char *dst, 
     r.dev = name ? name : "";
     // Metric 0 on delete matches every metric, as the route command's does.
     r.metric = metric;
-    int ret = add ? kroute_add(r) : kroute_del(r);
-    if (ret < 0) {
-        errno = -ret;
-        return -1;
-    }
-    return 0;
+    return kerrno(add ? kroute_add(r) : kroute_del(r));
 }
 
 int route_add(const char *name, int metric, const char *dst, const char *gateway, const char *genmask)
