@@ -52,6 +52,10 @@ std::string igmprt_conf_text(const char *wan, const char *iflist, int *downstrea
 // address is unusable.
 std::string dhcpfwd_conf_text(void);
 
+// The UPnP daemon's /tmp/upnpd.conf; "" when the WAN or LAN interface or
+// the LAN address is unusable (logged).
+std::string upnpd_conf_text(void);
+
 // ---- Daemon descriptions -----------------------------------------------------------
 // One record per daemon whose configuration we generate: what it is called
 // in the log, where its file goes and with which mode, the builder of the

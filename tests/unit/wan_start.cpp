@@ -281,7 +281,7 @@ TEST(WanDone, StepsInOrder)
         std::string calls = slurp("/tmp/calls"), log = take_log();
         std::vector<long> c = positions(calls, {"startservice dhcp6c -f", "startservice dhcp6s -f", "ledtool 5"});
         EXPECT_TRUE(c[0] >= 0 && c[0] < c[1] && c[1] < c[2]) << calls;
-        std::vector<long> l = positions(log, {"upnpd -D", "WAN is up. IP: 192.168.1.20", "dnsmasq -u root"});
+        std::vector<long> l = positions(log, {"upnpd -f", "WAN is up. IP: 192.168.1.20", "dnsmasq -u root"});
         EXPECT_TRUE(l[0] >= 0 && l[0] < l[1] && l[1] < l[2]) << log;
         EXPECT_STREQ(nvram_safe_get("wanup"), "1");
     });
