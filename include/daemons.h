@@ -72,7 +72,7 @@ struct daemon_desc {
     const char *argv[10];  // null-terminated
     const char *check[10]; // the daemon's own check of DAEMON_CONF; {nullptr}: none
 };
-extern const daemon_desc dnsmasq_desc, snmpd_desc, mactelnetd_desc, igmprt_desc, dhcpfwd_desc;
+extern const daemon_desc dnsmasq_desc, snmpd_desc, mactelnetd_desc, igmprt_desc, dhcpfwd_desc, upnpd_desc;
 // Every description, ending with nullptr.
 extern const daemon_desc *const daemon_descs[];
 

@@ -43,4 +43,10 @@ const daemon_desc dhcpfwd_desc = {
     "dhcpfwd", "/tmp/dhcp-fwd/dhcp-fwd.conf", 0644, dhcpfwd_conf_text, {"dhcpfwd", "-c", DAEMON_CONF, nullptr}, {nullptr},
 };
 
-const daemon_desc *const daemon_descs[] = {&dnsmasq_desc, &snmpd_desc, &mactelnetd_desc, &igmprt_desc, &dhcpfwd_desc, nullptr};
+const daemon_desc upnpd_desc = {
+    "upnpd", "/tmp/upnpd.conf", 0644, upnpd_conf_text, {"upnpd", "-f", DAEMON_CONF, "-P", "/var/run/upnpd.pid", nullptr},
+    {nullptr},
+};
+
+const daemon_desc *const daemon_descs[] = {&dnsmasq_desc, &snmpd_desc,   &mactelnetd_desc, &igmprt_desc,
+                                           &dhcpfwd_desc, &upnpd_desc, nullptr};

@@ -34,7 +34,6 @@ const char KEYGEN_OUT[] = "/tmp/.dropbearkey.out";
 const char MACTELNET_USERS[] = "/tmp/mactelnetd.users";
 const char HTTPD_PID[] = "/var/run/httpd.pid";
 const char UPNPD_PID[] = "/var/run/upnpd.pid";
-const char UPNPD_CONF[] = "/tmp/upnpd.conf";
 
 // The store keeps texts of at most this size for the host key settings.
 const size_t KEY_TEXT_MAX = 4095;
@@ -146,9 +145,8 @@ int start_mactelnetd(void)
         yl_loginfo("mactelnetd", "mactelnetd_passwd holds a line break or control character: not started");
         return 0;
     }
-    if (write_file(MACTELNET_USERS, users, 0600) != 0)
-        yl_loginfo("mactelnetd", "cannot write %s: %s", MACTELNET_USERS, strerror(errno));
-    launch({"mactelnetd", "-n"});
+    // Without its users file the daemon would start with no login at all.
+    daemon_start(mactelnetd_desc, users);
     return 0;
 }
 
@@ -361,14 +359,10 @@ int start_snmp(void)
         stop_snmp();
         return 0;
     }
-    std::string buf;
-    const char *path = getdefaultconfig("snmp", buf, "snmpd.conf");
-    if (write_file(path, snmpd_conf_text(), 0600) != 0) {
-        yl_loginfo("snmpd", "cannot write %s: %s", path, strerror(errno));
+    if (daemon_write(snmpd_desc, snmpd_conf_text()) != 0)
         return 0;
-    }
     if (reload_daemon("snmpd") != 0)
-        launch({"snmpd", "-c", path});
+        daemon_launch(snmpd_desc);
     return 0;
 }
 
@@ -393,9 +387,8 @@ int start_upnpd(void)
         return 0;
     // upnpd is miniupnpd: it takes its interfaces from its file.
     std::string conf = upnpd_conf_text();
-    if (conf.empty() || write_file(UPNPD_CONF, conf) != 0)
-        return 0;
-    launch({"upnpd", "-f", UPNPD_CONF, "-P", UPNPD_PID});
+    if (!conf.empty())
+        daemon_start(upnpd_desc, conf);
     return 0;
 }
 
