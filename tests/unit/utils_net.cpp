@@ -64,6 +64,15 @@ TEST(Interfaces, AddressUpDownAndBroadcast)
         std::string buf;
         ASSERT_NE(getifaddr(buf, "vt0", AF_INET, 0), nullptr);
         EXPECT_EQ(buf, "192.168.7.1");
+        // An alias answers under its own label only.
+        ASSERT_EQ(ifconfig("vt0:1", IFUP, "192.168.8.1", "255.255.255.0"), 0);
+        ASSERT_NE(getifaddr(buf, "vt0:1", AF_INET, 0), nullptr);
+        EXPECT_EQ(buf, "192.168.8.1");
+        ASSERT_NE(getifaddr(buf, "vt0", AF_INET, 0), nullptr);
+        EXPECT_EQ(buf, "192.168.7.1");
+        EXPECT_EQ(getifaddr(buf, "vt0:1", AF_INET6, GIF_LINKLOCAL), nullptr);
+        EXPECT_EQ(ifconfig("vt0:1", 0, nullptr, nullptr), 0) << "down removes the alias";
+        EXPECT_EQ(getifaddr(buf, "vt0:1", AF_INET, 0), nullptr);
 
         // A new address replaces the old one, as with ifconfig.
         EXPECT_EQ(ifconfig("vt0", IFUP, "10.1.2.3", "255.255.0.0"), 0);

@@ -106,11 +106,16 @@ std::string get_ipfrominterface(const char *name)
 
 const char *getifaddr(std::string &buf, const char *name, int family, int flags)
 {
+    // IPv4 addresses go by their label, so "eth0:1" names an alias of eth0
+    // and "eth0" never returns the alias's address.
     std::vector<kaddr_rec> list;
-    if ((family != AF_INET && family != AF_INET6) || kaddr_list(name, family, list) < 0)
+    std::string base = name ? std::string(name).substr(0, std::string(name).find(':')) : "";
+    if ((family != AF_INET && family != AF_INET6) || !valid_ifname(name) || kaddr_list(base.c_str(), family, list) < 0)
         return nullptr;
     for (const kaddr_rec &a : list) {
-        if (family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&a.addr.v6) && !(flags & GIF_LINKLOCAL))
+        if (family == AF_INET && a.label != name)
+            continue;
+        if (family == AF_INET6 && (base != name || (IN6_IS_ADDR_LINKLOCAL(&a.addr.v6) && !(flags & GIF_LINKLOCAL))))
             continue;
         buf = kaddr_text(a.addr);
         return buf.c_str();
