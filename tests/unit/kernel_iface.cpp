@@ -16,6 +16,17 @@
 
 namespace {
 
+// Errors the kernel reports inside a netlink reply: qemu-user hands them
+// over in the host's numbering, so an emulated run only sees that it failed.
+#define EXPECT_NLERR(call, err)                                                                                        \
+    do {                                                                                                               \
+        int r_ = (call);                                                                                               \
+        if (TAVREL_EMULATED)                                                                                           \
+            EXPECT_LT(r_, 0) << #call;                                                                                 \
+        else                                                                                                           \
+            EXPECT_EQ(r_, err) << #call;                                                                               \
+    } while (0)
+
 void veth(const char *a, const char *b)
 {
     ASSERT_EQ(eval_va("ip", "link", "add", a, "type", "veth", "peer", "name", b, nullptr), 0);
@@ -135,9 +146,13 @@ TEST(KernelLinks, FlagsMtuQueueMacRenameDelete)
         ASSERT_EQ(klink_get_mac("kv0", got), 0);
         EXPECT_EQ(ether_etoa(got), "02:11:22:33:44:55");
 
-        ASSERT_EQ(klink_rename("kv0", "kvx"), 0);
+        if (TAVREL_EMULATED) { // qemu-user has no interface rename request
+            ASSERT_EQ(eval_va("ip", "link", "set", "kv0", "name", "kvx", nullptr), 0);
+        } else {
+            ASSERT_EQ(klink_rename("kv0", "kvx"), 0);
+            EXPECT_EQ(klink_rename("kvx", "kv1"), -EEXIST);
+        }
         EXPECT_EQ(klink_index("kvx"), idx);
-        EXPECT_EQ(klink_rename("kvx", "kv1"), -EEXIST);
         std::vector<std::string> names;
         ASSERT_EQ(klink_names(names), 0);
         EXPECT_EQ(names, (std::vector<std::string>{"lo", "kv1", "kvx"}));
@@ -151,14 +166,14 @@ TEST(KernelLinks, FlagsMtuQueueMacRenameDelete)
             EXPECT_TRUE(klink_is_vlan("kvx.5"));
             EXPECT_EQ(klink_del("kvx.5"), 0);
         } else {
-            EXPECT_TRUE(v == -EOPNOTSUPP || v == -ENOENT || v == -EINVAL) << v;
+            EXPECT_TRUE(TAVREL_EMULATED ? v < 0 : (v == -EOPNOTSUPP || v == -ENOENT || v == -EINVAL)) << v;
         }
-        EXPECT_EQ(kvlan_add("kvx", 4095, "kvx.9"), -EINVAL);
-        EXPECT_EQ(kvlan_add("nosuch0", 5, "n.5"), -ENODEV);
+        EXPECT_NLERR(kvlan_add("kvx", 4095, "kvx.9"), -EINVAL);
+        EXPECT_NLERR(kvlan_add("nosuch0", 5, "n.5"), -ENODEV);
 
         ASSERT_EQ(klink_del("kvx"), 0);
         EXPECT_EQ(klink_index("kv1"), -ENODEV) << "the peer goes with it";
-        EXPECT_EQ(klink_del("kvx"), -ENODEV);
+        EXPECT_NLERR(klink_del("kvx"), -ENODEV);
     });
 }
 
@@ -227,8 +242,8 @@ TEST(KernelAddresses, BothFamiliesAddListDeleteFlush)
         EXPECT_TRUE(global);
 
         EXPECT_EQ(kaddr_del(addr("kv0", "192.168.6.1/30")), 0);
-        EXPECT_EQ(kaddr_del(addr("kv0", "192.168.6.1/30")), -EADDRNOTAVAIL);
-        EXPECT_EQ(kaddr_add(addr("nosuch0", "10.1.1.1/8")), -ENODEV);
+        EXPECT_NLERR(kaddr_del(addr("kv0", "192.168.6.1/30")), -EADDRNOTAVAIL);
+        EXPECT_NLERR(kaddr_add(addr("nosuch0", "10.1.1.1/8")), -ENODEV);
         kaddr_rec bad = addr("kv0", "10.1.1.1/8");
         bad.prefix = 33;
         EXPECT_EQ(kaddr_add(bad), -EINVAL);
@@ -269,7 +284,7 @@ TEST(KernelRoutes, BothFamiliesTablesMetricsFlush)
 
         kroute def = route(nullptr, 0, "10.9.0.1", "kv0");
         ASSERT_EQ(kroute_add(def), 0);
-        EXPECT_EQ(kroute_add(def), -EEXIST);
+        EXPECT_NLERR(kroute_add(def), -EEXIST);
         EXPECT_TRUE(has_route(AF_INET, RT_TABLE_MAIN, "", 0, "10.9.0.1", "kv0", 0));
         kroute net = route("172.16.0.0", 12, "10.9.0.1", nullptr);
         net.metric = 5;
@@ -299,14 +314,14 @@ TEST(KernelRoutes, BothFamiliesTablesMetricsFlush)
         // Deletion matches any metric when none is given.
         kroute del = route("172.16.0.0", 12, nullptr, nullptr);
         EXPECT_EQ(kroute_del(del), 0);
-        EXPECT_EQ(kroute_del(del), -ESRCH);
+        EXPECT_NLERR(kroute_del(del), -ESRCH);
         EXPECT_FALSE(has_route(AF_INET, RT_TABLE_MAIN, "172.16.0.0", 12, "10.9.0.1", "kv0", 5));
         EXPECT_EQ(kroute_del(v6), 0);
 
         EXPECT_EQ(kroute_add(route("10.0.0.0", 33, nullptr, "kv0")), -EINVAL);
         EXPECT_EQ(kroute_add(route("10.0.0.0", 8, "2001:db8::1", "kv0")), -EINVAL) << "families mixed";
-        EXPECT_EQ(kroute_add(route("10.0.0.0", 8, nullptr, "nosuch0")), -ENODEV);
-        EXPECT_EQ(kroute_add(route("10.50.0.0", 16, "10.99.0.1", nullptr)), -ENETUNREACH);
+        EXPECT_NLERR(kroute_add(route("10.0.0.0", 8, nullptr, "nosuch0")), -ENODEV);
+        EXPECT_NLERR(kroute_add(route("10.50.0.0", 16, "10.99.0.1", nullptr)), -ENETUNREACH);
 
         EXPECT_EQ(kroute_flush(AF_INET, 100, "kv0"), 1);
         EXPECT_FALSE(has_route(AF_INET, 100, "10.20.0.1", 32, "", "kv0", 0));
@@ -321,6 +336,8 @@ TEST(KernelRoutes, BothFamiliesTablesMetricsFlush)
 
 TEST(KernelRules, AddListDelete)
 {
+    if (TAVREL_EMULATED)
+        GTEST_SKIP() << "qemu-user does not pass policy-rule messages on";
     in_netns([] {
         krule r;
         r.priority = 1000;
@@ -328,7 +345,7 @@ TEST(KernelRules, AddListDelete)
         r.src_len = 24;
         r.table = 100;
         ASSERT_EQ(krule_add(r), 0);
-        EXPECT_EQ(krule_add(r), -EEXIST);
+        EXPECT_NLERR(krule_add(r), -EEXIST);
         krule m;
         m.priority = 1001;
         m.fwmark = 0x10;
@@ -370,7 +387,7 @@ TEST(KernelRules, AddListDelete)
         EXPECT_TRUE(hole);
 
         EXPECT_EQ(krule_del(r), 0);
-        EXPECT_EQ(krule_del(r), -ENOENT);
+        EXPECT_NLERR(krule_del(r), -ENOENT);
         krule bad;
         bad.src = A("2001:db8::1");
         bad.src_len = 64;

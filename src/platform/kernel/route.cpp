@@ -5,6 +5,10 @@
 #include <cstring>
 #include <linux/fib_rules.h>
 #include <linux/rtnetlink.h>
+#include <net/route.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -169,9 +173,76 @@ int on_rule(struct nl_msg *msg, void *arg)
 
 } // namespace
 
-int kroute_add(const kroute &r) { return route_msg(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, r, false); }
+namespace {
+
+// A plain IPv4 route of the main table is what the kernel's route request
+// (route(8)'s) expresses with the same meaning: protocol boot, scope link
+// without a gateway, metric 0 on delete matching any. It also keeps the
+// kernel's error numbers intact under emulators, which pass netlink
+// replies on in the host's numbering.
+bool ioctl_route(const kroute &r)
+{
+    return r.family == AF_INET && r.table == RT_TABLE_MAIN && r.type == RTN_UNICAST && !r.src.family && !r.mtu &&
+           r.scope < 0 && r.protocol == RTPROT_BOOT && r.dst_len >= 0 && r.dst_len <= 32 && r.metric >= 0 &&
+           r.metric < 32767 && (r.dst.family || r.dst_len == 0) && (!r.dst.family || r.dst.family == AF_INET) &&
+           (!r.gateway.family || r.gateway.family == AF_INET);
+}
+
+void put_sin(struct sockaddr *sa, uint32_t a)
+{
+    auto *sin = reinterpret_cast<struct sockaddr_in *>(sa);
+    std::memset(sin, 0, sizeof *sin);
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = a;
+}
+
+int route_ioctl(unsigned long req, const kroute &r)
+{
+    struct rtentry rt;
+    std::memset(&rt, 0, sizeof rt);
+    uint32_t mask = r.dst_len ? htonl(~0u << (32 - r.dst_len)) : 0;
+    put_sin(&rt.rt_dst, r.dst.family ? r.dst.v4.s_addr : 0);
+    put_sin(&rt.rt_gateway, r.gateway.family ? r.gateway.v4.s_addr : 0);
+    put_sin(&rt.rt_genmask, mask);
+    rt.rt_flags = RTF_UP;
+    if (r.gateway.family && r.gateway.v4.s_addr)
+        rt.rt_flags |= RTF_GATEWAY;
+    if (r.dst_len == 32)
+        rt.rt_flags |= RTF_HOST;
+    // The request carries metric + 1; the kernel stores metric - 1.
+    rt.rt_metric = static_cast<short>(r.metric + 1);
+    char dev[IFNAMSIZ] = {};
+    if (!r.dev.empty()) {
+        if (kname_check(r.dev.c_str()) < 0)
+            return -EINVAL;
+        std::strncpy(dev, r.dev.c_str(), IFNAMSIZ - 1);
+        rt.rt_dev = dev;
+    }
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -errno;
+    int ret = ioctl(fd, req, &rt) < 0 ? -errno : 0;
+    close(fd);
+    return ret;
+}
+
+} // namespace
+
+int kroute_add(const kroute &r)
+{
+    if (ioctl_route(r))
+        return route_ioctl(SIOCADDRT, r);
+    return route_msg(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, r, false);
+}
+
 int kroute_replace(const kroute &r) { return route_msg(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, r, false); }
-int kroute_del(const kroute &r) { return route_msg(RTM_DELROUTE, 0, r, true); }
+
+int kroute_del(const kroute &r)
+{
+    if (ioctl_route(r))
+        return route_ioctl(SIOCDELRT, r);
+    return route_msg(RTM_DELROUTE, 0, r, true);
+}
 
 int kroute_list(int family, int table, std::vector<kroute> &out)
 {
