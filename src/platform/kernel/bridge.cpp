@@ -7,8 +7,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <linux/sockios.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -17,22 +15,14 @@ int br_ioctl(unsigned long req, const char *bridge, const char *port)
 {
     if (kname_check(bridge) < 0 || (port && kname_check(port) < 0))
         return -EINVAL;
-    int fd = socket(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -errno;
-    int r;
     if (port) {
         struct ifreq ifr = {};
-        std::strncpy(ifr.ifr_name, bridge, IFNAMSIZ - 1);
         ifr.ifr_ifindex = (int)if_nametoindex(port);
-        r = ifr.ifr_ifindex ? (ioctl(fd, req, &ifr) < 0 ? -errno : 0) : -ENODEV;
-    } else {
-        char name[IFNAMSIZ] = {};
-        std::strncpy(name, bridge, IFNAMSIZ - 1);
-        r = ioctl(fd, req, name) < 0 ? -errno : 0;
+        return ifr.ifr_ifindex ? kifreq(req, bridge, ifr) : -ENODEV;
     }
-    close(fd);
-    return r;
+    char name[IFNAMSIZ] = {};
+    std::strncpy(name, bridge, IFNAMSIZ - 1);
+    return kioctl(req, name);
 }
 
 // An option name is one path component.

@@ -7,8 +7,6 @@
 #include <linux/rtnetlink.h>
 #include <net/route.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -218,12 +216,7 @@ int route_ioctl(unsigned long req, const kroute &r)
         std::strncpy(dev, r.dev.c_str(), IFNAMSIZ - 1);
         rt.rt_dev = dev;
     }
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -errno;
-    int ret = ioctl(fd, req, &rt) < 0 ? -errno : 0;
-    close(fd);
-    return ret;
+    return kioctl(req, &rt);
 }
 
 } // namespace

@@ -52,18 +52,23 @@ void *rtnl_parse(struct nl_msg *msg, size_t hdrlen, struct nlattr **tb, int max)
 
 int kname_check(const char *name) { return parse_ifname(name) == 0 ? 0 : -EINVAL; }
 
+int kioctl(unsigned long req, void *arg)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -errno;
+    int r = ioctl(fd, req, arg) < 0 ? -errno : 0;
+    close(fd);
+    return r;
+}
+
 int kifreq(unsigned long req, const char *name, struct ifreq &ifr)
 {
     if (kname_check(name) < 0)
         return -EINVAL;
     std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
     ifr.ifr_name[IFNAMSIZ - 1] = 0;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -errno;
-    int r = ioctl(fd, req, &ifr) < 0 ? -errno : 0;
-    close(fd);
-    return r;
+    return kioctl(req, &ifr);
 }
 
 int rtnl_put_addr(struct nl_msg *msg, int type, const kaddr &a)

@@ -19,7 +19,9 @@ int rtnl_call(struct nl_msg *msg, int (*handler)(struct nl_msg *, void *), void 
 void *rtnl_parse(struct nl_msg *msg, size_t hdrlen, struct nlattr **tb, int max);
 // An interface name the kernel can hold: 0 or -EINVAL.
 int kname_check(const char *name);
-// An interface request on a datagram socket: 0 or -errno.
+// A socket request on a datagram socket of its own: 0 or -errno.
+int kioctl(unsigned long req, void *arg);
+// An interface request (the name checked and filled in): 0 or -errno.
 int kifreq(unsigned long req, const char *name, struct ifreq &ifr);
 // An address attribute of the family's length.
 int rtnl_put_addr(struct nl_msg *msg, int type, const kaddr &a);
