@@ -113,12 +113,14 @@ struct kroute {
     int type = 1;     // RTN_UNICAST; RTN_BLACKHOLE, RTN_UNREACHABLE...
     int scope = -1;   // -1: link for on-link routes, universe otherwise
     int protocol = 3; // RTPROT_BOOT, as "ip route" and "route" add them
-    int mtu = 0;      // path MTU lock, 0 for none
+    int mtu = 0;      // the route's MTU, 0 for none
 };
 int kroute_add(const kroute &r);     // -EEXIST when it is there
 int kroute_replace(const kroute &r); // adds or replaces
-// Deletes the first route that matches: dst/len and table always; family
-// none gateway, "" dev and metric 0 match any.
+// Deletes the first route that matches: dst/len and table always; an
+// unset gateway, "" dev and metric 0 match any. Plain IPv4 routes of the
+// main table go by the kernel's route request (route(8)'s), the rest by
+// rtnetlink.
 int kroute_del(const kroute &r);
 // Routes of a table (0: every table) of a family.
 int kroute_list(int family, int table, std::vector<kroute> &out);
