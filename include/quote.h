@@ -23,7 +23,8 @@ int dnsmasq_word_ok(const char *text);
 
 // snmpd.conf: word 1 for a word such as a community (printable, no blank,
 // quote, backslash or '#', no leading '-'); word 0 for the rest of a line
-// (syslocation: no control byte). At most 1024 bytes.
+// (syslocation: no control byte, not blanks only: snmpd refuses a
+// directive without a value). At most 255 bytes (snmpd refuses longer).
 int snmpd_value_ok(const char *text, int word);
 
 // mactelnetd users file: a "user:password" field: not empty, no control

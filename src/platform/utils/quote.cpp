@@ -78,8 +78,8 @@ int dnsmasq_word_ok(const char *text)
 int snmpd_value_ok(const char *text, int word)
 {
     if (word)
-        return text && *text != '-' && all_of(text, 1024, word_byte);
-    return all_of(text, 1024, line_byte);
+        return text && *text != '-' && all_of(text, 255, word_byte);
+    return text && std::strspn(text, " ") != std::strlen(text) && all_of(text, 255, line_byte);
 }
 
 int mactelnetd_field_ok(const char *text) { return all_of(text, 255, line_byte); }
