@@ -10,7 +10,8 @@ TAVREL_BUILD_DEPS="cmake ninja-build g++ pkg-config libnl-3-dev libnl-genl-3-dev
 # (util-linux), the shell userland and system log (busybox), the kernel-state
 # tools, and the real daemons that parse and run what we generate.
 TAVREL_TEST_DEPS="util-linux tar busybox udhcpc iproute2 iptables curl
-    dnsmasq hostapd wpasupplicant ppp radvd openvpn dropbear-bin snmpd snmp"
+    dnsmasq hostapd wpasupplicant ppp radvd openvpn dropbear-bin snmpd snmp
+    cron"
 
 # Installs whatever of the given packages (default: both lists) is missing;
 # does nothing, not even apt-get update, when all are there.
