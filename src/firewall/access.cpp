@@ -728,8 +728,23 @@ int access_rule_link(int add, int n)
     return ret;
 }
 
+// The scheduler runs its jobs with a short PATH ("/usr/bin:/bin"): the
+// firewall's programs live in the sbin directories.
+static void sbin_path(void)
+{
+    const char *p = getenv("PATH");
+    std::string path = p && *p ? p : "/bin:/usr/bin";
+    for (const char *dir : {"/sbin", "/usr/sbin"}) {
+        std::string padded = ":" + path + ":";
+        if (padded.find(std::string(":") + dir + ":") == std::string::npos)
+            path += std::string(":") + dir;
+    }
+    setenv("PATH", path.c_str(), 1);
+}
+
 int filter_main(int argc, char **argv)
 {
+    sbin_path();
     if (argc < 3) {
         fputs("usage: filter [add|del] number\n", stderr);
         return -1;
@@ -769,6 +784,7 @@ static int read_rule_state(int flags[21])
 
 int filtersync_main(int, char **)
 {
+    sbin_path();
     if (!f_exists(RULE_STATE))
         return 0;
     acl_clock now = access_clock();
