@@ -69,8 +69,9 @@ std::string firewall6_rules(const fw_context &c)
     if (has_wan) {
         if (nvram_matchi("block_syncflood", 1)) {
             r6("-A SECURITY -i %s -m recent --rcheck --name synflood --seconds 60 --reap", w);
+            // the check names the list the rule fills, as the IPv4 one does
             r6("-A SECURITY -i %s -p tcp -m tcp --syn -m recent --set --name synflood -m recent --rcheck "
-               "--seconds 60 --hitcount %d -j %s",
+               "--seconds 60 --hitcount %d --name synflood -j %s",
                w, fw_get_num("tcp_maxhit", 1, FW_RECENT_MAXHIT, 100), D);
         }
         // an empty or bad limit would leave the drop alone: all WAN UDP lost

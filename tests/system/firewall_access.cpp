@@ -161,8 +161,8 @@ TEST(AccessNet, ConcurrentFilterRunsStayConsistent)
 
 // The real scheduler (Debian's cron, reading /etc/cron.d, which is
 // /tmp/cron.d on the router) links a scheduled rule at its start minute;
-// filtersync repairs a link removed behind its back, and leaves a rule
-// without a schedule alone.
+// filtersync repairs a link removed behind its back, unlinks a rule whose
+// window is shut, and leaves a rule without a schedule alone.
 TEST(AccessNet, TheSchedulerLinksAtTheStartMinute)
 {
     Sandbox sb;
@@ -193,6 +193,13 @@ TEST(AccessNet, TheSchedulerLinksAtTheStartMinute)
     ASSERT_TRUE(sb.run("filtersync").ok());
     EXPECT_EQ(jumps(sb), (std::vector<std::string>{"grp_1", "grp_2"}));
     EXPECT_EQ(sb.nvram_get("tod1_enabled"), "1");
+    // moved to another day: the window is shut, filtersync unlinks
+    std::string other = when.substr(0, when.rfind(' ') + 1) + std::to_string((when.back() - '0' + 3) % 7);
+    sb.nvram_set("filter_tod1", other);
+    ASSERT_TRUE(sb.run("filtersync").ok());
+    EXPECT_EQ(jumps(sb), std::vector<std::string>{"grp_2"}) << other;
+    EXPECT_EQ(sb.read("/tmp/.rule").substr(0, 4), "0,1,");
+    EXPECT_EQ(sb.nvram_get("tod1_enabled"), "");
 }
 
 // The first build: the hooks before the rules run behind the closed filter.
