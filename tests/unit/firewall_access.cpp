@@ -214,36 +214,48 @@ std::vector<CronLine> parse_cron(const std::string &table)
     return out;
 }
 
-// A week and a day from a build at Sunday 00:00: after the jobs of every
-// minute have run, the rule is linked exactly when its window is open.
+// A week and a day from a build at Sunday 00:00, every schedule a rule of
+// its own: after the jobs of every minute of the build's table have run,
+// each rule is linked exactly when its window is open.
 TEST(AccessSchedule, AWeekOfTheTableReplayed)
 {
     const char *const schedules[] = {"8:30 17:00 1-5", "22:00 6:00 0,6", "22:00 6:00 5", "23:59 0:00 0-6",
                                      "0:00 0:01 3",    "8:00 8:00 2",    "8:00 8:00 1-3", "8:00 8:00 0-6",
-                                     "12:00 11:59 4,6", "6:00 22:00 0-6", "0:0 23:59 2-4"};
-    for (const char *tod : schedules) {
-        SCOPED_TRACE(tod);
-        acl_schedule s;
-        ASSERT_EQ(parse_schedule(tod, &s), 0);
-        std::vector<CronLine> table = parse_cron(schedule_cron_lines(s, 4));
-        bool linked = schedule_active(s, acl_clock{0, 0});
-        int mismatches = 0;
-        for (int minute = 0; minute < 8 * 1440; minute++) {
-            acl_clock now{(minute / 1440) % 7, (minute % 1440) / 60 * 100 + minute % 60};
-            int adds = 0, dels = 0;
-            for (const CronLine &l : table) {
-                if (l.minute == minute % 60 && l.hour == (minute % 1440) / 60 && (l.days & (1u << now.wday))) {
-                    EXPECT_EQ(l.rule, 4);
-                    (l.add ? adds : dels)++;
-                    linked = l.add;
-                }
+                                     "12:00 11:59 4,6", "6:00 22:00 0-6", "0:0 23:59 2-4", "0:0 0:0 6,0",
+                                     "23:30 0:30 6"};
+    const int count = sizeof(schedules) / sizeof(*schedules);
+    Settings s;
+    for (int n = 1; n <= count; n++) {
+        s.emplace_back("filter_rule" + std::to_string(n), "$STAT:1$");
+        s.emplace_back("filter_tod" + std::to_string(n), schedules[n - 1]);
+    }
+    access_clock_set(0, 0);
+    std::string t = build(s);
+    std::vector<CronLine> table = parse_cron(fwbuf.crontab);
+    ASSERT_EQ(table.size(), size_t(2 * count - 1)) << fwbuf.crontab; // every day of "8:00 8:00 0-6": no del
+    bool linked[21] = {false};
+    for (const std::string &l : lines_with(t, "-A lan2wan -j grp_"))
+        linked[std::stoi(l.substr(18))] = true;
+    int mismatches = 0;
+    for (int minute = 0; minute < 8 * 1440; minute++) {
+        acl_clock now{(minute / 1440) % 7, (minute % 1440) / 60 * 100 + minute % 60};
+        int adds[21] = {0}, dels[21] = {0};
+        for (const CronLine &l : table) {
+            if (l.minute == minute % 60 && l.hour == (minute % 1440) / 60 && (l.days & (1u << now.wday))) {
+                ASSERT_TRUE(l.rule >= 1 && l.rule <= count);
+                (l.add ? adds : dels)[l.rule]++;
+                linked[l.rule] = l.add;
             }
-            EXPECT_FALSE(adds && dels) << "add and del in the same minute " << minute;
-            if (linked != bool(schedule_active(s, now)) && mismatches++ < 3)
-                ADD_FAILURE() << "minute " << minute << " (day " << now.wday << " " << now.hhmm << "): linked "
-                              << linked;
+        }
+        access_clock_set(now.wday, now.hhmm);
+        for (int n = 1; n <= count; n++) {
+            EXPECT_FALSE(adds[n] && dels[n]) << schedules[n - 1] << ": add and del in minute " << minute;
+            if (linked[n] != (rule_time_state(n) != ACL_NONE) && mismatches++ < 5)
+                ADD_FAILURE() << schedules[n - 1] << ": minute " << minute << " (day " << now.wday << " "
+                              << now.hhmm << ") linked " << linked[n];
         }
     }
+    access_clock_set(-1, 0);
 }
 
 // ---- The build pass ----------------------------------------------------------------
