@@ -303,11 +303,13 @@ int fw_restore(const char *prog, const std::string &text, std::string &err)
     if (in < 0 || out < 0) {
         if (in >= 0)
             close(in);
-        if (write_file(IPT_FILE, text, 0644) < 0) {
-            err = std::string("cannot write " IPT_FILE ": ") + strerror(errno);
+        // each loader its own file: the IPv4 buffer stays what it was
+        const char *file = strncmp(prog, "ip6", 3) ? IPT_FILE : "/tmp/.ip6t";
+        if (write_file(file, text, 0644) < 0) {
+            err = std::string("cannot write ") + file + ": " + strerror(errno);
             return -1;
         }
-        const char *argv[] = {prog, IPT_FILE, "-w", nullptr};
+        const char *argv[] = {prog, file, "-w", nullptr};
         return _evalpid(argv, ">/dev/null", 60, nullptr);
     }
     size_t done = 0;
