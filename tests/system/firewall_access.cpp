@@ -5,6 +5,7 @@
 #include "firewall_net.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,18 @@ TEST(Firewall6Net, WanProbes)
     send(547);
     EXPECT_TRUE(sb.wait_until("grep -q ' 547$' /var/tmp/dhcp6"));
     EXPECT_FALSE(has(sb.read("/var/tmp/dhcp6"), " 4000")) << sb.read("/var/tmp/dhcp6");
+
+    // a 6in4 tunnel: its end point is one IPv4 address or nothing is opened
+    for (const char *end : {"10.0.0.0/8", "0.0.0.0 -j ACCEPT", "192.0.2.9"}) {
+        SCOPED_TRACE(end);
+        sb.nvram_set({{"ipv6_typ", "ipv6in4"}, {"ipv6_tun_end_ipv4", end}});
+        ASSERT_TRUE(sb.run("service firewall start").ok());
+        std::string in = sb.sh("iptables -S INPUT");
+        EXPECT_TRUE(has(in, "-A INPUT -p ipv6 -j ACCEPT")) << in;
+        EXPECT_EQ(has(in, "-p icmp -j ACCEPT"), !strcmp(end, "192.0.2.9")) << in;
+        EXPECT_FALSE(has(in, "-s 10.0.0.0/8")) << in;
+    }
+    EXPECT_TRUE(has(sb.sh("iptables -S INPUT"), "-A INPUT -s 192.0.2.9/32 -p icmp -j ACCEPT"));
 }
 
 } // namespace
