@@ -678,7 +678,11 @@ void access_write_state(void)
         unlink(ACCESS_CRON_FILE);
         return;
     }
-    mkdir(ACCESS_CRON_DIR, 0700);
+    // a directory someone else planted there is not the scheduler's
+    if (make_own_dir(ACCESS_CRON_DIR, 0700) != 0) {
+        yl_loginfo("firewall", ACCESS_CRON_DIR " is not root's own directory: schedules do not run");
+        return;
+    }
     if (write_file(ACCESS_CRON_FILE, fwbuf.crontab, 0644) < 0)
         yl_loginfo("firewall", "cannot write " ACCESS_CRON_FILE ": schedules do not run");
 }
@@ -765,7 +769,7 @@ int filter_main(int argc, char **argv)
 static int read_rule_state(int flags[21])
 {
     std::string text;
-    if (read_file(RULE_STATE, text) < 0)
+    if (read_regular_file(RULE_STATE, text) < 0)
         return -1;
     for (int k = 0; k <= 20; k++)
         flags[k] = 0;

@@ -2,6 +2,7 @@
 // router, the protections of the IPv4 filter, the ICMPv6 that IPv6 needs to
 // work. The filter table is replaced in one ip6tables-restore, so no
 // instant passes with a drop policy and half the rules, or with no rules.
+#include "daemons.h"
 #include "firewall.h"
 #include "nvram.h"
 #include "settings.h"
@@ -111,9 +112,8 @@ std::string firewall6_rules(const fw_context &c)
     if (has_wan) {
         if (c.remote_web)
             r6("-A INPUT -i %s -p tcp --dport %d -j %s", w, c.web_lanport, A);
-        const char *sshd = fw_get_port("sshd_port");
-        if (c.remote_ssh && sshd)
-            r6("-A INPUT -i %s -p tcp --dport %s -j %s", w, sshd, A);
+        if (c.remote_ssh)
+            r6("-A INPUT -i %s -p tcp --dport %d -j %s", w, sshd_listen_port(), A);
         if (c.remote_telnet)
             r6("-A INPUT -i %s -p tcp --dport 23 -j %s", w, A);
     }
