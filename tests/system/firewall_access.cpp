@@ -166,6 +166,7 @@ TEST(AccessNet, ConcurrentFilterRunsStayConsistent)
 // window is shut, and leaves a rule without a schedule alone.
 TEST(AccessNet, TheSchedulerLinksAtTheStartMinute)
 {
+    SANDBOX_NEEDS_FULL_ID_MAP(); // cron changes to root's groups for its jobs
     Sandbox sb;
     router(sb);
     sb.sh("rm -f /usr/local/sbin/cron && ln -s /usr/sbin/cron /usr/local/sbin/cron && rm -rf /etc/cron.d && "

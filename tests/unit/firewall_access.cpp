@@ -76,6 +76,13 @@ std::vector<std::string> lines_with(const std::string &text, const std::string &
     return out;
 }
 
+// The rest of a test needs the kernel's tables, which it shows to root only.
+#define NEEDS_ROOT_TABLES()                                                                 \
+    do {                                                                                    \
+        if (geteuid() != 0)                                                                 \
+            GTEST_SKIP() << "iptables-legacy needs root: the kernel shows its tables to root only"; \
+    } while (0)
+
 struct Load {
     int status = -1;
     std::string save, err;
@@ -317,6 +324,7 @@ TEST(AccessRules, GroupsOfARule)
     EXPECT_TRUE(lines_with(t, "-A grp_3").empty()); // $STAT:3 has no verdict
     EXPECT_TRUE(has(t, "-A lan2wan -j grp_3\n"));   // yet it is linked, as its schedule says
     EXPECT_EQ(lines_with(t, "-A grp_2").size(), 0u);
+    NEEDS_ROOT_TABLES();
     Load l = load(t);
     EXPECT_EQ(l.status, 0) << l.err;
     EXPECT_TRUE(has(l.save, "-A advgrp_2 -p tcp -m string --string \"secure.example\" --algo bm --from 1 --to 600"))
@@ -335,6 +343,7 @@ TEST(AccessRules, TelemetryAndPeerToPeer)
     EXPECT_TRUE(has(t, "-A advgrp_1 -m ipp2p --bit -j REJECT\n"));
     EXPECT_TRUE(has(t, "-A advgrp_2 -p tcp -m layer7 --l7proto ares -j REJECT --reject-with tcp-reset\n"));
     // this kernel has neither ipp2p nor layer7: left out, the rest loads
+    NEEDS_ROOT_TABLES();
     Load l = load(t);
     EXPECT_EQ(l.status, 0) << l.err;
     EXPECT_TRUE(has(l.save, "-A advgrp_1 -d 204.79.197.200/32 -j REJECT")) << l.save;
@@ -381,6 +390,7 @@ TEST(AccessRules, HostileValues)
                   std::string("-A advgrp_3 -p tcp -m webstr --url \"/path?q=1<&nbsp;>\" ") + RT,
                   std::string("-A advgrp_3 -p tcp -m string --hex-string \"|22|\" --algo bm --from 1 --to 600 ") + RT,
                   std::string("-A advgrp_3 -p tcp -m string --string \"/path?q=1\" --algo bm --from 1 --to 600 ") + RT}));
+    NEEDS_ROOT_TABLES();
     Load l = load(t);
     ASSERT_EQ(l.status, 0) << l.err << "\n" << t;
     EXPECT_FALSE(has(l.save, "-A FORWARD -j ACCEPT")) << l.save;
@@ -467,6 +477,7 @@ std::string strip(const std::string &s)
 
 TEST(Firewall6, GoldenSavesOfTheLogLevels)
 {
+    NEEDS_ROOT_TABLES();
     bool update = getenv("FIREWALL_GOLDEN_UPDATE") != nullptr;
     const Settings common = {{"ipv6_enable", "1"}, {"block_syncflood", "1"}, {"block_udpflood", "1"},
                              {"udp_maxhit", ""},   {"block_pod", "1"},       {"block_portscan", "1"},
@@ -501,6 +512,7 @@ TEST(Firewall6, GoldenSavesOfTheLogLevels)
 
 TEST(Firewall6, FilterOffAndTheTunnelEnd)
 {
+    NEEDS_ROOT_TABLES();
     factory({{"filter", "off"}, {"ipv6_enable", "1"}, {"block_udpflood", "1"}});
     fw_context c;
     fw_context_fill(c);
