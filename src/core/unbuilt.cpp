@@ -32,8 +32,6 @@ UNBUILT_VOID(stop_pppmodules)
 UNBUILT_VOID(start_redial)
 
 // Firewall and traffic control
-UNBUILT_MAIN(filter_main)
-UNBUILT_MAIN(filtersync_main)
 UNBUILT_VOID(start_qos)
 UNBUILT_VOID(stop_qos)
 
@@ -98,7 +96,4 @@ UNBUILT_FN(int write_pptp_options(const char *, const char *), 0)
 // Pending: ipv6
 UNBUILT_FN(int ipv6_tunnel_setup(const char *), 0)
 UNBUILT_FN(int ipv6_tunnel_teardown(const char *), 0)
-// Pending: firewall (access restrictions, IPv6 filter)
-UNBUILT_FN(void access_rules_pass(const char *), )
-UNBUILT_FN(void start_firewall6(void), )
 
