@@ -408,19 +408,26 @@ int write_ap_security(std::string &out, const char *ifname, int first)
 
 namespace {
 
-int sta_passphrase_line(std::string &out, const char *ifname)
+// The daemon's quoted passphrase ends at a quote that a later '#' follows
+// (the rest reads as a comment): such a passphrase goes in as its key.
+int sta_passphrase_line(std::string &out, const char *ifname, const char *ssid)
 {
     bool raw;
     const char *v;
     if (psk_value(ifname, raw, v) < 0)
         return -1;
-    strcatf(out, raw ? "\tpsk=%s\n" : "\tpsk=\"%s\"\n", v);
+    if (raw)
+        strcatf(out, "\tpsk=%s\n", v);
+    else if (strchr(v, '"') || strchr(v, '#'))
+        strcatf(out, "\tpsk=%s\n", wpa_psk_hex(v, ssid ? ssid : get(ifname, "ssid")).c_str());
+    else
+        strcatf(out, "\tpsk=\"%s\"\n", v);
     return 0;
 }
 
 } // namespace
 
-int write_sta_psk_security(std::string &out, const char *ifname, int mesh, int legacy)
+int write_sta_psk_security(std::string &out, const char *ifname, int mesh, int legacy, const char *ssid)
 {
     const char *list = get(ifname, "akm");
     bool ft = is(ifname, "ft", "1");
@@ -473,12 +480,12 @@ int write_sta_psk_security(std::string &out, const char *ifname, int mesh, int l
 
     if (psk2) {
         s += psk ? "\tproto=WPA RSN\n" : "\tproto=RSN\n";
-        if (sta_passphrase_line(s, ifname) < 0)
+        if (sta_passphrase_line(s, ifname, ssid) < 0)
             return -1;
     } else if (sha || sae) {
         if (psk) {
             s += "\tproto=WPA RSN\n";
-            if (sta_passphrase_line(s, ifname) < 0)
+            if (sta_passphrase_line(s, ifname, ssid) < 0)
                 return -1;
         } else {
             s += "\tproto=RSN\n";
@@ -486,14 +493,14 @@ int write_sta_psk_security(std::string &out, const char *ifname, int mesh, int l
                 const char *v = get(ifname, "sae_key");
                 if (!hostapd_valid_sae_password(v))
                     return refuse(ifname, "sae_key", "is empty, not printable or carries a \"|\" suffix");
-                strcatf(s, "\tsae_password=\"%s\"\n", v);
-            } else if (sta_passphrase_line(s, ifname) < 0) {
+                strcatf(s, "\tsae_password=%s\n", wpa_string(v).c_str());
+            } else if (sta_passphrase_line(s, ifname, ssid) < 0) {
                 return -1;
             }
         }
     } else if (psk) {
         s += "\tproto=WPA\n";
-        if (sta_passphrase_line(s, ifname) < 0)
+        if (sta_passphrase_line(s, ifname, ssid) < 0)
             return -1;
     }
     out += s;
