@@ -311,8 +311,8 @@ int sta_config_text(const char *ifname, int adhoc, int legacy, const char *ssid_
             ap_scan_line(out, adhoc);
         strcatf(out, "ctrl_interface=/var/run/wpa_supplicant\nfast_reauth=1\neapol_version=%d\n",
                 eapol_version(ifname));
-        if (strhas(akm, "psk3") && !legacy)
-            out += "sae_groups=19 20 21\n";
+        if (strhas(akm, "psk3"))
+            out += legacy ? "\tsae_groups=19 20 21\n" : "sae_groups=19 20 21\n";
         out += "network={\n";
         if (!legacy) {
             if (!in(netmode, VHT_SET))
@@ -326,8 +326,6 @@ int sta_config_text(const char *ifname, int adhoc, int legacy, const char *ssid_
             write_sta_ht_options(ifname, out);
         }
         ssid_line(out, ssid);
-        if (legacy && strhas(akm, "psk3"))
-            out += "\tsae_groups=19 20 21\n";
         if (!legacy && (adhoc || mesh)) {
             write_fixed_freq_lines(out, ifname, adhoc, mesh);
         } else {
