@@ -285,3 +285,85 @@ TEST(WirelessSupervision, PidFilesOfEveryKindAndTheThreeServices)
 }
 
 } // namespace
+
+namespace {
+
+void legacy_radio(Sandbox &sb)
+{
+    sb.sh(std::string("mkdir -p ") + RADIO_DIR);
+    sb.write(std::string(RADIO_DIR) + "/phy0", "mac80211=0\ndriver=ath5k\nbands=2g\nchannel=2412\n");
+    sb.nvram_set({{"lan_ifname", "br0"}, {"wlan0_net_mode", "mixed"}});
+}
+
+TEST(WirelessSupervision, ADeadStationRedoesTheWholeSetUp)
+{
+    Sandbox sb(daemon_shims());
+    legacy_radio(sb);
+    // The WAN start that follows the set-up waits for the station's
+    // interface: a veth stands in for it.
+    sb.nvram_set("wlan0_mode", "sta");
+    sb.sh("ip link add wlan0 type veth peer name wlan0peer");
+    sb.spawn("exec bash -c 'echo $$ > /tmp/standin.pid; exec -a wpa_supplicant sleep 1000'");
+    ASSERT_TRUE(sb.wait_until("test -s /tmp/standin.pid"));
+    std::string pid = sb.read("/tmp/standin.pid");
+    pid.erase(pid.find_last_not_of("\n") + 1);
+    sb.write("/var/run/wlan0_wpa_supplicant.pid", pid + "\n");
+    // A hostapd pid file means nothing for a station.
+    sb.write("/var/run/wlan0_hostapd.pid", "1\n");
+
+    auto r = sb.run("service checkhostapd start", RADIOS);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(sb.syslog().find("daemon on wlan0"), std::string::npos) << sb.syslog();
+    EXPECT_EQ(sb.run("kill -0 " + pid).status, 0);
+
+    sb.run("kill -9 " + pid);
+    ASSERT_TRUE(sb.wait_until("! kill -0 " + pid + " 2>/dev/null", 5));
+    r = sb.run("service checkhostapd start", RADIOS);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    std::string log = sb.syslog();
+    EXPECT_NE(log.find("wpa_supplicant: daemon on wlan0 with pid " + pid + " died, restarting...."),
+              std::string::npos)
+        << log;
+    // The radio's set-up and the WAN start were run again.
+    EXPECT_NE(log.find("configure_single_legacy: not built"), std::string::npos) << log;
+}
+
+TEST(WirelessSupplicant, TheAppletWritesTheFileAndStartsTheDaemon)
+{
+    Sandbox sb(daemon_shims());
+    legacy_radio(sb);
+    sb.nvram_set({{"wlan0_mode", "wdssta"}, {"wlan0_bridged", "1"}, {"wlan0_akm", "psk2"}, {"wlan0_ccmp", "1"},
+                  {"wlan0_ssid", "set"}, {"wlan0_wpa_psk", "correct horse"}, {"wlan0_wpa_debug", "1"}});
+    auto r = sb.run("supplicant wlan0 'other net'", RADIOS);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    std::vector<std::string> calls = radio_calls(sb);
+    EXPECT_EQ(calls, std::vector<std::string>{"wpa_supplicant -P /var/run/wlan0_wpa_supplicant.pid -b br0 -Bds "
+                                              "-Dwext -iwlan0 -c /tmp/wlan0_wpa_supplicant.conf"})
+        << joined(calls);
+    std::string text = sb.read("/tmp/wlan0_wpa_supplicant.conf");
+    EXPECT_TRUE(wifitest::has_line(text, "\tssid=\"other net\"")) << text;
+    EXPECT_TRUE(wifitest::has_line(text, "ap_scan=1")) << text;
+    EXPECT_EQ(supplicant_errors(sb, text), "") << text;
+    EXPECT_EQ(sb.sh("stat -c %a /tmp/wlan0_wpa_supplicant.conf"), "600\n");
+
+    // EAP methods: roaming handed to the driver, the LAN bridge.
+    sb.nvram_set({{"wlan0_akm", "peap 802.1x"}, {"wlan0_peap8021xuser", "u"}, {"wlan0_peap8021xpasswd", "p"},
+                  {"lan_ifname", "br0"}});
+    sb.clear_calls();
+    r = sb.run("supplicant wlan0", RADIOS);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    std::vector<std::string> all = sb.calls();
+    long roam = index_of(all, "iwpriv wlan0 hostroaming 2");
+    long sup = index_of(all, "wpa_supplicant -P /var/run/wlan0_wpa_supplicant.pid -b br0 -Bds -Dwext -iwlan0 -c "
+                             "/tmp/wlan0_wpa_supplicant.conf");
+    EXPECT_GE(roam, 0) << joined(all);
+    EXPECT_GT(sup, roam) << joined(all);
+
+    r = sb.run("supplicant", RADIOS);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("usage: supplicant <interface> [<ssid>]"), std::string::npos) << describe(r);
+    r = sb.run("supplicant '../x'", RADIOS);
+    EXPECT_NE(r.status, 0);
+}
+
+} // namespace
