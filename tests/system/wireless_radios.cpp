@@ -367,3 +367,60 @@ TEST(WirelessSupplicant, TheAppletWritesTheFileAndStartsTheDaemon)
 }
 
 } // namespace
+
+namespace {
+
+TEST(WirelessRadios, MeshAdHocWdsAntennasAndADisabledRadio)
+{
+    Sandbox sb(daemon_shims());
+    two_radios(sb);
+    sb.nvram_set({{"wlan0_mode", "mesh"}, {"wlan0_akm", "psk3"}, {"wlan0_ccmp", "1"}, {"wlan0_ssid", "mesh"},
+                  {"wlan0_sae_key", "mesh pass"}, {"wlan0_channel", "2437"}, {"wlan0_bridged", "1"},
+                  {"wlan1_mode", "infra"}, {"wlan1_akm", "disabled"}, {"wlan1_ssid", "my \"net\""},
+                  {"wlan1_channel", "5180"}, {"wlan1_channelbw", "80"}, {"wlan1_net_mode", "ac-only"},
+                  {"wlan1_txantenna", "7"}, {"wlan1_rxantenna", "1"}});
+    auto r = sb.run("service configurewifi start", RADIOS);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    std::vector<std::string> calls = radio_calls(sb);
+    std::string all = joined(calls);
+    for (const char *c : {"iw phy1 interface add wlan0 type mp", "iw dev wlan0 set freq 2437 HT20",
+                          "iw phy0 interface add wlan1 type ibss", "iw dev wlan1 ibss join 'my \"net\"' 5180 80MHz 5210",
+                          "wpa_supplicant -P /var/run/wlan0_wpa_supplicant.pid -b br0 -B -Dnl80211 -iwlan0 -c "
+                          "/tmp/wlan0_wpa_supplicant.conf",
+                          "wpa_supplicant -P /var/run/wlan1_wpa_supplicant.pid -B -Dnl80211 -iwlan1 -c "
+                          "/tmp/wlan1_wpa_supplicant.conf"})
+        EXPECT_GE(index_of(calls, c), 0) << c << "\n" << all;
+    EXPECT_EQ(all.find("hostapd "), std::string::npos) << "no access point, no hostapd\n" << all;
+    // A request beyond the radio's antennas keeps what it has, in the settings too.
+    EXPECT_EQ(sb.nvram_get("wlan1_txantenna"), "3");
+    EXPECT_EQ(sb.nvram_get("wlan1_rxantenna"), "1");
+    std::string adhoc = sb.read("/tmp/wlan1_wpa_supplicant.conf");
+    EXPECT_TRUE(wifitest::has_line(adhoc, "ap_scan=2")) << adhoc;
+    EXPECT_TRUE(wifitest::has_line(adhoc, "\tvht_center_freq1=5210")) << adhoc;
+    for (const char *f : {"/tmp/wlan0_wpa_supplicant.conf", "/tmp/wlan1_wpa_supplicant.conf"}) {
+        std::string text = sb.read(f);
+        EXPECT_EQ(supplicant_errors(sb, text), "") << f << "\n" << text;
+    }
+
+    // Radio 1 switched off in its net mode: configured, with no interface;
+    // WDS links of the access point on radio 0, a bad link name left out.
+    sb.nvram_set({{"wlan1_net_mode", "disabled"}, {"wlan0_mode", "ap"}, {"wlan0_akm", "psk2"},
+                  {"wlan0_wpa_psk", "correct horse"}, {"wlan0_wds1_if", "wds0.1"}, {"wlan0_wds1_enable", "1"},
+                  {"wlan0_wds1_hwaddr", "02:00:00:00:00:01"}, {"wlan0_wds2_if", "wds 2"},
+                  {"wlan0_wds2_enable", "1"}, {"wlan0_wds2_hwaddr", "02:00:00:00:00:02"},
+                  {"wlan0_wds3_if", "wds0.3"}, {"wlan0_wds3_enable", "1"}, {"wlan0_wds3_hwaddr", "nope"}});
+    sb.clear_calls();
+    r = sb.run("service configurewifi start", RADIOS);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    calls = radio_calls(sb);
+    all = joined(calls);
+    EXPECT_EQ(all.find("wlan1"), std::string::npos) << all;
+    EXPECT_TRUE(sb.exists("/tmp/wlan1_configured"));
+    EXPECT_GE(index_of(calls, "iw phy1 interface add wds0.1 type wds"), 0) << all;
+    EXPECT_GE(index_of(calls, "iw dev wds0.1 set peer 02:00:00:00:00:01"), 0) << all;
+    EXPECT_EQ(all.find("wds 2"), std::string::npos) << all;
+    EXPECT_EQ(all.find("wds0.3"), std::string::npos) << all;
+    EXPECT_GE(index_of(calls, "hostapd -B -P /var/run/global_hostapd.pid /tmp/wlan0_hostap.conf"), 0) << all;
+}
+
+} // namespace
