@@ -50,3 +50,7 @@ std::string igmprt_conf_text(const char *wan, const char *iflist, int *downstrea
 // /tmp/dhcp-fwd/dhcp-fwd.conf; "" when an interface name or the server
 // address is unusable.
 std::string dhcpfwd_conf_text(void);
+
+// The UPnP daemon's /tmp/upnpd.conf; "" when the WAN or LAN interface or
+// the LAN address is unusable (logged).
+std::string upnpd_conf_text(void);

@@ -42,3 +42,24 @@ extern const char *const dns_os_telemetry_hosts[];
 extern const int dns_os_telemetry_count;
 extern const char *const dns_device_telemetry_hosts[];
 extern const int dns_device_telemetry_count;
+
+// ---- Dynamic DNS ----------------------------------------------------------------
+// Provider identifiers of the updater (inadyn), indexed by ddns_enable; ""
+// where there is none (0 off, 5 the custom provider, indices this updater
+// has no provider for).
+extern const char *const ddns_providers[66];
+extern const char *const ddns_providers6[65];
+// What ddns_write_config computes for the start, stop and success routines:
+// the per-provider setting names and the updater's cache file.
+struct ddns_names {
+    std::string username, passwd, hostname, wildcard;
+    std::string cache4, cache6; // "" when the path would be too long
+    bool ipv6 = false, ipv6_only = false;
+};
+const ddns_names &ddns_current_names(void);
+// Computes the names; with out, appends the provider sections. 0, or -1
+// when ddns_enable is not a provider of this updater or a value cannot be
+// written safely (logged).
+int ddns_write_config(std::string *out);
+// The whole /tmp/ddns/inadyn.conf text; -1 as ddns_write_config.
+int ddns_config_text(std::string &out);

@@ -9,8 +9,10 @@ TAVREL_BUILD_DEPS="cmake ninja-build g++ pkg-config libnl-3-dev libnl-genl-3-dev
 # What the sandbox and the system tests run: namespaces and mounts
 # (util-linux), the shell userland and system log (busybox), the kernel-state
 # tools, and the real daemons that parse and run what we generate.
-TAVREL_TEST_DEPS="util-linux tar busybox udhcpc iproute2 iptables curl
-    dnsmasq hostapd wpasupplicant openssl ppp radvd openvpn dropbear-bin snmpd snmp"
+# busybox-static stands in for busybox (they conflict): its telnetd runs too.
+TAVREL_TEST_DEPS="util-linux tar busybox-static udhcpc iproute2 iptables curl
+    dnsmasq hostapd wpasupplicant openssl ppp radvd openvpn dropbear-bin snmpd snmp
+    inadyn miniupnpd-iptables miniupnpc igmpproxy cron"
 
 # Installs whatever of the given packages (default: both lists) is missing;
 # does nothing, not even apt-get update, when all are there.

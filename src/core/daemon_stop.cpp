@@ -137,12 +137,6 @@ int stop_ntpc(void)
     return 0;
 }
 
-int stop_ddns(void)
-{
-    stop_daemon("inadyn", "dynamic dns daemon");
-    return 0;
-}
-
 int stop_igmprt(void)
 {
     stop_daemon("igmprt", "multicast daemon");

@@ -33,6 +33,7 @@ const char KEYGEN_OUT[] = "/tmp/.dropbearkey.out";
 const char MACTELNET_USERS[] = "/tmp/mactelnetd.users";
 const char HTTPD_PID[] = "/var/run/httpd.pid";
 const char UPNPD_PID[] = "/var/run/upnpd.pid";
+const char UPNPD_CONF[] = "/tmp/upnpd.conf";
 
 // The store keeps texts of at most this size for the host key settings.
 const size_t KEY_TEXT_MAX = 4095;
@@ -403,11 +404,15 @@ int start_upnpd(void)
         stop_upnpd();
         return 0;
     }
-    // A running daemon re-reads its settings on the first user signal.
+    // A running daemon looks at the WAN address again on the first user
+    // signal.
     if (killall("upnpd", SIGUSR1) == 0)
         return 0;
-    std::string face;
-    launch({"upnpd", "-D", "-W", safe_get_wan_face(face)});
+    // upnpd is miniupnpd: it takes its interfaces from its file.
+    std::string conf = upnpd_conf_text();
+    if (conf.empty() || write_file(UPNPD_CONF, conf) != 0)
+        return 0;
+    launch({"upnpd", "-f", UPNPD_CONF, "-P", UPNPD_PID});
     return 0;
 }
 

@@ -5,9 +5,11 @@
 // written as one quoted word with pppd's backslash escapes, so pppd reads
 // back exactly the value; numbers are written as numbers.
 #include "nvram.h"
+#include "settings.h"
 #include "utils.h"
 #include "wan.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,11 +89,18 @@ int ppp_mppe_ok(const char *text)
     return words > 0 && !want_arg;
 }
 
+static const long PPP_IDLE_MAX_MINUTES = INT_MAX / 120;
+
 std::string pppoe_options_text(const char *nic)
 {
     std::string o;
     int demand = nvram_matchi("ppp_demand", 1);
-    int idle = nvram_geti("ppp_idletime") * 60;
+    // Minutes in the setting, seconds for pppd, and twice that for the echo
+    // interval: clamped so that both stay ints (about 34 years).
+    long minutes = setting_num("ppp_idletime", 0, LONG_MAX, 5);
+    if (minutes > PPP_IDLE_MAX_MINUTES)
+        minutes = PPP_IDLE_MAX_MINUTES;
+    int idle = static_cast<int>(minutes) * 60;
 
     if (demand)
         o += "connect true\n";
@@ -129,11 +138,11 @@ std::string pppoe_options_text(const char *nic)
         o += "asyncmap 0\n";
     else
         o += "default-asyncmap\n";
-    int wan_mtu = nvram_geti("wan_mtu");
+    int wan_mtu = setting_int("wan_mtu", 0, 65535, 0);
     if (nvram_matchi("mtu_enable", 1) && wan_mtu > 0) {
         strcatf(o, "mtu %d\nmru %d\n", wan_mtu, wan_mtu);
     } else {
-        int mtu = nvram_geti("pppoe_ppp_mtu"), mru = nvram_geti("pppoe_ppp_mru");
+        int mtu = setting_int("pppoe_ppp_mtu", 0, 65535, 0), mru = setting_int("pppoe_ppp_mru", 0, 65535, 0);
         if (mtu > 0)
             strcatf(o, "mtu %d\n", mtu);
         if (mru > 0)

@@ -4,6 +4,7 @@
 #include "lan.h"
 #include "nvram.h"
 #include "service.h"
+#include "settings.h"
 #include "utils.h"
 #include "wan.h"
 
@@ -101,9 +102,33 @@ static void priority_rules(const char *tool, const char *ifname, bool dhcpv6)
     }
 }
 
+// Whether the link carries packets. Right after the interface is taken down
+// and up (for its MAC address), the kernel drops what is sent until its link
+// watch has seen the carrier and set the operational state, which takes up
+// to a second: a discover sent then is lost, and the client only tries again
+// seconds later. The carrier flag itself changes at once, the state later:
+// both must say so.
+static bool link_operational(const char *ifname)
+{
+    std::string base = std::string("/sys/class/net/") + ifname + "/", state, carrier;
+    if (read_file((base + "operstate").c_str(), state) < 0)
+        return true; // nothing to wait for
+    if (read_file((base + "carrier").c_str(), carrier) < 0 || carrier.compare(0, 1, "1"))
+        return false;
+    // Links without carrier reporting stay "unknown" and carry packets.
+    return !state.compare(0, 2, "up") || !state.compare(0, 7, "unknown");
+}
+
+// A link that never comes up still gets its client, which keeps trying.
+static void wait_for_link(const char *ifname)
+{
+    for (int i = 0; i < 200 && !link_operational(ifname); i++)
+        usleep(10000);
+}
+
 int start_dhcp_client(const char *ifname, const char *pidfile, const char *script)
 {
-    if (!ifname || !valid_ifname(ifname)) {
+    if (!ifname || parse_ifname(ifname) < 0) {
         yl_loginfo("udhcpc", "no usable interface for the DHCP client");
         return -1;
     }
@@ -129,6 +154,7 @@ int start_dhcp_client(const char *ifname, const char *pidfile, const char *scrip
     for (const std::string &a : args)
         argv.push_back(a.c_str());
     argv.push_back(nullptr);
+    wait_for_link(ifname);
     pid_t pid = 0;
     return _log_evalpid(argv.data(), nullptr, 0, &pid);
 }
@@ -139,8 +165,8 @@ int wan_mtu_fix(const char *proto)
 {
     std::string p = proto;
     // Unset settings read as their factory values (MTU off, 1500).
-    int n = nvram_default_geti("wan_mtu", 1500);
-    bool enabled = nvram_default_geti("mtu_enable", 0) != 0;
+    int n = setting_int("wan_mtu", 0, 65535, 1500);
+    bool enabled = setting_bool("mtu_enable", 0) != 0;
     if (p == "pppoe" || p == "pppoe_dual") {
         if (!enabled) {
             nvram_set("mtu_enable", "1");
@@ -262,7 +288,12 @@ static std::string ensure_vlan(const std::string &parent, int vid)
         std::string id = std::to_string(vid);
         eval_va("vconfig", "set_name_type", "DEV_PLUS_VID", nullptr);
         eval_va("vconfig", "add", parent.c_str(), id.c_str(), nullptr);
-        ifconfig(name.c_str(), IFUP, nullptr, nullptr);
+        // vconfig reports nothing useful on a kernel without 802.1Q.
+        if (!ifexists(name.c_str()))
+            yl_loginfo("wan", "VLAN device %s does not exist after vconfig add %s %s", name.c_str(), parent.c_str(),
+                       id.c_str());
+        else
+            ifconfig(name.c_str(), IFUP, nullptr, nullptr);
     }
     return name;
 }
@@ -292,7 +323,7 @@ static std::string pppoe_nic(const std::string &wan_if)
 static void start_pppoe_branch(int s, int redial, const std::string &wan_if)
 {
     std::string nic = pppoe_nic(wan_if);
-    if (!valid_ifname(nic.c_str())) {
+    if (parse_ifname(nic.c_str()) < 0) {
         yl_loginfo("pppd", "no usable PPPoE interface");
         return;
     }
@@ -433,8 +464,42 @@ static void start_pppoe_dual_branch(int redial, const char *sta)
 
 // ---- start_wan ------------------------------------------------------------------------
 
+// A static WAN: address, mask and gateway from the settings. A value that
+// does not parse leaves the WAN down, without the address of an earlier
+// start, instead of announcing a WAN that cannot work.
+static void start_static_wan(const std::string &face)
+{
+    const char *ip = nvram_safe_get("wan_ipaddr");
+    const char *mask = nvram_safe_get("wan_netmask");
+    const char *gw = nvram_safe_get("wan_gateway");
+    struct in_addr a;
+    int bits = 0;
+    const char *bad = nullptr;
+    if (parse_ipv4(ip, &a) < 0 || !a.s_addr)
+        bad = "wan_ipaddr";
+    else if (parse_netmask(mask, &bits) < 0 || bits == 0)
+        bad = "wan_netmask";
+    else if (*gw && parse_ipv4(gw, nullptr) < 0)
+        bad = "wan_gateway";
+    if (bad) {
+        yl_loginfo("wan", "malformed setting %s: the static WAN stays down", bad);
+        ifconfig(face.c_str(), IFUP, "0.0.0.0", nullptr);
+        ifconfig(face.c_str(), 0, nullptr, nullptr);
+        nvram_set("wanup", "0");
+        unlink("/tmp/.wanuptime");
+        led_control(4, 1);
+        return;
+    }
+    ifconfig(face.c_str(), IFUP, ip, mask);
+    wan_done(face.c_str());
+    log_eval_va("gratarp", face.c_str(), nullptr);
+}
+
 int start_wan(int redial)
 {
+    // Hooks of an earlier start that are still running do not complete
+    // this one.
+    wan_generation_bump();
     std::string buf;
     std::string face = safe_get_wan_face(buf);
     std::string proto = nvram_safe_get("wan_proto");
@@ -481,13 +546,16 @@ int start_wan(int redial)
             }
         }
         int wan_mtu = wan_mtu_fix(proto.c_str());
-        int mtu = std::atoi(getMTU(ifname.c_str()).c_str());
+        int mtu = 0;
+        parse_intr(getMTU(ifname.c_str()).c_str(), 1, 65535, &mtu);
         if (!ppp_family(proto) && wan_mtu != 1500)
             mtu = wan_mtu;
         if (mtu > 0)
             set_mtu(ifname.c_str(), mtu);
     }
-    set_txqueuelen(face.c_str(), std::atoi(getTXQ(face.c_str()).c_str()));
+    int txq = 1000;
+    parse_intr(getTXQ(face.c_str()).c_str(), 0, 1 << 30, &txq);
+    set_txqueuelen(face.c_str(), txq);
 
     if (proto == "disabled" || lan == face || nvram_match("lan_dhcp", "1")) {
         close(s);
@@ -523,9 +591,7 @@ int start_wan(int redial)
         else
             start_l2tp(redial);
     } else {
-        ifconfig(face.c_str(), IFUP, nvram_safe_get("wan_ipaddr"), nvram_safe_get("wan_netmask"));
-        wan_done(face.c_str());
-        log_eval_va("gratarp", face.c_str(), nullptr);
+        start_static_wan(face);
     }
 
     std::string hwif = face.compare(0, 3, "ppp") == 0 ? wan_ifname : face;

@@ -83,7 +83,7 @@ TEST(DaemonsServices, WhatEachSettingStarts)
         {{{"mactelnetd_passwd", "s3cret"}}, "mactelnetd", {"mactelnetd -n"}},
         {{{"mactelnetd_enable", "0"}}, "mactelnetd", {}},
         {{{"upnp_enable", "1"}, {"wan_proto", "disabled"}}, "upnpd", {}},
-        {{{"wan_proto", "dhcp"}}, "upnpd", {"upnpd -D -W vlan2"}},
+        {{{"wan_proto", "dhcp"}, {"lan_ipaddr", "192.168.1.1"}}, "upnpd", {"upnpd -f /tmp/upnpd.conf -P /var/run/upnpd.pid"}},
         {{{"upnp_enable", "0"}}, "upnpd", {}},
         {{{"ttraff_enable", "1"}}, "ttraff", {"ttraff"}},
         {{{"wan_proto", "disabled"}}, "ttraff", {}},
