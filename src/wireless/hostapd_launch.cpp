@@ -107,7 +107,10 @@ void launch_hostapd(const std::vector<std::string> &files, const char *ifname)
 
     std::vector<std::string> words = {"hostapd", "-B", "-P", pidfile};
     const char *level = nvram_safe_get(ifname ? key_of(ifname, "wpa_debug").c_str() : "wpa_debug");
-    const char *flag = !strcmp(level, "1") ? "-d" : !strcmp(level, "2") ? "-dd" : !strcmp(level, "3") ? "-ddd" : nullptr;
+    const char *flag = !strcmp(level, "1")   ? "-d"
+                       : !strcmp(level, "2") ? "-dd"
+                       : !strcmp(level, "3") ? "-ddd"
+                                             : nullptr;
     if (flag) {
         words.push_back(flag);
         words.push_back("-f");
@@ -152,9 +155,10 @@ void restart_wifi_daemon(const char *ifname, int mode)
     } else if (live > 1) {
         return;
     }
-    yl_loginfo(daemon,
-               mode == 1 ? "daemon on %s with pid %d is forced to be restarted...." : "daemon on %s with pid %d died, restarting....",
-               ifname, pid);
+    if (mode == 1)
+        yl_loginfo(daemon, "daemon on %s with pid %d is forced to be restarted....", ifname, pid);
+    else
+        yl_loginfo(daemon, "daemon on %s with pid %d died, restarting....", ifname, pid);
     if (station) {
         deconfigure_wifi();
         configure_wifi();

@@ -384,7 +384,8 @@ TEST(WirelessRadios, MeshAdHocWdsAntennasAndADisabledRadio)
     std::vector<std::string> calls = radio_calls(sb);
     std::string all = joined(calls);
     for (const char *c : {"iw phy1 interface add wlan0 type mp", "iw dev wlan0 set freq 2437 HT20",
-                          "iw phy0 interface add wlan1 type ibss", "iw dev wlan1 ibss join 'my \"net\"' 5180 80MHz 5210",
+                          "iw phy0 interface add wlan1 type ibss",
+                          "iw dev wlan1 ibss join 'my \"net\"' 5180 80MHz 5210",
                           "wpa_supplicant -P /var/run/wlan0_wpa_supplicant.pid -b br0 -B -Dnl80211 -iwlan0 -c "
                           "/tmp/wlan0_wpa_supplicant.conf",
                           "wpa_supplicant -P /var/run/wlan1_wpa_supplicant.pid -B -Dnl80211 -iwlan1 -c "

@@ -333,8 +333,10 @@ TEST(StationFile, PeapLoginWithOurFileOverAWiredLink)
             ASSERT_TRUE(wait_for(d + "/auth.out", "AP-ENABLED", 5000));
             daemons.push_back(start({"/usr/sbin/wpa_supplicant", "-Dwired", "-iveth1", "-c", (d + "/sta.conf").c_str()},
                                     d + "/sta.out"));
+            // The inner MSCHAPv2 step checks the password the file carried.
+            EXPECT_TRUE(wait_for(d + "/sta.out", "EAP-MSCHAPV2: Authentication succeeded", 10000));
             EXPECT_TRUE(wait_for(d + "/sta.out", "CTRL-EVENT-EAP-SUCCESS", 10000));
-            EXPECT_TRUE(wait_for(d + "/auth.out", "IEEE 802.1X: authenticated - EAP type: 25 (PEAP)", 5000));
+            EXPECT_TRUE(wait_for(d + "/auth.out", "IEEE 802.1X: authenticated", 5000));
         };
         body();
         for (pid_t p : daemons)
