@@ -516,25 +516,28 @@ void write_sta_eap_security(std::string &out, const char *ifname)
     get_cipher_lists(ifname, pw, &grp, 128, 0);
     if (!pw.empty() && eap)
         strcatf(out, "\tpairwise=%s\n\tgroup=%s\n", pw.c_str(), grp.c_str());
-    out += "\tkey_mgmt=";
+    // An empty key_mgmt line makes the daemon refuse the whole file; without
+    // one it offers WPA-EAP (and WPA-PSK), which the EAP methods need.
+    std::string km;
     if (has(list, "wpa") || has(list, "wpa2") || has(list, "wpa3"))
-        out += "WPA-EAP ";
+        km += "WPA-EAP ";
     if (has(list, "wpa2-sha256"))
-        out += "WPA-EAP-SHA256 ";
+        km += "WPA-EAP-SHA256 ";
     if (has(list, "wpa2-sha384"))
-        out += "WPA-EAP-SHA384 ";
+        km += "WPA-EAP-SHA384 ";
     if (has(list, "wpa3-128"))
-        out += "WPA-EAP-SUITE-B ";
+        km += "WPA-EAP-SUITE-B ";
     if (has(list, "wpa3-192"))
-        out += "WPA-EAP-SUITE-B-192 ";
+        km += "WPA-EAP-SUITE-B-192 ";
     if (ft && (has(list, "wpa3-128") || has(list, "wpa2-sha256") || has(list, "wpa") || has(list, "wpa2") ||
                has(list, "wpa3")))
-        out += "FT-EAP ";
+        km += "FT-EAP ";
     if (ft && (has(list, "wpa3-192") || has(list, "wpa2-sha384")))
-        out += "FT-EAP-SHA384 ";
+        km += "FT-EAP-SHA384 ";
     if (has(list, "802.1x"))
-        out += "IEEE8021X ";
-    out += "\n";
+        km += "IEEE8021X ";
+    if (!km.empty())
+        out += "\tkey_mgmt=" + km + "\n";
     if (eap) {
         static const char *const strong[] = {"wpa3-192", "wpa3", "wpa3-128", "wpa2-sha256", "wpa2-sha384", nullptr};
         static const char *const weak[] = {"psk2", "psk", "wpa", "wpa2", nullptr};
