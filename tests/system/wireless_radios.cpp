@@ -137,12 +137,14 @@ TEST(WirelessRadios, TwoAccessPointsOnSwappedPhys)
 
     // An access point that writes no file (802.1X left to another
     // daemon) is not handed to hostapd: the other radio still starts.
-    sb.nvram_set("wlan1_akm", "8021X");
+    sb.nvram_set({{"wlan1_akm", "8021X"}, {"wpa_debug", "3"}});
     sb.clear_calls();
     r = sb.run("service configurewifi start", RADIOS);
     ASSERT_EQ(r.status, 0) << describe(r);
     calls = radio_calls(sb);
-    EXPECT_GE(index_of(calls, "hostapd -B -P /var/run/global_hostapd.pid /tmp/wlan0_hostap.conf"), 0)
+    EXPECT_GE(index_of(calls, "hostapd -B -P /var/run/global_hostapd.pid -ddd -f /tmp/global_hostapd_debug "
+                              "/tmp/wlan0_hostap.conf"),
+              0)
         << joined(calls);
     EXPECT_NE(sb.syslog().find("wlan1: no access-point configuration written, left out of hostapd"),
               std::string::npos);
@@ -282,6 +284,14 @@ TEST(WirelessSupervision, PidFilesOfEveryKindAndTheThreeServices)
         if (st == "hostapd" || st == "other")
             sb.run("kill -9 " + pid);
     }
+
+    // The interface's debug level: its own log file.
+    sb.nvram_set("wlan0_wpa_debug", "2");
+    sb.clear_calls();
+    auto r = sb.run("service restarthostapd start", RADIOS);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(radio_calls(sb), std::vector<std::string>{"hostapd -B -P /var/run/wlan0_hostapd.pid -dd -f "
+                                                        "/tmp/wlan0_debug /tmp/wlan0_hostap.conf"});
 }
 
 } // namespace
