@@ -165,7 +165,7 @@ int steered_vif(const char *radio)
     std::string v;
     foreach(v, get(radio, "vifs"), next) {
         k++;
-        if (is(v.c_str(), "net_mode", "disabled") || is(v.c_str(), "mode", "disabled"))
+        if (parse_ifname(v.c_str()) != 0 || is(v.c_str(), "net_mode", "disabled") || is(v.c_str(), "mode", "disabled"))
             continue;
         found = k;
         if (in(get(v.c_str(), "mode"), AP_MODES))
