@@ -34,8 +34,6 @@ UNBUILT_VOID(start_redial)
 // Firewall and traffic control
 UNBUILT_MAIN(filter_main)
 UNBUILT_MAIN(filtersync_main)
-UNBUILT_VOID(start_qos)
-UNBUILT_VOID(stop_qos)
 
 // Wireless
 UNBUILT_VOID(start_checkhostapd)

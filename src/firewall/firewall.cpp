@@ -4,6 +4,7 @@
 #include "boot.h"
 #include "firewall.h"
 #include "nvram.h"
+#include "qos.h"
 #include "service.h"
 #include "settings.h"
 #include "utils.h"
@@ -582,7 +583,7 @@ int start_firewall(void)
     start_splashd();
     start_sysctl_config();
     eval_va("wrtbwmon", "setup", "/tmp/bw.db", nullptr);
-    start_qos();
+    qos_start(0); // the firewall hooks ran above: once per build
     firewall_unlock();
     return loaded == 0 ? 0 : 1;
 }
