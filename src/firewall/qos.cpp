@@ -9,9 +9,13 @@
 #include "settings.h"
 #include "utils.h"
 
+#include <algorithm>
+#include <cctype>
+#include <dirent.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 std::string qos_taken_down;
 
@@ -73,6 +77,25 @@ void class_filters(const std::string &dev)
         }
 }
 
+// The ports of a bridge, blank-separated (sysfs).
+bool bridge_ports(const std::string &br, std::string &out)
+{
+    out.clear();
+    std::string dir = "/sys/class/net/" + br + "/brif";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return false;
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string &n : names)
+        out += (out.empty() ? "" : " ") + n;
+    return true;
+}
+
 // Interfaces that carry their own network on the LAN side (bridges and
 // unbridged ports), not the WAN face and not a queue device.
 std::vector<std::string> lanside_ifs(const std::string &D, bool all)
@@ -86,8 +109,21 @@ std::vector<std::string> lanside_ifs(const std::string &D, bool all)
             continue;
         if (!all && (w == D || w == wanif))
             continue;
-        if (is_routed_if(w.c_str()))
+        if (!is_routed_if(w.c_str()))
+            continue;
+        // A bridge is queued at its ports: they hand the packets back before
+        // the bridge, so its own pass of the firewall sees each packet once
+        // (queued at the bridge device they would meet it twice and drop as
+        // invalid).
+        std::string ports;
+        if (isbridge(w.c_str()) && bridge_ports(w, ports)) {
+            std::string p;
+            foreach (p, ports.c_str(), pnext)
+                if (parse_ifname(p.c_str()) == 0 && p != D && p != wanif)
+                    out.push_back(p);
+        } else {
             out.push_back(w);
+        }
     }
     return out;
 }
@@ -313,6 +349,17 @@ void teardown(const std::string &face)
 
 } // namespace
 
+// A service or protocol name: what a layer-7 or p2p match takes.
+static bool service_name(const std::string &s)
+{
+    if (s.empty() || s.size() > 31)
+        return false;
+    for (char c : s)
+        if (!isalnum((unsigned char)c) && c != '-' && c != '_' && c != '.' && c != '+')
+            return false;
+    return true;
+}
+
 void qos_mangle(const std::vector<std::string> &args, int also6)
 {
     // also6: 1 the IPv6 table too; 2 the same, both quietly (a delete of a
@@ -345,7 +392,7 @@ std::vector<qos_service> qos_services(const char *text, const char *key)
             break;
         qos_service v;
         int first, last, cls;
-        if (parse_word(w[0].c_str()) != 0 || w[0].size() > 31 || parse_word(w[1].c_str()) != 0 ||
+        if (!service_name(w[0]) || !service_name(w[1]) ||
             parse_intr(w[3].c_str(), 0, QOS_MARK_MASK, &cls) != 0) {
             setting_log_bad(key, e.c_str());
             continue;
@@ -453,6 +500,7 @@ int start_qos(void) { return qos_start(1); }
 int stop_qos(void)
 {
     teardown(wan_face());
+    unlink("/tmp/.qos_devs"); // the next start sets the client devices up afresh
     writeprocsysnet("bridge/bridge-nf-call-arptables", "0");
     writeprocsysnet("bridge/bridge-nf-call-ip6tables", "0");
     writeprocsysnet("bridge/bridge-nf-call-iptables", "0");

@@ -8,6 +8,7 @@
 #include "utils.h"
 
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -100,8 +101,18 @@ void list_add(std::string &list, const char *name)
     list += name;
 }
 
-static void take_down(const std::string &dev)
+// Bridged client devices are taken down so that the bridge learns them
+// anew under the new rules; one whose entry and mode are as at the last
+// start keeps its link (no needless outage on every firewall build).
+#define QOS_DEVS_FILE "/tmp/.qos_devs"
+static std::string devs_before, devs_now;
+
+static void take_down(const std::string &dev, const std::string &key)
 {
+    if (!list_contains(devs_now, key.c_str()))
+        list_add(devs_now, key.c_str());
+    if (list_contains(devs_before, key.c_str()))
+        return;
     if (!is_mac80211(dev.c_str()))
         ifconfig(dev.c_str(), 0, nullptr, nullptr);
     list_add(qos_taken_down, dev.c_str());
@@ -143,6 +154,9 @@ void client_qos_rules(void)
 
     std::vector<client> devs = clients("svqos_devs", 2);
     std::string noservice;
+    devs_before.clear();
+    devs_now.clear();
+    read_file(QOS_DEVS_FILE, devs_before);
     bool lan = nvram_match("wshaper_dev", "LAN");
     bool ifb = qos_queue_kind() == QOS_QUEUE_IFB;
     for (const client &c : devs) {
@@ -156,9 +170,12 @@ void client_qos_rules(void)
             qos_mangle({"-N", chain}, 1);
         }
         bool bridged = nvram_nmatch("1", "%s_bridged", x);
+        // what the device was set up with: name, numbers, service, mode
+        std::string key = strprintf("%s,%d,%d,%d,%d,%s,%s", x, c.n[0], c.n[1], c.n[2], c.n[3],
+                                    c.service.empty() ? "none" : c.service.c_str(), lan ? "LAN" : "WAN");
         if (lan) {
             if (bridged)
-                take_down(c.id);
+                take_down(c.id, key);
             if (ifb) {
                 qos_ingress_redirect(x, "imq0");
             } else if (bridged) {
@@ -170,7 +187,7 @@ void client_qos_rules(void)
             }
         }
         if (bridged) {
-            take_down(c.id);
+            take_down(c.id, key);
             std::vector<std::string> r1 = {"FILTER_IN", "-m", "physdev", "--physdev-in", x, "-j", in};
             std::vector<std::string> r2 = {"FILTER_OUT", "-m", "physdev", "--physdev-is-bridged", "--physdev-out", x,
                                            "-j", out};
@@ -232,6 +249,10 @@ void client_qos_rules(void)
             qos_mangle({"-A", chain, "-j", "RETURN"}, 1);
         cls += 10;
     }
+    if (devs_now.empty())
+        unlink(QOS_DEVS_FILE);
+    else
+        write_file(QOS_DEVS_FILE, devs_now, 0644);
     // Lists for other programs: whole files, never half-written.
     if (write_file("/tmp/aqos_macs", macs, 0644) < 0)
         yl_loginfo("qos", "cannot write /tmp/aqos_macs");

@@ -170,3 +170,172 @@ TEST(ShapingSandbox, RestartAppliesANewRateAndDisablingLeavesNoQdisc)
     std::string mangle = sb.iptables_save("mangle");
     EXPECT_FALSE(has(mangle, "FILTER_IN")) << mangle;
 }
+
+namespace {
+
+// tc, ip, iptables and ip6tables record their argument vectors in
+// /harness/cmds and then run the real program.
+void record_commands(Sandbox &sb)
+{
+    for (const char *p : {"tc", "ip", "iptables", "ip6tables"})
+        sb.write(std::string("/usr/local/sbin/") + p,
+                 std::string("#!/bin/sh\necho \"${0##*/} $*\" >> /harness/cmds\nexec /usr/sbin/") + p + " \"$@\"\n",
+                 0755);
+}
+
+std::string fixture(const std::string &name)
+{
+    std::string path = std::string(TAVREL_SOURCE_DIR) + "/tests/fixtures/qos/" + name;
+    std::string s;
+    if (FILE *f = fopen(path.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            s.append(buf, n);
+        fclose(f);
+    }
+    if (getenv("QOS_GOLDEN_UPDATE"))
+        return "";
+    return s;
+}
+
+void check_table(Sandbox &sb, const std::string &name)
+{
+    std::string got = sb.read("/harness/cmds");
+    if (getenv("QOS_GOLDEN_UPDATE")) {
+        std::string path = std::string(TAVREL_SOURCE_DIR) + "/tests/fixtures/qos/" + name;
+        if (FILE *f = fopen(path.c_str(), "w")) {
+            fputs(got.c_str(), f);
+            fclose(f);
+        }
+        return;
+    }
+    EXPECT_EQ(got, fixture(name)) << "commands of " << name;
+}
+
+// A second LAN host 192.168.1.11 in namespace "lan2" on port vlan3 of br0.
+void second_host(Sandbox &sb)
+{
+    sb.add_netns("lan2");
+    sb.veth("vlan3", "lan2", "eth0");
+    sb.sh("ip link set vlan3 master br0");
+    ASSERT_TRUE(sb.run_in("lan2", "ip addr add 192.168.1.11/24 dev eth0 && ip route add default via 192.168.1.1").ok());
+}
+
+const sandbox::Env lan_shaping = {
+    {"wshaper_enable", "1"}, {"wshaper_dev", "LAN"}, {"wshaper_uplink", "2000"}, {"wshaper_downlink", "1000"},
+    {"svqos_svcs", "game tcp 5010 10 |"}, {"svqos_ips", "192.168.1.11 400 300 0 30 |"},
+};
+
+} // namespace
+
+TEST(ShapingSandbox, TwoLanClientsEachHeldToTheirRate)
+{
+    Sandbox sb;
+    router(sb, lan_shaping);
+    second_host(sb);
+    std::string mac = sb.run_in("lan", "cat /sys/class/net/eth0/address").out;
+    while (!mac.empty() && mac.back() == '\n')
+        mac.pop_back();
+    sb.nvram_set("svqos_macs", mac + " 800 600 pc 0 30 |");
+    auto r = sb.run("service firewall start");
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(sb.nvram_get("qos_done"), "1");
+    EXPECT_EQ(sb.read("/tmp/aqos_macs"), mac + "\n");
+    EXPECT_EQ(sb.read("/tmp/aqos_ips"), "192.168.1.11\n");
+    std::string q = sb.run("tc qdisc show").out;
+    EXPECT_TRUE(has(q, "qdisc ingress ffff: dev vlan1")) << q;
+    EXPECT_TRUE(has(q, "qdisc ingress ffff: dev vlan3")) << q;
+    EXPECT_TRUE(has(q, "qdisc htb 1: dev ifb1 root")) << q;
+
+    double a = uplink(sb, 6001, 150000, "lan");
+    double b = uplink(sb, 6002, 75000, "lan2");
+    printf("client by MAC %.0f kbit/s, client by address %.0f kbit/s\n", a, b);
+    EXPECT_NEAR_RATE(a, 800);
+    EXPECT_NEAR_RATE(b, 400);
+    // the client groups 210 and 220 hold the bytes, in their default leaves
+    EXPECT_GT(class_bytes(sb, "ifb1", "1:213"), 150000);
+    EXPECT_GT(class_bytes(sb, "ifb1", "1:223"), 75000);
+    EXPECT_LT(class_bytes(sb, "ifb1", "1:30"), 50000);
+    std::string mangle = sb.iptables_save("mangle");
+    EXPECT_TRUE(has(mangle, "-A FILTER_IN -m mac --mac-source " + mac +
+                            " -m mark --mark 0x0/0xffff -j MARK --set-xmark 0xd5/0xffff"))
+        << mangle;
+    EXPECT_TRUE(has(mangle, "-A FILTER_OUT -s 192.168.1.11/32 -m mark --mark 0x0/0xffff -j MARK --set-xmark 0xdf/0xffff"))
+        << mangle;
+}
+
+TEST(ShapingSandbox, CommandTablesOfWanModeLanModeAndWanDisabled)
+{
+    struct Case {
+        const char *name;
+        sandbox::Env env;
+    } cases[] = {
+        {"wan.cmds", {{"wshaper_dev", "WAN"}, {"svqos_macs", "00:11:22:33:44:55 800 600 pc 0 30 |"}}},
+        {"lan.cmds",
+         {{"wshaper_dev", "LAN"},
+          {"svqos_ips", "192.168.1.11 400 300 0 30 |"},
+          {"svqos_devs", "vlan1 300 300 0 10 none |"}}},
+        {"wan_disabled.cmds", {{"wshaper_dev", "LAN"}, {"wan_proto", "disabled"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb;
+        router(sb, shaping);
+        sb.nvram_set(c.env);
+        ASSERT_TRUE(sb.run("service firewall start").ok());
+        record_commands(sb);
+        auto r = sb.run("service qos start");
+        ASSERT_EQ(r.status, 0) << describe(r);
+        check_table(sb, c.name);
+    }
+}
+
+TEST(ShapingSandbox, HostileWanNameReachesNoCommandAndCreatesNoFile)
+{
+    for (const char *name : {"x;touch /tmp/pwned", "$(touch /tmp/pwned)", "../../tmp/pwned", "a>/tmp/pwned"}) {
+        SCOPED_TRACE(name);
+        Sandbox sb;
+        router(sb, shaping);
+        sb.nvram_set("wan_ifname", name);
+        record_commands(sb);
+        auto r = sb.run("service qos start; service firewall start; service qos stop");
+        EXPECT_FALSE(sb.exists("/tmp/pwned"));
+        EXPECT_FALSE(sb.exists("/tmp/a"));
+        EXPECT_FALSE(has(sb.read("/harness/cmds"), "pwned")) << sb.read("/harness/cmds");
+        EXPECT_TRUE(has(sb.syslog(), "malformed setting wan_ifname ignored")) << sb.syslog();
+    }
+}
+
+TEST(ShapingSandbox, FirewallHooksRunOncePerBuild)
+{
+    Sandbox sb;
+    router(sb, shaping);
+    sb.nvram_set("rc_firewall", "echo ran >> /tmp/hook.log\n");
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_EQ(sb.read("/tmp/hook.log"), "ran\n");
+    ASSERT_TRUE(sb.run("service qos start").ok());
+    EXPECT_EQ(sb.read("/tmp/hook.log"), "ran\nran\n");
+}
+
+TEST(ShapingSandbox, ClientDeviceGoesDownOnlyWhenItsEntryChanges)
+{
+    Sandbox sb;
+    router(sb, shaping);
+    second_host(sb);
+    sb.nvram_set({{"vlan3_bridged", "1"}, {"svqos_devs", "vlan3 300 300 0 10 none |"}});
+    auto downs = [&] { return sb.read("/sys/class/net/vlan3/carrier_down_count"); };
+    std::string before = downs();
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    std::string first = downs();
+    EXPECT_NE(first, before);
+    EXPECT_TRUE(has(sb.iptables_save("mangle"), "-A FILTER_vlan3_IN -m mark --mark 0x0/0xffff -j MARK --set-xmark 0xd5/0xffff"))
+        << sb.iptables_save("mangle");
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_EQ(downs(), first);
+    EXPECT_TRUE(sb.wait_until("ip link show vlan3 | grep -q 'state UP'", 10));
+    sb.nvram_set("svqos_devs", "vlan3 500 300 0 10 none |");
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_NE(downs(), first);
+    EXPECT_TRUE(sb.wait_until("ip link show vlan3 | grep -q 'state UP'", 10));
+}

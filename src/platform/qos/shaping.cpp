@@ -369,11 +369,12 @@ void qos_ingress_redirect(const char *dev, const char *imq)
     bool have = false;
     for (const std::string &r : st.redirected)
         have = have || r == d;
-    if (!have) {
-        run({"tc", "qdisc", "del", "dev", d, "ingress"}, 1);
-        run({"tc", "qdisc", "add", "dev", d, "handle", "ffff:", "ingress"});
-        st.redirected.push_back(d);
-    }
+    // One queue device per device: a second redirect would never be reached.
+    if (have)
+        return;
+    run({"tc", "qdisc", "del", "dev", d, "ingress"}, 1);
+    run({"tc", "qdisc", "add", "dev", d, "handle", "ffff:", "ingress"});
+    st.redirected.push_back(d);
     for (const char *proto : {"ip", "ipv6"})
         run({"tc", "filter", "add", "dev", d, "parent", "ffff:", "protocol", proto, "prio", "10", "u32", "match",
              "u32", "0", "0", "action", "mirred", "egress", "redirect", "dev", q});
