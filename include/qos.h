@@ -96,18 +96,6 @@ void add_client_ip_filter(int base, const char *addr);
 int qos_run(const std::vector<std::string> &argv, int quiet = 0);
 extern std::vector<std::string> *qos_command_record;
 
-// ---- Service catalogue -------------------------------------------------------
-// Known services: an array ended by a record whose name is null. proto
-// counts from 1: 1 "tcp", 2 "udp", 3 "both", 4 "l7", 5 "dpi", 6 "p2p", 7
-// "risk".
-struct qos_filter {
-    const char *name;
-    unsigned short portfrom, portto;
-    unsigned char proto;
-};
-qos_filter *get_filters_list(void) __attribute__((weak));
-void free_filters(qos_filter *list) __attribute__((weak));
-
 // ---- Shaping service (the firewall's shaping pass) ----------------------------
 // start_qos with the user's firewall hooks (service "qos" start) or without
 // them (inside a firewall build, which runs them itself).
@@ -131,3 +119,23 @@ int list_contains(const std::string &list, const char *name);
 void list_add(std::string &list, const char *name);
 int wet_interface_count(void);
 void bring_up_taken_down(void);
+
+// ---- Service catalogue ---------------------------------------------------------
+// The services the access restrictions and the client classes name: the
+// built-in table, in its order. Protocol index: 1 tcp, 2 udp, 3 both, 4 l7,
+// 5 dpi, 6 p2p, 7 risk (destinations of their own, no port).
+struct qos_filter {
+    const char *name; // nullptr ends the array
+    unsigned short portstart, portend;
+    unsigned char proto;
+};
+// A copy of the catalogue, ended by a record without a name; free_filters
+// releases it (nullptr is fine).
+qos_filter *get_filters_list(void);
+void free_filters(qos_filter *list);
+// The protocol word of an index ("tcp" ... "risk"), "" for another.
+const char *qos_proto_word(int proto);
+// The catalogue as definitions "$NAME:<len3>:<name>$PROT:<len3>:<word>
+// $PORT:<len3>:<first>:<last>", each ended by "<&nbsp;>"; malloc'd, the
+// caller frees it. n (the access rule asking) selects nothing today.
+char *get_filter_services(int n);

@@ -1,6 +1,7 @@
 // WAN connection: start by protocol, completion and teardown, the DHCP
 // client hook, the PPP links and hooks.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,8 @@ int wan_done(const char *ifname);
 // ---- DHCP client hook -----------------------------------------------------------
 int dhcpc_bound(void);
 // Absolute expiry (uptime + lease seconds) into /tmp/udhcpc.expires.
-int write_lease_expiry(long lease);
+// A lease of 0xffffffff seconds never expires: "infinite".
+int write_lease_expiry(int64_t lease);
 
 // The lease as udhcpc hands it over, each value checked: a value that is not
 // what it claims is dropped (has_x false) with one log line.
@@ -34,6 +36,59 @@ int dhcp_netmask_ok(const char *text);
 int dhcp_lease_time_ok(const char *text);
 int dns_list_check(const char *list, std::string &out);
 
+// ---- Routes learned on the WAN -------------------------------------------------------
+// A subnet the router reaches directly: the LAN, a bridge or any other
+// interface (wan false), or the WAN interface's own lease (wan true).
+// Host byte order.
+struct wan_local_net {
+    uint32_t net = 0;
+    int bits = 0;
+    bool wan = false;
+    std::string name; // "the LAN", "br1", ...
+};
+// The LAN from its settings, every IPv4 subnet of an interface other than
+// wan_if, and the lease's own subnet (ip/mask, when both parse) as wan.
+std::vector<wan_local_net> wan_local_nets(const char *wan_if, const char *ip, const char *mask);
+// Why a route to dst/bits (host order) learned from the WAN must not be
+// installed ("" when it may): it overlaps the LAN, a bridge or another
+// connected subnet, loopback, multicast or class E, or lies inside the
+// WAN's own subnet (a wider route that contains it is fine).
+std::string wan_route_refusal(uint32_t dst, int bits, const std::vector<wan_local_net> &local);
+// Why gw (host order) must not be the gateway of a route on the WAN: it is
+// loopback, multicast, class E, or an address of the LAN or another local
+// subnet ("" when it may).
+std::string wan_gateway_refusal(uint32_t gw, const std::vector<wan_local_net> &local);
+// One entry of a classless static routes option (121, or 249) as udhcpc
+// writes it: "net/len gateway" pairs.
+struct dhcp_route {
+    std::string text;    // "net/len gateway" as received
+    uint32_t dst = 0;    // host order, host bits cleared
+    int bits = 0;
+    std::string gateway; // "0.0.0.0": on the link
+    std::string why;     // "" usable, else why it is refused
+};
+// The entries of text, each judged against local. A 0.0.0.0/0 entry is
+// the default gateway: its router goes to default_gw (untouched when
+// there is none) and not to out.
+void dhcp_classless_routes(const char *text, const std::vector<wan_local_net> &local,
+                           std::vector<dhcp_route> &out, std::string &default_gw);
+// The default route via gw on ifname. A gateway off the interface's
+// subnet (a /32 lease, an off-link router) is first made reachable with a
+// host route on ifname, unless that host route would itself be refused.
+// Failures are logged; 0 or -1.
+int wan_default_route(const char *ifname, const char *gw, int attempts);
+
+// ---- WAN generations -----------------------------------------------------------------
+// Every start and stop of the WAN begins a new generation. A process that
+// completes the WAN (the DHCP hook, wan_done) belongs to the generation it
+// saw first; once a start or stop has come after that, it must not
+// complete the WAN: its lease or link belongs to a WAN that is gone.
+void wan_generation_bump(void);     // start_wan; this process joins the new one
+void wan_generation_stop(void);     // stop_wan: a new generation and wanup 0, at once
+void wan_generation_take(void);     // join the current generation (first call wins)
+int wan_generation_stale(void);     // 1 (logged once) when a start or stop came since
+int wan_generation_complete(void);  // wanup 1 unless stale, at once; 0 or -1
+
 // ---- Pieces of the start, exposed for tests ------------------------------------------
 // The udhcpc argument vector start_dhcp_client runs.
 std::vector<std::string> dhcp_client_argv(const char *ifname, const char *pidfile, const char *script);
@@ -41,9 +96,6 @@ std::vector<std::string> dhcp_client_argv(const char *ifname, const char *pidfil
 int wan_mtu_fix(const char *proto);
 // /tmp/ppp/options.pppoe for the PPPoE interface nic.
 std::string pppoe_options_text(const char *nic);
-// A word of a pppd options or secrets file, in the quote character given, so
-// that pppd reads back exactly text as one word.
-std::string ppp_quote(const char *text, char quote);
 // "\"user\" * \"password\" *\n"
 std::string ppp_secrets_text(const char *user, const char *password);
 // Both secrets files, mode 0600; 0, or -1 when one cannot be written.

@@ -137,12 +137,6 @@ int stop_ntpc(void)
     return 0;
 }
 
-int stop_ddns(void)
-{
-    stop_daemon("inadyn", "dynamic dns daemon");
-    return 0;
-}
-
 int stop_igmprt(void)
 {
     stop_daemon("igmprt", "multicast daemon");
@@ -285,24 +279,6 @@ int stop_stabridge(void)
 int stop_wifidog(void)
 {
     stop_daemon("wifidog", "daemon");
-    return 0;
-}
-
-int stop_openvpnserver(void)
-{
-    stop_daemon("openvpnserver", "OpenVPN daemon (Server)");
-    return 0;
-}
-
-int stop_openvpn(void)
-{
-    stop_daemon("openvpn", "OpenVPN daemon (Client)");
-    return 0;
-}
-
-int stop_openvpn_wandone(void)
-{
-    stop_daemon("openvpn", "OpenVPN daemon (Client)");
     return 0;
 }
 

@@ -32,8 +32,6 @@ UNBUILT_VOID(stop_pppmodules)
 UNBUILT_VOID(start_redial)
 
 // Firewall and traffic control
-UNBUILT_MAIN(filter_main)
-UNBUILT_MAIN(filtersync_main)
 
 // Wireless
 UNBUILT_VOID(start_checkhostapd)
@@ -66,16 +64,8 @@ UNBUILT_MAIN(addpppoeconnected_main)
 UNBUILT_MAIN(addpppoetime_main)
 UNBUILT_VOID(start_chilli)
 UNBUILT_VOID(restart_chilli)
-UNBUILT_MAIN(ddns_success_main)
-UNBUILT_VOID(start_ddns)
 UNBUILT_MAIN(delpppoeconnected_main)
 UNBUILT_VOID(start_olsrd)
-UNBUILT_VOID(start_openvpn)
-UNBUILT_VOID(start_openvpnserver)
-UNBUILT_VOID(start_openvpnserversys)
-UNBUILT_VOID(stop_openvpnserversys)
-UNBUILT_VOID(start_openvpnserverwan)
-UNBUILT_VOID(stop_openvpnserverwan)
 UNBUILT_VOID(start_pppoerelay)
 UNBUILT_VOID(start_pppoeserver)
 UNBUILT_VOID(start_pptpd)
@@ -104,7 +94,4 @@ UNBUILT_FN(int write_pptp_options(const char *, const char *), 0)
 // Pending: ipv6
 UNBUILT_FN(int ipv6_tunnel_setup(const char *), 0)
 UNBUILT_FN(int ipv6_tunnel_teardown(const char *), 0)
-// Pending: firewall (access restrictions, IPv6 filter)
-UNBUILT_FN(void access_rules_pass(const char *), )
-UNBUILT_FN(void start_firewall6(void), )
 

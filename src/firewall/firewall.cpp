@@ -2,6 +2,7 @@
 // mangle section, loading the rule buffer, the teardown, module loading and
 // the fast-path engine.
 #include "boot.h"
+#include "daemons.h"
 #include "firewall.h"
 #include "nvram.h"
 #include "qos.h"
@@ -146,7 +147,7 @@ void fw_context_fill(fw_context &c)
     if (nvram_matchi("remote_management", 1) && set_nonzero("http_wanport"))
         c.remote_web = fw_get_port("http_wanport") != nullptr;
     if (nvram_matchi("remote_mgt_ssh", 1) && set_nonzero("sshd_wanport") && nvram_matchi("sshd_enable", 1))
-        c.remote_ssh = fw_get_port("sshd_wanport") && fw_get_port("sshd_port");
+        c.remote_ssh = fw_get_port("sshd_wanport") != nullptr;
     if (nvram_matchi("remote_mgt_telnet", 1) && set_nonzero("telnet_wanport") && nvram_matchi("telnetd_enable", 1))
         c.remote_telnet = fw_get_port("telnet_wanport") != nullptr;
     if (nvram_matchi("block_cookie", 1))
@@ -157,16 +158,12 @@ void fw_context_fill(fw_context &c)
         c.webfilter |= 2;
     if (nvram_matchi("block_proxy", 1))
         c.webfilter |= 8;
-    // A port below 1 ("0") asks for the default; only other junk is malformed.
-    auto lanport = [](const char *key, int def) {
-        if (parse_uint(nvram_safe_get(key), 0, 0, nullptr) == 0)
-            return def;
-        return setting_port(key, def);
-    };
+    // The ports the web server and dropbear are started with: one reading
+    // for the daemons and the rules.
     if (nvram_matchi("remote_mgt_https", 1))
-        c.web_lanport = lanport("https_lanport", 443);
+        c.web_lanport = https_listen_port();
     else
-        c.web_lanport = lanport("http_lanport", 80);
+        c.web_lanport = http_listen_port();
     c.log_level = fw_log_level();
 }
 
@@ -296,7 +293,7 @@ std::string closed_filter_rules(const char *lanif)
 // /tmp can neither keep the rules out nor lose the loader's words); err gets
 // what it printed. Falls back to a file in /tmp where memory files are
 // missing.
-static int restore_text(const std::string &text, std::string &err)
+int fw_restore(const char *prog, const std::string &text, std::string &err)
 {
     err.clear();
     int in = memfd_create("ipt", 0);
@@ -304,11 +301,13 @@ static int restore_text(const std::string &text, std::string &err)
     if (in < 0 || out < 0) {
         if (in >= 0)
             close(in);
-        if (write_file(IPT_FILE, text, 0644) < 0) {
-            err = std::string("cannot write " IPT_FILE ": ") + strerror(errno);
+        // each loader its own file: the IPv4 buffer stays what it was
+        const char *file = strncmp(prog, "ip6", 3) ? IPT_FILE : "/tmp/.ip6t";
+        if (write_file(file, text, 0644) < 0) {
+            err = std::string("cannot write ") + file + ": " + strerror(errno);
             return -1;
         }
-        const char *argv[] = {"iptables-restore", IPT_FILE, nullptr};
+        const char *argv[] = {prog, file, "-w", nullptr};
         return _evalpid(argv, ">/dev/null", 60, nullptr);
     }
     size_t done = 0;
@@ -325,7 +324,7 @@ static int restore_text(const std::string &text, std::string &err)
     char src[40], dst[48];
     snprintf(src, sizeof(src), "/proc/self/fd/%d", in);
     snprintf(dst, sizeof(dst), ">/proc/self/fd/%d", out);
-    const char *argv[] = {"iptables-restore", src, nullptr};
+    const char *argv[] = {prog, src, "-w", nullptr};
     // a loader that hangs must not keep the lock and the router without forwarding
     int ret = _evalpid(argv, dst, 60, nullptr);
     char buf[1024];
@@ -388,7 +387,7 @@ static void close_by_policy(void)
 static int load_closed(const char *lanif)
 {
     std::string err;
-    if (restore_text(closed_filter_rules(lanif), err) == 0)
+    if (fw_restore("iptables-restore", closed_filter_rules(lanif), err) == 0)
         return 0;
     yl_loginfo("firewall", "the closed filter did not load either: %.200s", err.c_str());
     close_by_policy();
@@ -409,7 +408,7 @@ static int load_rules(const std::string &text, const char *lanif)
     if (write_file(IPT_FILE, text, 0644) < 0)
         yl_loginfo("firewall", "cannot write %s: %s", IPT_FILE, strerror(errno));
     std::string err;
-    int ret = restore_text(text, err);
+    int ret = fw_restore("iptables-restore", text, err);
     if (ret == 0) {
         if (write_file(IPT_GOOD, text, 0644) < 0)
             unlink(IPT_GOOD); // an older set is no "last good" one any more
@@ -424,7 +423,7 @@ static int load_rules(const std::string &text, const char *lanif)
     yl_loginfo("firewall", "iptables-restore failed (status %d): %s%s%s", ret, err.c_str(),
                rule.empty() ? "" : "; rule: ", rule.c_str());
     std::string good;
-    if (read_file(IPT_GOOD, good) >= 0 && !good.empty() && restore_text(good, err) == 0) {
+    if (read_file(IPT_GOOD, good) >= 0 && !good.empty() && fw_restore("iptables-restore", good, err) == 0) {
         yl_loginfo("firewall", "previous rule set kept");
         return 1;
     }
@@ -498,6 +497,13 @@ int start_firewall(void)
         writeprocsysnet("ipv6/conf/all/forwarding", "0");
     if (nvram_invmatch("sfe", "0"))
         stop_sfe();
+    // At the first build no rule set stands yet: the hooks (and every step
+    // up to the load) run behind the closed filter, not in front of an
+    // empty one.
+    if (!f_exists(IPT_GOOD)) {
+        const char *lanif = fw_get_ifname("lan_ifname");
+        load_closed(lanif ? lanif : "br0");
+    }
     run_user_scripts(".prewall");
     start_loadfwmodules();
     // Reading these files flushes the connection tracking table.
@@ -542,9 +548,11 @@ int start_firewall(void)
     // The new tables replace the old ones in this one load; nothing is
     // flushed before, so no instant passes without a filter.
     int loaded = load_rules(text, c.lanif.c_str());
+    if (loaded == 0)
+        access_write_state();
 
     if (nvram_invmatch("ipv6_enable", "0"))
-        start_firewall6();
+        firewall6_apply(c);
     run_user_scripts(".firewall");
     if (!nvram_empty("rc_firewall") || f_exists("/tmp/.rc_firewall")) {
         setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
@@ -603,7 +611,7 @@ int stop_firewall(void)
     text += "*nat\n:PREROUTING ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n"
             "*mangle\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n";
     std::string err;
-    if (restore_text(text, err) != 0) {
+    if (fw_restore("iptables-restore", text, err) != 0) {
         yl_loginfo("firewall", "the closed filter did not load: %.200s", err.c_str());
         close_by_policy();
         eval_va("iptables", "-F", nullptr);

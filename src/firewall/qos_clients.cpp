@@ -65,8 +65,6 @@ std::vector<client> clients(const char *key, int kind)
     return out;
 }
 
-const char *const proto_words[] = {nullptr, "tcp", "udp", "both", "l7", "dpi", "p2p", "risk"};
-
 void both(const std::vector<std::string> &rule, int del_first)
 {
     if (del_first) {
@@ -211,20 +209,19 @@ void client_qos_rules(void)
         std::string in = strprintf("FILTER_%s_IN", c.id.c_str()), out = strprintf("FILTER_%s_OUT", c.id.c_str());
         add_client_classes(base, c.n[0], c.n[1], c.n[2], c.n[3]);
         if (!c.service.empty()) {
-            qos_filter *list = get_filters_list ? get_filters_list() : nullptr;
+            qos_filter *list = get_filters_list();
             for (qos_filter *f = list; f && f->name; f++) {
                 if (strcmp(f->name, c.service.c_str()) || f->proto < 1 || f->proto > 7 || parse_word(f->name) != 0)
                     continue;
-                std::string line = strprintf("%s %s %d:%d %d |", f->name, proto_words[f->proto], f->portfrom,
-                                             f->portto, c.n[3]);
+                std::string line = strprintf("%s %s %d:%d %d |", f->name, qos_proto_word(f->proto), f->portstart,
+                                             f->portend, c.n[3]);
                 for (const qos_service &s : qos_services(line.c_str(), "svqos_devs"))
                     for (const std::string &chain : {in, out})
                         add_client_dev_srvfilter(s.name.c_str(), s.proto.c_str(), s.ports.c_str(), s.cls, base,
                                                  chain.c_str());
                 break;
             }
-            if (list && free_filters)
-                free_filters(list);
+            free_filters(list);
         } else if (list_contains(noservice, c.id.c_str()) && !svcs.empty()) {
             for (const qos_service &s : svcs)
                 for (const std::string &chain : {in, out})

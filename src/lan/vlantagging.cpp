@@ -43,6 +43,16 @@ static int read_tag(const std::string &entry, vlan_tag &t, bool quiet)
     return 1;
 }
 
+// vconfig and ip exit 0 on a kernel without VLAN support: the device
+// itself tells whether the step worked.
+static bool vlan_made(const vlan_tag &t)
+{
+    if (ifexists(t.name.c_str()))
+        return true;
+    yl_loginfo("vlantagging", "VLAN device %s does not exist after its step", t.name.c_str());
+    return false;
+}
+
 static void address_step(const char *name)
 {
     if (nvram_default_nmatchi(1, 1, "%s_bridged", name))
@@ -70,7 +80,8 @@ int start_vlantagging(void)
         eval_va("ip", "link", "add", "link", t.parent.c_str(), "name", t.name.c_str(), "type", "vlan", "proto",
                 "802.1ad", "id", t.id.c_str(), "egress-qos-map", maps[0].c_str(), maps[1].c_str(), maps[2].c_str(),
                 maps[3].c_str(), maps[4].c_str(), maps[5].c_str(), maps[6].c_str(), maps[7].c_str(), nullptr);
-        address_step(t.name.c_str());
+        if (vlan_made(t))
+            address_step(t.name.c_str());
     }
     foreach (entry, list, next2) {
         vlan_tag t;
@@ -81,6 +92,8 @@ int start_vlantagging(void)
             continue;
         eval_va("vconfig", "set_name_type", "DEV_PLUS_VID_NO_PAD", nullptr);
         eval_va("vconfig", "add", t.parent.c_str(), t.id.c_str(), nullptr);
+        if (!vlan_made(t))
+            continue;
         for (int p = 0; p < 8; p++) {
             std::string ps = std::to_string(p);
             eval_va("vconfig", "set_egress_map", t.name.c_str(), ps.c_str(), t.prio.c_str(), nullptr);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -20,6 +21,8 @@
 
 #include "core.h"
 #include "nvram.h"
+#include "parse.h"
+#include "quote.h"
 #include "service.h"
 #include "utils.h"
 
@@ -38,30 +41,18 @@ static void skipped(const char *what, const char *why)
     yl_loginfo(TAG, "%s left out: %s", what, why);
 }
 
-// A decimal number of at most 9 digits (fits an int).
+// A decimal number that fits an int, through the one number parser.
 static bool is_number(const char *s)
 {
-    size_t n = strlen(s);
-    if (n == 0 || n > 9)
-        return false;
-    for (size_t i = 0; i < n; i++)
-        if (s[i] < '0' || s[i] > '9')
-            return false;
-    return true;
+    return parse_uint(s, 0, 999999999, nullptr) == 0;
 }
 
-// One field of a comma-separated option: printable, no blank, no comma, and
-// none of the characters the daemon's parser treats specially.
-static bool conf_word(const char *s)
+// The value of a text is_number accepted (0 otherwise).
+static int number(const char *s)
 {
-    if (!*s)
-        return false;
-    for (const char *p = s; *p; p++) {
-        unsigned char c = (unsigned char)*p;
-        if (c <= ' ' || c >= 0x7f || c == ',' || c == '#' || c == '"' || c == '\'' || c == '\\')
-            return false;
-    }
-    return true;
+    uint64_t v = 0;
+    parse_uint(s, 0, 999999999, &v);
+    return (int)v;
 }
 
 // An interface name the daemon cannot take for anything else: it reads a
@@ -104,7 +95,7 @@ static int count_setting(const char *key, int def)
     if (!v)
         return def;
     if (is_number(v))
-        return atoi(v);
+        return number(v);
     skipped(key, "not a number, default used");
     return def;
 }
@@ -148,10 +139,11 @@ static bool static_host_name_ok(const char *name)
     return true;
 }
 
-static bool parse_ipv4(const char *s, unsigned &out)
+// An address as a number in host order, through the one address parser.
+static bool ipv4_value(const char *s, unsigned &out)
 {
     struct in_addr a;
-    if (!ipv4_ok(s) || inet_pton(AF_INET, s, &a) != 1)
+    if (parse_ipv4(s, &a) != 0)
         return false;
     out = ntohl(a.s_addr);
     return true;
@@ -174,7 +166,7 @@ static bool range_end(const char *what, unsigned start, unsigned count, const ch
     }
     end = start + count - 1;
     unsigned mask;
-    if (!parse_ipv4(netmask, mask))
+    if (!ipv4_value(netmask, mask))
         return end >= start;
     unsigned last = ((start & mask) | ~mask) - 1;
     if (end < start || end > last) {
@@ -185,6 +177,31 @@ static bool range_end(const char *what, unsigned start, unsigned count, const ch
         yl_loginfo(TAG, "%s: range runs past the subnet, ended at its last address", what);
         end = last;
     }
+    return true;
+}
+
+// The first address of the LAN range: dhcp_start when it is a host address
+// of the LAN's subnet. One the daemon could serve no lease from (another
+// subnet, the network or broadcast address, no address at all) gives way to
+// the subnet's first host address, so the LAN keeps its DHCP.
+static bool lan_range_start(const char *lan_ip, const char *netmask, unsigned &start)
+{
+    unsigned ip, mask;
+    if (!ipv4_value(lan_ip, ip) || !ipv4_value(netmask, mask)) {
+        skipped("LAN DHCP range", "LAN address not valid");
+        return false;
+    }
+    unsigned net = ip & mask, bcast = net | ~mask;
+    const char *v = nvram_safe_get("dhcp_start");
+    unsigned s;
+    if (ipv4_value(v, s) && (s & mask) == net && s != net && s != bcast) {
+        start = s;
+        return true;
+    }
+    start = net + 1;
+    yl_loginfo(TAG, "dhcp_start %s: the range starts at %u.%u.%u.%u, the first host address of the LAN",
+               ipv4_value(v, s) ? "cannot serve the LAN" : "is not an address", start >> 24, (start >> 16) & 255,
+               (start >> 8) & 255, start & 255);
     return true;
 }
 
@@ -234,7 +251,7 @@ static std::vector<extra_range> read_extra_ranges(void)
         skipped("mdhcpd_count", "not a number");
         return out;
     }
-    int count = atoi(cnt);
+    int count = number(cnt);
     std::string buf;
     for (int i = 0; i < count; i++) {
         extra_range r;
@@ -261,11 +278,11 @@ static std::vector<extra_range> read_extra_ranges(void)
             continue;
         }
         if (r.mode == "On") {
-            if (!is_number(s.c_str()) || !is_number(n.c_str()) || !is_number(r.lease.c_str()) || atoi(s.c_str()) > 255)
+            if (!is_number(s.c_str()) || !is_number(n.c_str()) || !is_number(r.lease.c_str()) || number(s.c_str()) > 255)
                 skipped(what, "start, count or lease time not a number");
             else {
-                r.start = atoi(s.c_str());
-                r.count = atoi(n.c_str());
+                r.start = number(s.c_str());
+                r.count = number(n.c_str());
                 r.served = true;
             }
         }
@@ -277,6 +294,9 @@ static std::vector<extra_range> read_extra_ranges(void)
 static std::vector<static_lease> read_static_leases(int num)
 {
     std::vector<static_lease> out;
+    // The daemon refuses to start at all on a second entry with an address
+    // already given (a repeated MAC or name it takes).
+    std::vector<unsigned> taken;
     std::string word;
     int n = 0;
     foreach (word, nvram_safe_get("static_leases"), next) {
@@ -297,7 +317,7 @@ static std::vector<static_lease> read_static_leases(int num)
         char what[48];
         snprintf(what, sizeof(what), "static lease %d", n - 1);
         unsigned char hw[6];
-        if (!conf_word(l.mac.c_str()) || !ether_atoe(l.mac.c_str(), hw)) {
+        if (!dnsmasq_word_ok(l.mac.c_str()) || !ether_atoe(l.mac.c_str(), hw)) {
             skipped(what, "bad MAC address");
             continue;
         }
@@ -305,10 +325,19 @@ static std::vector<static_lease> read_static_leases(int num)
             skipped(what, "bad host name");
             continue;
         }
-        if (!ipv4_ok(l.ip.c_str())) {
+        unsigned ip;
+        if (!ipv4_value(l.ip.c_str(), ip)) {
             skipped(what, "bad IP address");
             continue;
         }
+        bool repeated = false;
+        for (unsigned t : taken)
+            repeated |= t == ip;
+        if (repeated) {
+            skipped(what, "its address is given to an earlier entry already");
+            continue;
+        }
+        taken.push_back(ip);
         if (!l.lease.empty() && l.lease != "infinite" && l.lease != "static" && l.lease != "0" &&
             !is_number(l.lease.c_str())) {
             skipped(what, "lease time not a number, written as infinite");
@@ -338,7 +367,7 @@ static std::string lan_ipv6(const char *lan_ifname)
     if (!nvram_matchi("ipv6_enable", 1) || !*lan_ifname)
         return "";
     const char *a = getifaddr_any(buf, lan_ifname, AF_INET6);
-    if (!a || !conf_word(a) || !valid_ipv6(a))
+    if (!a || !dnsmasq_word_ok(a) || !valid_ipv6(a))
         return "";
     return a;
 }
@@ -566,7 +595,7 @@ static void upstream_servers(std::string &out)
         for (int i = 0; i < list->num_servers; i++) {
             const char *ip = list->dns_server[i].ip.c_str();
             bool is6 = strchr(ip, ':') != nullptr;
-            if (!conf_word(ip) || !(is6 ? valid_ipv6(ip) : valid_ipv4(ip))) {
+            if (!dnsmasq_word_ok(ip) || !(is6 ? valid_ipv6(ip) : valid_ipv4(ip))) {
                 skipped("upstream DNS server", "not a valid address");
                 continue;
             }
@@ -615,11 +644,11 @@ static void dhcp_block(std::string &out, const std::vector<extra_range> &ranges,
     int leasenum = 0;
     const char *sln = nvram_safe_get("static_leasenum");
     if (is_number(sln))
-        leasenum = atoi(sln);
+        leasenum = number(sln);
     else if (*sln)
         skipped("static_leasenum", "not a number");
     if (lan_dhcp)
-        num = (num_ok ? atoi(dhcp_num) : 0) + leasenum;
+        num = (num_ok ? number(dhcp_num) : 0) + leasenum;
     for (const extra_range &r : ranges)
         if (r.served)
             num += (int)r.count;
@@ -656,11 +685,10 @@ static void dhcp_block(std::string &out, const std::vector<extra_range> &ranges,
     if (lan_dhcp) {
         unsigned start, end;
         const char *netmask = get_lan_netmask();
-        if (!parse_ipv4(nvram_safe_get("dhcp_start"), start))
-            skipped("dhcp_start", "not a valid address");
-        else if (!netmask_ok(netmask))
+        if (!netmask_ok(netmask))
             skipped("LAN DHCP range", "LAN netmask not valid");
-        else if (num_ok && range_end("LAN DHCP range", start, (unsigned)atoi(dhcp_num), netmask, end)) {
+        else if (num_ok && lan_range_start(lan_ip, netmask, start) &&
+                 range_end("LAN DHCP range", start, (unsigned)number(dhcp_num), netmask, end)) {
             strcatf(out, "dhcp-range=%s,", lan_ifname);
             put_ipv4(out, start);
             put_ipv4(out, end);
@@ -680,8 +708,8 @@ static void dhcp_block(std::string &out, const std::vector<extra_range> &ranges,
         if (!r.served)
             continue;
         unsigned ip, mask, end;
-        parse_ipv4(r.ipaddr.c_str(), ip);
-        parse_ipv4(r.netmask.c_str(), mask);
+        ipv4_value(r.ipaddr.c_str(), ip);
+        ipv4_value(r.netmask.c_str(), mask);
         unsigned start = (ip & mask & 0xffffff00u) + r.start;
         if (!range_end(r.ifname.c_str(), start, r.count, r.netmask.c_str(), end))
             continue;
@@ -718,7 +746,7 @@ std::string dnsmasq_conf_text(int jffs_leases, std::vector<dnsmasq_static_host> 
     domain_line(out);
 
     const char *cnt = nvram_get("mdhcpd_count");
-    if (lan_dhcp_served() || (cnt && is_number(cnt) && atoi(cnt) > 0))
+    if (lan_dhcp_served() || (cnt && is_number(cnt) && number(cnt) > 0))
         dhcp_block(out, ranges, jffs_leases, hosts);
 
     out += "bogus-priv\n";
@@ -798,7 +826,8 @@ int hosts_file_append(const char *path, const char *name, const char *addr, int 
     strcatf(line, "%s\t%s\n", addr, entry.c_str());
     // One write of the whole line in append mode: concurrent writers do not
     // lose each other's lines.
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Never through a link or into a file someone else planted in /tmp.
+    int fd = open_own_file(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd < 0) {
         perror(path);
         return -1;
@@ -845,6 +874,32 @@ int stop_dnsmasq(void)
     return 0;
 }
 
+static int jffs_leases(void)
+{
+    if (!jffs_mounted() || !nvram_matchi("dhcpd_usejffs", 1))
+        return 0;
+    int fd = open(JFFS_LEASES, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return 0;
+    close(fd);
+    return 1;
+}
+
+// The static hosts of the configuration into /tmp/hosts.
+static void static_hosts(const std::vector<dnsmasq_static_host> &hosts, int leases_changed)
+{
+    if (hosts.empty())
+        return;
+    init_hosts_file();
+    for (const dnsmasq_static_host &h : hosts) {
+        append_host_entry(h.name.c_str(), h.ip.c_str(), 1);
+        // A static lease replaces what the lease script stored for that address.
+        std::string key = "dnsmasq_lease_" + h.ip;
+        if (leases_changed && nvram_exists(key.c_str()))
+            nvram_unset(key.c_str());
+    }
+}
+
 int start_dnsmasq(void)
 {
     if (nvram_match("lan_proto", "dhcp") && nvram_matchi("dnsmasq_enable", 0)) {
@@ -858,32 +913,23 @@ int start_dnsmasq(void)
     int leases_changed = nvram_state_change("static_leases");
     update_timezone();
 
-    int jffs = 0;
-    if (jffs_mounted() && nvram_matchi("dhcpd_usejffs", 1)) {
-        int fd = open(JFFS_LEASES, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            close(fd);
-            jffs = 1;
-        }
-    }
-
     std::vector<dnsmasq_static_host> hosts;
-    std::string conf = dnsmasq_conf_text(jffs, &hosts);
+    std::string conf = dnsmasq_conf_text(jffs_leases(), &hosts);
     if (write_file(CONF_PATH, conf, 0644) != 0) {
+        // A full /tmp must not leave the LAN without DNS and DHCP: the file
+        // of the last start is still whole (the write goes through a
+        // temporary file), so the daemon starts on that one.
+        int e = errno;
         perror(CONF_PATH);
-        return 0;
-    }
-
-    if (!hosts.empty()) {
-        init_hosts_file();
-        for (const dnsmasq_static_host &h : hosts) {
-            append_host_entry(h.name.c_str(), h.ip.c_str(), 1);
-            // A static lease replaces what the lease script stored for that address.
-            std::string key = "dnsmasq_lease_" + h.ip;
-            if (leases_changed && nvram_exists(key.c_str()))
-                nvram_unset(key.c_str());
+        struct stat st;
+        if (stat(CONF_PATH, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+            yl_loginfo(TAG, "cannot write %s: %s; not started", CONF_PATH, strerror(e));
+            return 0;
         }
+        yl_loginfo(TAG, "cannot write %s: %s; starting on the previous file", CONF_PATH, strerror(e));
+        hosts.clear();
     }
+    static_hosts(hosts, leases_changed);
 
     dns_to_resolv();
     chmod(LEASE_SCRIPT, 0700);
@@ -893,6 +939,44 @@ int start_dnsmasq(void)
     if (!path || !*path)
         path = CONF_PATH;
     log_eval_va("dnsmasq", "-u", "root", "-g", "root", "-C", path, nullptr);
+    return 0;
+}
+
+// A WAN up mostly brings new upstream servers, and those live in the resolv
+// file, not in the configuration: the running daemon re-reads them, keeping
+// the LAN's DHCP and DNS without the gap of a restart. It restarts when the
+// configuration changed (or a file of the user's own replaces it).
+int reload_dnsmasq(void)
+{
+    std::string pathbuf, old, servers;
+    const char *path = getdefaultconfig("dnsmasq", pathbuf, "dnsmasq.conf");
+    pid_t pid = pidof("dnsmasq");
+    if (pid <= 0 || !nvram_matchi("dnsmasq_enable", 1) || (path && *path && strcmp(path, CONF_PATH)) ||
+        read_file(CONF_PATH, old) < 0)
+        return restart_dnsmasq();
+    std::vector<dnsmasq_static_host> hosts;
+    if (dnsmasq_conf_text(jffs_leases(), &hosts) != old)
+        return restart_dnsmasq();
+    static_hosts(hosts, nvram_state_change("static_leases"));
+
+    // The daemon notices a new resolv file by its modification time, in whole
+    // seconds: one rewritten within the second of the last is dated a second
+    // later, or the change would go unseen.
+    struct stat before;
+    int had = stat(RESOLV_DNSMASQ, &before) == 0;
+    read_file(RESOLV_DNSMASQ, servers);
+    dns_to_resolv();
+    std::string now;
+    struct stat after;
+    if (had && read_file(RESOLV_DNSMASQ, now) == 0 && now != servers && stat(RESOLV_DNSMASQ, &after) == 0 &&
+        after.st_mtime <= before.st_mtime) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {before.st_mtime + 1, 0}};
+        utimensat(AT_FDCWD, RESOLV_DNSMASQ, times, 0);
+    }
+    // The hangup re-reads the host files, empties the cache and wakes the
+    // daemon, which then polls the resolv file.
+    kill(pid, SIGHUP);
+    yl_loginfo(TAG, "upstream servers re-read by the running daemon");
     return 0;
 }
 

@@ -18,7 +18,9 @@
 #include "core.h"
 #include "daemons.h"
 #include "nvram.h"
+#include "quote.h"
 #include "service.h"
+#include "settings.h"
 #include "tavrel_build.h"
 #include "utils.h"
 
@@ -28,8 +30,10 @@ const char SSH_DIR[] = "/tmp/root/.ssh";
 const char HOST_KEY[] = "/tmp/root/.ssh/ssh_host_ed25519_key";
 const char HOST_PUB[] = "/tmp/root/.ssh/ssh_host_ed25519_key.pub";
 const char AUTH_KEYS[] = "/tmp/root/.ssh/authorized_keys";
-const char TMP_KEY[] = "/tmp/tmp_host_key";
-const char KEYGEN_OUT[] = "/tmp/.dropbearkey.out";
+// The key tools' own files stay in root's private directory, never at a
+// fixed name in /tmp that another user could have planted a link at.
+const char TMP_KEY[] = "/tmp/root/.ssh/tmp_host_key";
+const char KEYGEN_OUT[] = "/tmp/root/.ssh/.dropbearkey.out";
 const char MACTELNET_USERS[] = "/tmp/mactelnetd.users";
 const char HTTPD_PID[] = "/var/run/httpd.pid";
 const char UPNPD_PID[] = "/var/run/upnpd.pid";
@@ -74,6 +78,21 @@ int write_setting_to_file(const char *key, const char *path)
     return write_file(path, text, 0600) == 0 ? 0 : -1;
 }
 
+// ---- Ports -----------------------------------------------------------------------
+
+namespace {
+int web_port(const char *key, int def)
+{
+    if (parse_uint(nvram_safe_get(key), 0, 0, nullptr) == 0)
+        return def;
+    return setting_port(key, def);
+}
+} // namespace
+
+int sshd_listen_port(void) { return setting_port("sshd_port", 22); }
+int http_listen_port(void) { return web_port("http_lanport", 80); }
+int https_listen_port(void) { return web_port("https_lanport", 443); }
+
 // ---- Web server ------------------------------------------------------------------
 
 int start_httpd(void)
@@ -90,13 +109,15 @@ int start_httpd(void)
         argv.push_back("-n");
     if (https)
         argv.push_back("-S");
+    std::string http_port = std::to_string(http_listen_port());
+    std::string https_port = std::to_string(https_listen_port());
     if (http && !nvram_empty("http_lanport")) {
         argv.push_back("-p");
-        argv.push_back(nvram_safe_get("http_lanport"));
+        argv.push_back(http_port.c_str());
     }
     if (https && !nvram_empty("https_lanport")) {
         argv.push_back("-m");
-        argv.push_back(nvram_safe_get("https_lanport"));
+        argv.push_back(https_port.c_str());
     }
     if ((http || https) && !f_exists(HTTPD_PID))
         launch(argv);
@@ -125,7 +146,7 @@ int start_telnetd(void)
 
 std::string mactelnetd_users_text(const char *passwd)
 {
-    if (!*passwd || has_control(passwd))
+    if (!mactelnetd_field_ok(passwd))
         return "";
     std::string out;
     strcatf(out, "root:%s\n", passwd);
@@ -144,9 +165,8 @@ int start_mactelnetd(void)
         yl_loginfo("mactelnetd", "mactelnetd_passwd holds a line break or control character: not started");
         return 0;
     }
-    if (write_file(MACTELNET_USERS, users, 0600) != 0)
-        yl_loginfo("mactelnetd", "cannot write %s: %s", MACTELNET_USERS, strerror(errno));
-    launch({"mactelnetd", "-n"});
+    // Without its users file the daemon would start with no login at all.
+    daemon_start(mactelnetd_desc, users);
     return 0;
 }
 
@@ -280,8 +300,10 @@ int start_sshd(void)
     if (nvram_matchi("sshd_enable", 0) || factory_credentials())
         return 0;
 
-    mkdir("/tmp/root", 0700);
-    mkdir(SSH_DIR, 0700);
+    if (make_own_dir("/tmp/root", 0700) != 0 || make_own_dir(SSH_DIR, 0700) != 0) {
+        yl_loginfo("dropbear", "%s is not root's own directory: not started", SSH_DIR);
+        return 0;
+    }
     if (!nvram_matchi("sshd_keyready", 1))
         unlink("/tmp/id_ed25519_ssh");
 
@@ -314,8 +336,9 @@ int start_sshd(void)
         write_file(AUTH_KEYS, keys, 0600);
 
     stop_sshd();
+    std::string port = std::to_string(sshd_listen_port());
     std::vector<const char *> argv = {"dropbear", "-b", "/tmp/loginprompt", "-r", HOST_KEY,
-                                      "-p", nvram_safe_get("sshd_port"), "-W", nvram_safe_get("sshd_rw")};
+                                      "-p", port.c_str(), "-W", nvram_safe_get("sshd_rw")};
     if (!nvram_matchi("sshd_passwd_auth", 1))
         argv.push_back("-s");
     if (nvram_matchi("sshd_forwarding", 1))
@@ -325,24 +348,6 @@ int start_sshd(void)
 }
 
 // ---- SNMP -------------------------------------------------------------------------------
-
-namespace {
-
-// A community is one word of the line: no blank, quote, backslash or
-// comment sign, and no leading '-' (that would read as an option).
-bool valid_community(const char *s)
-{
-    if (!*s || *s == '-')
-        return false;
-    for (; *s; s++) {
-        unsigned char c = *s;
-        if (c <= 0x20 || c >= 0x7f || c == '"' || c == '\'' || c == '\\' || c == '#')
-            return false;
-    }
-    return true;
-}
-
-} // namespace
 
 std::string snmpd_conf_text(void)
 {
@@ -360,7 +365,9 @@ std::string snmpd_conf_text(void)
         const char *v = nvram_safe_get(it.key);
         if (!*v)
             continue;
-        if (it.community ? !valid_community(v) : has_control(v)) {
+        // snmpd refuses a directive without a value (blanks only) and texts
+        // of 256 characters or more, at every start.
+        if (!snmpd_value_ok(v, it.community)) {
             yl_loginfo("snmpd", "%s is not usable in snmpd.conf: %s left out", it.key, it.directive);
             continue;
         }
@@ -377,14 +384,10 @@ int start_snmp(void)
         stop_snmp();
         return 0;
     }
-    std::string buf;
-    const char *path = getdefaultconfig("snmp", buf, "snmpd.conf");
-    if (write_file(path, snmpd_conf_text(), 0600) != 0) {
-        yl_loginfo("snmpd", "cannot write %s: %s", path, strerror(errno));
+    if (daemon_write(snmpd_desc, snmpd_conf_text()) != 0)
         return 0;
-    }
     if (reload_daemon("snmpd") != 0)
-        launch({"snmpd", "-c", path});
+        daemon_launch(snmpd_desc);
     return 0;
 }
 
@@ -403,11 +406,14 @@ int start_upnpd(void)
         stop_upnpd();
         return 0;
     }
-    // A running daemon re-reads its settings on the first user signal.
+    // A running daemon looks at the WAN address again on the first user
+    // signal.
     if (killall("upnpd", SIGUSR1) == 0)
         return 0;
-    std::string face;
-    launch({"upnpd", "-D", "-W", safe_get_wan_face(face)});
+    // upnpd is miniupnpd: it takes its interfaces from its file.
+    std::string conf = upnpd_conf_text();
+    if (!conf.empty())
+        daemon_start(upnpd_desc, conf);
     return 0;
 }
 

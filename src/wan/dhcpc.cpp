@@ -10,6 +10,7 @@
 #include "nvram.h"
 #include "service.h"
 #include "services.h"
+#include "parse.h"
 #include "utils.h"
 #include "wan.h"
 
@@ -56,25 +57,61 @@ static bool env_value(const char *name, std::string &out)
     return true;
 }
 
-int dhcp_netmask_ok(const char *text)
+// The classless static routes of the lease: option 121, or Microsoft's
+// 249 when the server sent no 121. name gets the variable's name.
+static bool classless_option(std::string &name, std::string &text)
 {
-    struct in_addr a;
-    if (!text || inet_pton(AF_INET, text, &a) != 1)
-        return 0;
-    uint32_t m = ntohl(a.s_addr);
-    // Contiguous ones from the top: the complement plus one is a power of two.
-    uint32_t inv = ~m;
-    return (inv & (inv + 1)) == 0;
+    const char *vars[] = {"staticroutes", "msstaticroutes"};
+    for (const char *var : vars)
+        if (env_value(var, text) && !text.empty()) {
+            name = var;
+            return true;
+        }
+    return false;
 }
 
+// A /0 mask would make every address of the Internet a neighbour on the
+// WAN link.
+int dhcp_netmask_ok(const char *text)
+{
+    int bits = 0;
+    return text && parse_netmask(text, &bits) == 0 && bits > 0;
+}
+
+// The lease option is 32 bits; 0xffffffff is an infinite lease.
 int dhcp_lease_time_ok(const char *text)
 {
-    if (!text || !*text || std::strlen(text) > 10)
-        return 0;
-    for (const char *p = text; *p; p++)
-        if (*p < '0' || *p > '9')
-            return 0;
-    return std::strtoll(text, nullptr, 10) <= INT_MAX;
+    return text && parse_uint(text, 0, 0xffffffffu, nullptr) == 0;
+}
+
+// The addresses of a blank-separated list: at most max kept in out;
+// *bad counts words that are no addresses, *excess the addresses past max.
+static void ipv4_words(const char *list, int max, std::string &out, int *bad, int *excess)
+{
+    out.clear();
+    *bad = *excess = 0;
+    int kept = 0;
+    std::string word;
+    const char *p = list ? list : "";
+    while (*p) {
+        while (*p == ' ' || *p == '\t')
+            p++;
+        if (!*p)
+            break;
+        const char *s = p;
+        while (*p && *p != ' ' && *p != '\t')
+            p++;
+        word.assign(s, p - s);
+        if (parse_ipv4(word.c_str(), nullptr) < 0) {
+            ++*bad;
+        } else if (kept < max) {
+            if (kept++)
+                out += ' ';
+            out += word;
+        } else {
+            ++*excess;
+        }
+    }
 }
 
 int dns_list_check(const char *list, std::string &out)
@@ -92,7 +129,7 @@ int dns_list_check(const char *list, std::string &out)
         while (*p && *p != ' ' && *p != '\t')
             p++;
         word.assign(s, p - s);
-        if (kept < MAX_DNS && valid_ipv4(word.c_str())) {
+        if (kept < MAX_DNS && parse_ipv4(word.c_str(), nullptr) == 0) {
             if (kept++)
                 out += ' ';
             out += word;
@@ -110,7 +147,7 @@ int dhcp_lease_from_env(dhcp_lease &l)
 
     l = dhcp_lease();
     if (env_value("interface", v) && !v.empty()) {
-        if (valid_ifname(v.c_str())) {
+        if (parse_ifname(v.c_str()) == 0) {
             l.interface = v;
             l.has_interface = true;
         } else {
@@ -119,7 +156,7 @@ int dhcp_lease_from_env(dhcp_lease &l)
         }
     }
     if (env_value("ip", v)) {
-        if (valid_ipv4(v.c_str())) {
+        if (parse_ipv4(v.c_str(), nullptr) == 0) {
             l.ip = v;
             l.has_ip = true;
         } else {
@@ -139,11 +176,16 @@ int dhcp_lease_from_env(dhcp_lease &l)
     if (env_value("router", v)) {
         // A list of routers: the first one is the gateway.
         std::string first = v.substr(0, v.find_first_of(" \t")), rest;
-        if (valid_ipv4(first.c_str())) {
+        if (parse_ipv4(first.c_str(), nullptr) == 0) {
             l.router = first;
             l.has_router = true;
-            if (dns_list_check(v.c_str(), rest) && v.size() > first.size()) {
+            int bad = 0, excess = 0;
+            ipv4_words(v.c_str(), MAX_DNS, rest, &bad, &excess);
+            if (bad) {
                 drop("router", v, "further entries that are no IPv4 addresses");
+                dropped++;
+            } else if (excess) {
+                drop("router", v, "more than 8 routers, the first is the gateway");
                 dropped++;
             }
         } else {
@@ -152,16 +194,17 @@ int dhcp_lease_from_env(dhcp_lease &l)
         }
     }
     if (env_value("dns", v)) {
-        int bad = dns_list_check(v.c_str(), l.dns);
-        if (bad) {
-            drop("dns", v, "bad or more than 8 servers");
+        int bad = 0, excess = 0;
+        ipv4_words(v.c_str(), MAX_DNS, l.dns, &bad, &excess);
+        if (bad || excess) {
+            drop("dns", v, bad ? "entries that are no IPv4 addresses" : "more than 8 servers");
             dropped++;
         }
         // Nothing usable left of a non-empty list: keep the servers we had.
         l.has_dns = !(bad && l.dns.empty());
     }
     if (env_value("domain", v)) {
-        if (v.empty() || valid_domain(v.c_str())) {
+        if (v.empty() || parse_domain(v.c_str()) == 0) {
             l.domain = v;
             l.has_domain = true;
         } else {
@@ -178,6 +221,17 @@ int dhcp_lease_from_env(dhcp_lease &l)
             dropped++;
         }
     }
+    // With classless static routes a 0.0.0.0/0 entry is the gateway and
+    // the router option is ignored.
+    std::string var, gw;
+    if (classless_option(var, v)) {
+        std::vector<dhcp_route> routes;
+        dhcp_classless_routes(v.c_str(), {}, routes, gw);
+        if (!gw.empty()) {
+            l.router = gw;
+            l.has_router = true;
+        }
+    }
     return dropped;
 }
 
@@ -189,15 +243,41 @@ static long uptime_seconds(void)
     return si.uptime;
 }
 
-int write_lease_expiry(long lease)
+int write_lease_expiry(int64_t lease)
 {
     std::string text;
-    strcatf(text, "%ld", uptime_seconds() + lease);
+    if (lease >= 0xffffffffLL)
+        text = "infinite";
+    else
+        strcatf(text, "%lld", static_cast<long long>(uptime_seconds() + lease));
     if (write_file("/tmp/udhcpc.expires", text) < 0) {
         perror("/tmp/udhcpc.expires");
         return -1;
     }
     return 0;
+}
+
+// A WAN gateway on the LAN or another local subnet (or loopback,
+// multicast, class E) would carry the default route off the WAN: the lease
+// then has no gateway.
+static void check_gateway(dhcp_lease &l)
+{
+    struct in_addr g;
+    if (!l.has_router || parse_ipv4(l.router.c_str(), &g) < 0 || !g.s_addr)
+        return;
+    std::string why = wan_gateway_refusal(ntohl(g.s_addr),
+                                          wan_local_nets(l.has_interface ? l.interface.c_str() : "", nullptr, nullptr));
+    if (why.empty())
+        return;
+    yl_loginfo(TAG, "refused gateway %s from the DHCP server: %s", l.router.c_str(), why.c_str());
+    l.router = "0.0.0.0";
+}
+
+static int64_t lease_seconds(const dhcp_lease &l)
+{
+    uint64_t v = 0;
+    parse_uint(l.lease.c_str(), 0, 0xffffffffu, &v);
+    return static_cast<int64_t>(v);
 }
 
 static int is_lan_client(const dhcp_lease &l)
@@ -224,14 +304,25 @@ static void delete_routes(const char *ifname, int tries_after_failure)
             failures++;
 }
 
+// Host routes to the DNS servers through the tunnel's underlay; a server
+// on the LAN or another local subnet keeps its local route.
 static void dns_host_routes(const char *ifname, const char *gateway)
 {
     dns_lists *list = get_dns_list(0);
     if (!list)
         return;
-    for (int i = 0; i < list->num_servers; i++)
-        if (!list->dns_server[i].ipv6)
-            route_add(ifname, 0, list->dns_server[i].ip.c_str(), gateway, "255.255.255.255");
+    std::vector<wan_local_net> local = wan_local_nets(ifname, nullptr, nullptr);
+    for (int i = 0; i < list->num_servers; i++) {
+        struct in_addr a;
+        const char *ip = list->dns_server[i].ip.c_str();
+        if (list->dns_server[i].ipv6 || parse_ipv4(ip, &a) < 0)
+            continue;
+        std::string why = wan_route_refusal(ntohl(a.s_addr), 32, local);
+        if (why.empty())
+            route_add(ifname, 0, ip, gateway, "255.255.255.255");
+        else
+            yl_loginfo(TAG, "no host route to the DNS server %s via the WAN: it %s", ip, why.c_str());
+    }
     free_dns_list(list);
 }
 
@@ -251,56 +342,29 @@ static void resolve_server(const char *name_key, const char *ip_key)
         nvram_set(ip_key, ip.c_str());
 }
 
-// "a.b.c.d/len" with len 0..32.
-static bool parse_cidr(const std::string &text, struct in_addr &addr, struct in_addr &mask)
+// Each route is checked against the router's own subnets before it reaches
+// the kernel; a refused one is left out with one log line.
+static void add_static_routes(const char *ifname, const char *ip, const char *mask)
 {
-    size_t slash = text.find('/');
-    if (slash == std::string::npos || slash + 1 >= text.size() || text.size() - slash > 3)
-        return false;
-    std::string a = text.substr(0, slash), len = text.substr(slash + 1);
-    for (char c : len)
-        if (c < '0' || c > '9')
-            return false;
-    int n = std::atoi(len.c_str());
-    if (n > 32 || inet_pton(AF_INET, a.c_str(), &addr) != 1)
-        return false;
-    mask.s_addr = n ? htonl(0xffffffffu << (32 - n)) : 0;
-    return true;
-}
-
-// Classless static routes (options 121 and 249) as udhcpc hands them over:
-// "net/len gateway" pairs. Each pair is checked; bad pairs are skipped.
-static void add_static_routes(const char *ifname)
-{
-    const char *vars[] = {"staticroutes", "msstaticroutes"};
-    for (const char *var : vars) {
-        std::string v;
-        if (!env_value(var, v) || v.empty())
+    std::string var, text, gw;
+    if (!classless_option(var, text))
+        return;
+    std::vector<dhcp_route> routes;
+    dhcp_classless_routes(text.c_str(), wan_local_nets(ifname, ip, mask), routes, gw);
+    for (const dhcp_route &r : routes) {
+        if (!r.why.empty()) {
+            yl_loginfo(TAG, "refused route %s from the DHCP server (%s): %s", log_excerpt(r.text).c_str(),
+                       var.c_str(), r.why.c_str());
             continue;
-        std::string net, gw, w;
-        int n = 0, bad = 0;
-        for (const char *next = foreach_first(v.c_str(), w, " "); !w.empty(); next = foreach_last(next, w, " ")) {
-            if (n++ % 2 == 0) {
-                net = w;
-                continue;
-            }
-            gw = w;
-            struct in_addr addr, mask;
-            if (!parse_cidr(net, addr, mask) || !valid_ipv4(gw.c_str())) {
-                bad++;
-                continue;
-            }
-            char dst[INET_ADDRSTRLEN], msk[INET_ADDRSTRLEN];
-            addr.s_addr &= mask.s_addr;
-            inet_ntop(AF_INET, &addr, dst, sizeof(dst));
-            inet_ntop(AF_INET, &mask, msk, sizeof(msk));
-            route_add(ifname, 0, dst, gw.c_str(), msk);
         }
-        if (bad || n % 2)
-            drop(var, v, "bad route entries");
-        // A server sending option 121 wants it used instead of 249.
-        if (n)
-            break;
+        struct in_addr dst, m;
+        dst.s_addr = htonl(r.dst);
+        m.s_addr = ipv4_mask(r.bits);
+        char d[INET_ADDRSTRLEN], mt[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &dst, d, sizeof d);
+        inet_ntop(AF_INET, &m, mt, sizeof mt);
+        if (route_add(ifname, 0, d, r.gateway.c_str(), mt) < 0 && errno != EEXIST)
+            yl_loginfo(TAG, "route %s from the DHCP server not added: %s", r.text.c_str(), std::strerror(errno));
     }
 }
 
@@ -344,6 +408,17 @@ int dhcpc_bound(void)
     if (is_lan_client(l))
         return dhcpc_bound_lan(l);
 
+    // Nothing of a lease that arrives after the WAN was stopped is kept.
+    if (wan_generation_stale())
+        return 0;
+    check_gateway(l);
+    // Without a usable mask (none sent, or /0 refused) the kernel would
+    // pick a class mask and make strangers neighbours: the address stands
+    // alone and the gateway is reached by a host route.
+    if (l.has_ip && !l.has_subnet) {
+        l.subnet = "255.255.255.255";
+        l.has_subnet = true;
+    }
     const char *proto = nvram_safe_get("wan_proto");
     if (!std::strcmp(proto, "iphone"))
         stop_daemon("ipheth-loop", "IPhone Pairing Daemon");
@@ -379,7 +454,7 @@ int dhcpc_bound(void)
         changed += update_setting("wan_get_domain", l.domain);
     if (l.has_lease) {
         nvram_set("wan_lease", l.lease.c_str());
-        write_lease_expiry(std::atol(l.lease.c_str()));
+        write_lease_expiry(lease_seconds(l));
     }
 
     if (!changed)
@@ -389,15 +464,16 @@ int dhcpc_bound(void)
         return 0;
     }
     const char *ifname = l.interface.c_str();
+    // A lease that arrives after the WAN was stopped configures nothing.
+    if (wan_generation_stale())
+        return 0;
 
     // The firewall is not stopped here: its rebuild replaces the rules in
     // one load, and a stop would leave the WAN without its rules until then.
-    if (underlay)
-        ifconfig(ifname, IFUP, local_ip.empty() ? nullptr : local_ip.c_str(),
-                 local_mask.empty() ? nullptr : local_mask.c_str());
-    else
-        ifconfig(ifname, IFUP, nvram_safe_get("wan_ipaddr"), nvram_safe_get("wan_netmask"));
-    add_static_routes(ifname);
+    std::string ip = underlay ? local_ip : nvram_safe_get("wan_ipaddr");
+    std::string mask = underlay ? local_mask : nvram_safe_get("wan_netmask");
+    ifconfig(ifname, IFUP, ip.empty() ? nullptr : ip.c_str(), mask.empty() ? nullptr : mask.c_str());
+    add_static_routes(ifname, ip.c_str(), mask.c_str());
 
     if (!std::strcmp(proto, "heartbeat")) {
         delete_routes(ifname, 11);
@@ -437,8 +513,8 @@ int dhcpc_bound(void)
         dns_to_resolv();
         start_firewall();
         start_pppoe_dual(0);
-    } else {
-        wan_done(ifname);
+    } else if (wan_done(ifname) < 0) {
+        return 0;
     }
     nvram_set("dhcpc_done", "1");
     return 0;
@@ -454,8 +530,13 @@ static int dhcpc_deconfig(void)
     nvram_unset("lan_dhcpgw");
     nvram_unset("lan_dhcpdns");
     if (!is_lan_client(l)) {
-        if (l.has_interface)
+        if (l.has_interface) {
             ifconfig(l.interface.c_str(), IFUP, "0.0.0.0", nullptr);
+            // The host route that made an off-link gateway reachable.
+            const char *gw = nvram_safe_get("wan_gateway");
+            if (parse_ipv4(gw, nullptr) == 0 && std::strcmp(gw, "0.0.0.0"))
+                route_del(l.interface.c_str(), 0, gw, nullptr, "255.255.255.255");
+        }
         nvram_set("wan_ipaddr", "0.0.0.0");
         nvram_set("wan_netmask", "0.0.0.0");
         nvram_set("wan_gateway", "0.0.0.0");
@@ -475,6 +556,7 @@ static int dhcpc_update(void)
     airbag_setpostinfo("dhcpc update");
     if (is_lan_client(l))
         return 0;
+    check_gateway(l);
     int changed = 0;
     if (l.has_ip)
         changed += update_setting("wan_ipaddr", l.ip);
@@ -488,7 +570,7 @@ static int dhcpc_update(void)
         changed += update_setting("wan_get_domain", l.domain);
     if (l.has_lease) {
         changed += update_setting("wan_lease", l.lease);
-        write_lease_expiry(std::atol(l.lease.c_str()));
+        write_lease_expiry(lease_seconds(l));
     }
     if (changed)
         set_host_domain_name();
@@ -502,6 +584,8 @@ int dhcpc_main(int argc, char **argv)
     const char *event = argv[1];
     if (check_action())
         return -1;
+    // The WAN start this event belongs to.
+    wan_generation_take();
     if (std::strstr(event, "deconfig"))
         return dhcpc_deconfig();
     if (std::strstr(event, "bound")) {

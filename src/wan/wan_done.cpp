@@ -1,16 +1,20 @@
 // WAN completion (the WAN has an address) and teardown.
 #include "boot.h"
 #include "core.h"
+#include "kernel.h"
 #include "ipv6.h"
 #include "nvram.h"
 #include "service.h"
+#include "settings.h"
 #include "utils.h"
 #include "wan.h"
+#include "wanproto.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <linux/rtnetlink.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -26,27 +30,41 @@ static void delete_routes_of(const char *ifname)
             break;
 }
 
-static bool ip_usable(const char *text) { return text && *text && std::strcmp(text, "0.0.0.0") && valid_ipv4(text); }
+static bool ip_usable(const char *text)
+{
+    struct in_addr a;
+    return text && parse_ipv4(text, &a) == 0 && a.s_addr;
+}
 
 static uint32_t ip_of(const char *text)
 {
     struct in_addr a;
-    if (!text || inet_pton(AF_INET, text, &a) != 1)
+    if (!text || parse_ipv4(text, &a) < 0)
         return 0;
     return a.s_addr;
 }
 
+// The IPv6 default route through the uplink, below any the router learns.
+static void ipv6_default_route(const char *dev)
+{
+    kroute r;
+    r.family = AF_INET6;
+    r.dev = dev;
+    r.metric = 2048;
+    kroute_add(r);
+}
+
 static void ipv6_wan_up(const std::string &proto, const char *ifname)
 {
-    if (nvram_geti("ipv6_enable") == 0)
+    if (setting_bool("ipv6_enable", 0) == 0)
         return;
-    eval_va("ip", "-6", "addr", "flush", "scope", "global", nullptr);
+    kaddr_flush_scope(AF_INET6, RT_SCOPE_UNIVERSE);
     std::string lan = nvram_safe_get("lan_ifname");
     std::string up = proto == "disabled" ? lan : ifname;
     std::string typ = nvram_safe_get("ipv6_typ");
 
     // Interface names end up in /proc paths.
-    if (!valid_ifname(up.c_str()) || !valid_ifname(ifname))
+    if (parse_ifname(up.c_str()) < 0 || parse_ifname(ifname) < 0)
         return;
     if (typ == "ipv6native") {
         writevaproc("2", "/proc/sys/net/ipv6/conf/%s/accept_ra", up.c_str());
@@ -54,24 +72,27 @@ static void ipv6_wan_up(const std::string &proto, const char *ifname)
         if (addr.empty() && !nvram_empty("ipv6_prefix")) {
             struct in6_addr a;
             char text[INET6_ADDRSTRLEN];
-            if (inet_pton(AF_INET6, nvram_safe_get("ipv6_prefix"), &a) == 1) {
+            if (parse_ipv6(nvram_safe_get("ipv6_prefix"), &a) == 0) {
                 a.s6_addr[14] = 0;
                 a.s6_addr[15] = 1;
                 addr = inet_ntop(AF_INET6, &a, text, sizeof(text));
             }
         }
-        if (!addr.empty() && valid_ipv6(addr.c_str())) {
-            int len = nvram_geti("ipv6_pf_len");
+        if (!addr.empty() && parse_ipv6(addr.c_str(), nullptr) == 0) {
+            int len = setting_int("ipv6_pf_len", 0, 128, 64);
             std::string cidr;
             strcatf(cidr, "%s/%d", addr.c_str(), len ? len : 64);
-            eval_va("ip", "-6", "addr", "add", cidr.c_str(), "dev", lan.c_str(), nullptr);
+            kaddr_rec a;
+            a.ifname = lan;
+            if (kprefix_parse(cidr.c_str(), a.addr, &a.prefix) == 0)
+                kaddr_add(a);
         }
-        eval_va("ip", "-6", "route", "add", "::/0", "dev", up.c_str(), "metric", "2048", nullptr);
+        ipv6_default_route(up.c_str());
     } else if (typ == "ipv6pd") {
         writevaproc("2", "/proc/sys/net/ipv6/conf/%s/accept_ra", ifname);
         eval_va("stopservice", "dhcp6c", "-f", nullptr);
         eval_va("startservice", "dhcp6c", "-f", nullptr);
-        eval_va("ip", "-6", "route", "add", "::/0", "dev", up.c_str(), "metric", "2048", nullptr);
+        ipv6_default_route(up.c_str());
     } else if (typ == "ipv6in4") {
         ipv6_tunnel_teardown(ifname);
         ipv6_tunnel_setup(ifname);
@@ -106,6 +127,11 @@ int wan_done(const char *ifname)
     }
     if (!ifname)
         ifname = "";
+    // A WAN stopped or started again since this lease or link arrived is
+    // not completed: checked before each step that would announce it.
+    wan_generation_take();
+    if (wan_generation_stale())
+        return -1;
     std::string proto = nvram_safe_get("wan_proto");
     std::string wan_ifname = nvram_safe_get("wan_ifname");
     std::string wan_iface = nvram_safe_get("wan_iface");
@@ -113,19 +139,16 @@ int wan_done(const char *ifname)
     if (proto == "l2tp")
         delete_routes_of(wan_ifname.c_str());
     delete_routes_of(ifname);
-    if ((proto == "pppoe" || proto == "pppoe_dual") && check_wan_link(1))
+    if (wan_proto_is(proto.c_str(), WANP_PPPOE_FACE) && check_wan_link(1))
         delete_routes_of(nvram_safe_get("wan_ifname_1"));
 
     if (proto != "disabled") {
         std::string gw = proto == "pptp" ? nvram_safe_get("pptp_get_ip") : nvram_safe_get("wan_gateway");
         if (ip_usable(gw.c_str()) && *ifname) {
-            bool retry = (proto == "pppoe" || proto == "pppoa" || proto == "pppoe_dual") && nvram_matchi("ppp_demand", 1);
-            for (int i = 0; i < (retry ? 6 : 1); i++) {
-                if (route_add(ifname, 0, "0.0.0.0", gw.c_str(), "0.0.0.0") == 0)
-                    break;
-                if (retry && i < 5)
-                    sleep(1);
-            }
+            bool retry = wan_proto_is(proto.c_str(), WANP_ROUTE_RETRY) && nvram_matchi("ppp_demand", 1);
+            wan_default_route(ifname, gw.c_str(), retry ? 6 : 1);
+        } else if (*ifname && !gw.empty() && gw != "0.0.0.0") {
+            yl_loginfo("wan", "default route on %s not added: the gateway is no IPv4 address", ifname);
         }
     }
 
@@ -155,6 +178,8 @@ int wan_done(const char *ifname)
     std::string lan = nvram_safe_get("lan_ifname");
     br_set_stp_state(lan.c_str(), getBridgeSTP(lan.c_str()) == "1");
     subnet_clash_warning(proto);
+    if (wan_generation_stale())
+        return -1;
 
     led_control(4, 1);
     if (proto != "disabled") {
@@ -173,7 +198,7 @@ int wan_done(const char *ifname)
     write_file("/tmp/.wanuptime", uptime);
     nvram_set("wan_iface", wan_ifname.c_str());
 
-    restart_dnsmasq();
+    reload_dnsmasq();
     stop_openvpn_wandone();
     start_openvpn();
     stop_openvpnserverwan();
@@ -188,6 +213,8 @@ int wan_done(const char *ifname)
     start_igmprt();
 
     start_duallink();
+    if (wan_generation_stale())
+        return -1;
     start_firewall();
     // The user's hooks run only once the rebuilt filter is loaded: a slow
     // or hanging one must not hold the new address unfiltered.
@@ -196,7 +223,11 @@ int wan_done(const char *ifname)
         if (write_file("/tmp/ppp/sh_pptp_customipup", nvram_safe_get("pptp_customipup"), 0700) == 0)
             run_user_script("/tmp/ppp/sh_pptp_customipup", nullptr);
     }
+    if (wan_generation_stale())
+        return -1;
     run_user_scripts(".ipup");
+    if (wan_generation_stale())
+        return -1;
 
     if (nvram_matchi("ipv6_enable", 1) && nvram_match("ipv6_typ", "ipv6in4")) {
         const char *url = nvram_safe_get("ipv6_tun_upd_url");
@@ -208,16 +239,18 @@ int wan_done(const char *ifname)
         }
     }
 
+    if (wan_generation_stale())
+        return -1;
     start_wan_service();
-    nvram_set("wanup", "1");
-    return 0;
+    return wan_generation_complete();
 }
 
 int stop_wan(void)
 {
     std::string buf;
     std::string face = safe_get_wan_face(buf);
-    nvram_set("wanup", "0");
+    // From here on no hook still running completes the WAN being stopped.
+    wan_generation_stop();
     led_control(4, 1);
     unlink("/tmp/.wanuptime");
     stop_openvpnserverwan();

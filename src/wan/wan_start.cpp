@@ -1,11 +1,14 @@
 // WAN start by protocol: prepare the WAN interface, then a static address,
 // the DHCP client, or the PPP configuration and pppd.
 #include "core.h"
+#include "kernel.h"
 #include "lan.h"
 #include "nvram.h"
 #include "service.h"
+#include "settings.h"
 #include "utils.h"
 #include "wan.h"
+#include "wanproto.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -14,17 +17,13 @@
 #include <cstring>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-static bool is(const std::string &a, const char *b) { return a == b; }
-
-static bool ppp_family(const std::string &proto)
-{
-    return is(proto, "pppoe") || is(proto, "pppoe_dual") || is(proto, "pptp") || is(proto, "l2tp");
-}
+// The link rides on the Ethernet WAN interface (PPPoE, PPTP, L2TP): its MAC
+// and MTU are prepared there, not on the face.
+static bool on_underlay(const std::string &proto) { return wan_proto_is(proto.c_str(), WANP_UNDERLAY); }
 
 // Point an event link at /sbin/rc, replacing whatever is there.
 static void link_rc(const char *path)
@@ -101,9 +100,33 @@ static void priority_rules(const char *tool, const char *ifname, bool dhcpv6)
     }
 }
 
+// Whether the link carries packets. Right after the interface is taken down
+// and up (for its MAC address), the kernel drops what is sent until its link
+// watch has seen the carrier and set the operational state, which takes up
+// to a second: a discover sent then is lost, and the client only tries again
+// seconds later. The carrier flag itself changes at once, the state later:
+// both must say so.
+static bool link_operational(const char *ifname)
+{
+    std::string base = std::string("/sys/class/net/") + ifname + "/", state, carrier;
+    if (read_file((base + "operstate").c_str(), state) < 0)
+        return true; // nothing to wait for
+    if (read_file((base + "carrier").c_str(), carrier) < 0 || carrier.compare(0, 1, "1"))
+        return false;
+    // Links without carrier reporting stay "unknown" and carry packets.
+    return !state.compare(0, 2, "up") || !state.compare(0, 7, "unknown");
+}
+
+// A link that never comes up still gets its client, which keeps trying.
+static void wait_for_link(const char *ifname)
+{
+    for (int i = 0; i < 200 && !link_operational(ifname); i++)
+        usleep(10000);
+}
+
 int start_dhcp_client(const char *ifname, const char *pidfile, const char *script)
 {
-    if (!ifname || !valid_ifname(ifname)) {
+    if (!ifname || parse_ifname(ifname) < 0) {
         yl_loginfo("udhcpc", "no usable interface for the DHCP client");
         return -1;
     }
@@ -129,6 +152,7 @@ int start_dhcp_client(const char *ifname, const char *pidfile, const char *scrip
     for (const std::string &a : args)
         argv.push_back(a.c_str());
     argv.push_back(nullptr);
+    wait_for_link(ifname);
     pid_t pid = 0;
     return _log_evalpid(argv.data(), nullptr, 0, &pid);
 }
@@ -137,11 +161,11 @@ int start_dhcp_client(const char *ifname, const char *pidfile, const char *scrip
 
 int wan_mtu_fix(const char *proto)
 {
-    std::string p = proto;
+    unsigned kind = wan_proto_find(proto)->flags;
     // Unset settings read as their factory values (MTU off, 1500).
-    int n = nvram_default_geti("wan_mtu", 1500);
-    bool enabled = nvram_default_geti("mtu_enable", 0) != 0;
-    if (p == "pppoe" || p == "pppoe_dual") {
+    int n = setting_int("wan_mtu", 0, 65535, 1500);
+    bool enabled = setting_bool("mtu_enable", 0) != 0;
+    if (kind & WANP_PPPOE_FACE) {
         if (!enabled) {
             nvram_set("mtu_enable", "1");
             n = 1492;
@@ -150,7 +174,7 @@ int wan_mtu_fix(const char *proto)
         } else if (n < 576) {
             n = 576;
         }
-    } else if (p == "pptp" || p == "l2tp") {
+    } else if (kind & WANP_TUNNEL) {
         if (n > 1460)
             n = 1460;
         else if (n < 1200)
@@ -180,7 +204,7 @@ static std::string wan_mac(const std::string &proto, const std::string &ifname, 
     if (nvram_matchi("mac_clone_enable", 1) && *clone && std::strcmp(clone, "00:00:00:00:00:00"))
         return clone;
     std::string mac;
-    if ((!sta && !wet) || ((!sta || ifname != sta) && !ppp_family(proto))) {
+    if ((!sta && !wet) || ((!sta || ifname != sta) && !on_underlay(proto))) {
         compute_wan_hwaddr(mac);
         return mac;
     }
@@ -203,30 +227,13 @@ static void store_hwaddr(const std::string &ifname)
         nvram_set("wan_hwaddr", mac.c_str());
 }
 
-static int ifflags_add(int s, const char *name, short flags)
+// The local or the peer address of a point-to-point link as text.
+static int link_addr(const char *name, bool peer, std::string &out)
 {
-    struct ifreq ifr;
-    std::memset(&ifr, 0, sizeof(ifr));
-    if (std::strlen(name) >= IFNAMSIZ)
+    struct in_addr a;
+    if ((peer ? kaddr4_get_peer(name, &a) : kaddr4_get_primary(name, &a, nullptr)) < 0)
         return -1;
-    std::strcpy(ifr.ifr_name, name);
-    if (ioctl(s, SIOCGIFFLAGS, &ifr) < 0)
-        return -1;
-    ifr.ifr_flags |= flags;
-    return ioctl(s, SIOCSIFFLAGS, &ifr);
-}
-
-static int if_addr_of(int s, const char *name, unsigned long req, std::string &out)
-{
-    struct ifreq ifr;
-    std::memset(&ifr, 0, sizeof(ifr));
-    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-    ifr.ifr_addr.sa_family = AF_INET;
-    if (ioctl(s, req, &ifr) < 0)
-        return -1;
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(&ifr.ifr_addr)->sin_addr, text, sizeof(text));
-    out = text;
+    out = kaddr_text(kaddr_v4(a));
     return 0;
 }
 
@@ -262,7 +269,12 @@ static std::string ensure_vlan(const std::string &parent, int vid)
         std::string id = std::to_string(vid);
         eval_va("vconfig", "set_name_type", "DEV_PLUS_VID", nullptr);
         eval_va("vconfig", "add", parent.c_str(), id.c_str(), nullptr);
-        ifconfig(name.c_str(), IFUP, nullptr, nullptr);
+        // vconfig reports nothing useful on a kernel without 802.1Q.
+        if (!ifexists(name.c_str()))
+            yl_loginfo("wan", "VLAN device %s does not exist after vconfig add %s %s", name.c_str(), parent.c_str(),
+                       id.c_str());
+        else
+            ifconfig(name.c_str(), IFUP, nullptr, nullptr);
     }
     return name;
 }
@@ -289,10 +301,10 @@ static std::string pppoe_nic(const std::string &wan_if)
     return wan_if;
 }
 
-static void start_pppoe_branch(int s, int redial, const std::string &wan_if)
+static void start_pppoe_branch(int redial, const std::string &wan_if)
 {
     std::string nic = pppoe_nic(wan_if);
-    if (!valid_ifname(nic.c_str())) {
+    if (parse_ifname(nic.c_str()) < 0) {
         yl_loginfo("pppd", "no usable PPPoE interface");
         return;
     }
@@ -323,7 +335,7 @@ static void start_pppoe_branch(int s, int redial, const std::string &wan_if)
         sleep(1);
     std::string local, peer;
     for (int i = 0; i < 4; i++) {
-        if (if_addr_of(s, "ppp0", SIOCGIFADDR, local) == 0)
+        if (link_addr("ppp0", false, local) == 0)
             break;
         perror("ppp0");
         sleep(1);
@@ -331,7 +343,7 @@ static void start_pppoe_branch(int s, int redial, const std::string &wan_if)
     nvram_set("wan_ipaddr", local.c_str());
     nvram_set("wan_netmask", "255.255.255.255");
     for (int i = 0; i < 4; i++) {
-        if (if_addr_of(s, "ppp0", SIOCGIFDSTADDR, peer) == 0)
+        if (link_addr("ppp0", true, peer) == 0)
             break;
         perror("ppp0");
         sleep(1);
@@ -433,8 +445,42 @@ static void start_pppoe_dual_branch(int redial, const char *sta)
 
 // ---- start_wan ------------------------------------------------------------------------
 
+// A static WAN: address, mask and gateway from the settings. A value that
+// does not parse leaves the WAN down, without the address of an earlier
+// start, instead of announcing a WAN that cannot work.
+static void start_static_wan(const std::string &face)
+{
+    const char *ip = nvram_safe_get("wan_ipaddr");
+    const char *mask = nvram_safe_get("wan_netmask");
+    const char *gw = nvram_safe_get("wan_gateway");
+    struct in_addr a;
+    int bits = 0;
+    const char *bad = nullptr;
+    if (parse_ipv4(ip, &a) < 0 || !a.s_addr)
+        bad = "wan_ipaddr";
+    else if (parse_netmask(mask, &bits) < 0 || bits == 0)
+        bad = "wan_netmask";
+    else if (*gw && parse_ipv4(gw, nullptr) < 0)
+        bad = "wan_gateway";
+    if (bad) {
+        yl_loginfo("wan", "malformed setting %s: the static WAN stays down", bad);
+        ifconfig(face.c_str(), IFUP, "0.0.0.0", nullptr);
+        ifconfig(face.c_str(), 0, nullptr, nullptr);
+        nvram_set("wanup", "0");
+        unlink("/tmp/.wanuptime");
+        led_control(4, 1);
+        return;
+    }
+    ifconfig(face.c_str(), IFUP, ip, mask);
+    wan_done(face.c_str());
+    log_eval_va("gratarp", face.c_str(), nullptr);
+}
+
 int start_wan(int redial)
 {
+    // Hooks of an earlier start that are still running do not complete
+    // this one.
+    wan_generation_bump();
     std::string buf;
     std::string face = safe_get_wan_face(buf);
     std::string proto = nvram_safe_get("wan_proto");
@@ -450,7 +496,7 @@ int start_wan(int redial)
 
     int s = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (lan != face && face != "wwan0" && s >= 0)
-        ifflags_add(s, wan_ifname.c_str(), IFF_ALLMULTI | IFF_PROMISC);
+        klink_set_flags(wan_ifname.c_str(), IFF_ALLMULTI | IFF_PROMISC, 0);
 
     start_firewall();
     if (nvram_matchi("wan_testmode", 1)) {
@@ -462,7 +508,7 @@ int start_wan(int redial)
     if (s < 0)
         return 0;
 
-    std::string ifname = ppp_family(proto) ? wan_if : face;
+    std::string ifname = on_underlay(proto) ? wan_if : face;
     if (ifname.size() > 15)
         ifname.resize(15);
     const char *wet = getWET();
@@ -481,13 +527,16 @@ int start_wan(int redial)
             }
         }
         int wan_mtu = wan_mtu_fix(proto.c_str());
-        int mtu = std::atoi(getMTU(ifname.c_str()).c_str());
-        if (!ppp_family(proto) && wan_mtu != 1500)
+        int mtu = 0;
+        parse_intr(getMTU(ifname.c_str()).c_str(), 1, 65535, &mtu);
+        if (!on_underlay(proto) && wan_mtu != 1500)
             mtu = wan_mtu;
         if (mtu > 0)
             set_mtu(ifname.c_str(), mtu);
     }
-    set_txqueuelen(face.c_str(), std::atoi(getTXQ(face.c_str()).c_str()));
+    int txq = 1000;
+    parse_intr(getTXQ(face.c_str()).c_str(), 0, 1 << 30, &txq);
+    set_txqueuelen(face.c_str(), txq);
 
     if (proto == "disabled" || lan == face || nvram_match("lan_dhcp", "1")) {
         close(s);
@@ -509,7 +558,7 @@ int start_wan(int redial)
     nvram_set("pppd_pppifname", "");
 
     if (proto == "pppoe") {
-        start_pppoe_branch(s, redial, wan_if);
+        start_pppoe_branch(redial, wan_if);
     } else if (proto == "pppoe_dual") {
         start_pppoe_dual_branch(redial, sta);
     } else if (proto == "dhcp" || proto == "dhcp_auth" || proto == "heartbeat") {
@@ -523,9 +572,7 @@ int start_wan(int redial)
         else
             start_l2tp(redial);
     } else {
-        ifconfig(face.c_str(), IFUP, nvram_safe_get("wan_ipaddr"), nvram_safe_get("wan_netmask"));
-        wan_done(face.c_str());
-        log_eval_va("gratarp", face.c_str(), nullptr);
+        start_static_wan(face);
     }
 
     std::string hwif = face.compare(0, 3, "ppp") == 0 ? wan_ifname : face;

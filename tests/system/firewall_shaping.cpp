@@ -275,7 +275,7 @@ TEST(ShapingSandbox, CommandTablesOfWanModeLanModeAndWanDisabled)
         {"lan.cmds",
          {{"wshaper_dev", "LAN"},
           {"svqos_ips", "192.168.1.11 400 300 0 30 |"},
-          {"svqos_devs", "vlan1 300 300 0 10 none |"}}},
+          {"svqos_devs", "vlan1 300 300 0 10 none | eth5 200 200 0 20 http | eth6 200 200 0 20 nosuch |"}}},
         {"wan_disabled.cmds", {{"wshaper_dev", "LAN"}, {"wan_proto", "disabled"}}},
     };
     for (const Case &c : cases) {

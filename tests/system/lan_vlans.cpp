@@ -156,4 +156,25 @@ TEST(VlanTagging, BothWalksAndTheirEnds)
                                   "ip link delete eth0.20\n");
 }
 
+// A kernel without VLAN devices: vconfig and ip succeed and nothing appears.
+// One log line per missing device, and no further steps for it.
+TEST(VlanTagging, MissingDevicesAreLogged)
+{
+    Sandbox::Options o;
+    o.shims = {"ip"};
+    Sandbox sb(o);
+    sb.nvram_set({{"vlan_tags", "eth0>60 eth0>70>2>1"}});
+    sb.clear_calls();
+    auto r = sb.run("service vlantagging start");
+    ASSERT_EQ(r.status, 0) << describe(r);
+    std::string log = sb.syslog();
+    for (const char *dev : {"eth0.60", "eth0.70"}) {
+        std::string line = std::string("VLAN device ") + dev + " does not exist after its step";
+        size_t first = log.find(line);
+        EXPECT_NE(first, std::string::npos) << log;
+        EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+    }
+    EXPECT_EQ(joined(sb.calls()).find("set_egress_map"), std::string::npos) << joined(sb.calls());
+}
+
 } // namespace

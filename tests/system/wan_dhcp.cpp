@@ -90,8 +90,9 @@ TEST(WanDhcp, LeaseRenewMoveAndStop)
                          "staticroutes"))
         << log;
     EXPECT_TRUE(has(log, "WAN is up. IP: " + ip)) << log;
-    // The WAN-dependent services were restarted.
-    for (const char *svc : {"dnsmasq", "openvpn", "radvd", "firewall", "ddns", "process_monitor"})
+    // The WAN-dependent services were restarted (dynamic DNS and
+    // the VPN client, both off, leave no trace).
+    for (const char *svc : {"dnsmasq", "radvd", "firewall", "process_monitor"})
         EXPECT_TRUE(has(log, svc)) << svc << "\n" << log;
 
     // A renew with the same lease changes nothing else.
@@ -269,6 +270,239 @@ TEST(WanStatic, AddressFromSettings)
     EXPECT_TRUE(gratarp);
     // The ISP's gateway answers through the configured WAN.
     EXPECT_TRUE(sb.run("busybox ping -c1 -W2 198.51.100.1").ok());
+}
+
+// ---- Odd leases from a scripted ISP ---------------------------------------------------
+
+// The ISP: 10.77.0.1/24 (and 10.77.0.254, 10.88.0.1 for the rows that name
+// them) on its side of vlan2, and 198.51.100.1 behind it to ping through
+// the default route.
+void isp_link(Sandbox &sb)
+{
+    sb.add_netns("isp");
+    sb.veth("vlan2", "isp", "eth0");
+    sb.run_in("isp", "ip addr add 10.77.0.1/24 dev eth0; ip addr add 10.77.0.254/24 dev eth0; "
+                     "ip addr add 10.88.0.1/32 dev eth0; ip link set lo up; ip addr add 198.51.100.1/32 dev lo");
+}
+
+// Its server (dnsmasq) sends what each case scripts.
+void odd_isp(Sandbox &sb, const std::string &lease_time, const std::string &options)
+{
+    isp_link(sb);
+    sb.sh("[ -e /usr/local/bin/isp-dhcpd ] || cp /usr/sbin/dnsmasq /usr/local/bin/isp-dhcpd");
+    sb.spawn_in("isp", "exec isp-dhcpd --keep-in-foreground --port=0 --interface=eth0 --bind-interfaces --user=root "
+                       "--group=root --dhcp-authoritative --dhcp-range=10.77.0.100,10.77.0.150,255.255.255.0," +
+                           lease_time +
+                           " --dhcp-option=option:router,10.77.0.1 --dhcp-option=option:dns-server,10.77.0.53 "
+                           "--dhcp-leasefile=/tmp/isp.leases --pid-file=/tmp/isp-dnsmasq.pid " +
+                           options);
+}
+
+bool wan_bound(Sandbox &sb)
+{
+    return eventually([&] { return sb.nvram_get("wanup") == "1" && sb.nvram_get("dhcpc_done") == "1"; });
+}
+
+// /32 leases and gateways outside the lease's subnet get a default route
+// through a host route to the gateway; an infinite lease is kept as one;
+// a /0 mask is refused and the address stands alone.
+TEST(WanDhcp, OddLeasesStillGiveAWorkingWan)
+{
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    const struct {
+        const char *name, *lease_time, *options;
+        int prefixlen;
+        const char *gateway, *wan_lease, *log;
+        const char *udhcpd = nullptr; // busybox udhcpd with this configuration instead
+    } rows[] = {
+        {"/32 lease", "120", "--dhcp-option=option:netmask,255.255.255.255", 32, "10.77.0.1", "120", nullptr},
+        {"off-link gateway", "120", "--dhcp-option=option:router,10.88.0.1", 24, "10.88.0.1", "120", nullptr},
+        {"infinite lease", "infinite", "", 24, "10.77.0.1", "4294967295", nullptr},
+        // dnsmasq will not send a zero mask.
+        {"/0 mask", "120", "", 32, "10.77.0.1", "120", "dropped subnet from the DHCP server (not a netmask): \"0.0.0.0\"",
+         "start 10.77.0.100\nend 10.77.0.150\ninterface eth0\nlease_file /tmp/udhcpd.leases\n"
+         "opt subnet 0.0.0.0\nopt router 10.77.0.1\nopt lease 120\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Sandbox sb;
+        if (row.udhcpd) {
+            isp_link(sb);
+            sb.write("/etc/isp-udhcpd.conf", row.udhcpd);
+            sb.spawn_in("isp", "exec busybox udhcpd -f /etc/isp-udhcpd.conf");
+        } else {
+            odd_isp(sb, row.lease_time, row.options);
+        }
+        sb.nvram_set(router);
+        auto r = sb.run("service wan_boot start");
+        ASSERT_TRUE(r.ok()) << describe(r);
+        ASSERT_TRUE(wan_bound(sb)) << sb.syslog();
+        std::string ip = sb.nvram_get("wan_ipaddr"), log = sb.syslog();
+        EXPECT_TRUE(has(wan_addr(sb), "\"local\":\"" + ip + "\",\"prefixlen\":" + std::to_string(row.prefixlen)))
+            << wan_addr(sb);
+        EXPECT_TRUE(has(default_route(sb), std::string("\"gateway\":\"") + row.gateway + "\",\"dev\":\"vlan2\""))
+            << default_route(sb) << log;
+        EXPECT_FALSE(has(log, "not added")) << log;
+        EXPECT_TRUE(has(log, "WAN is up. IP: " + ip)) << log;
+        // The Internet behind the ISP answers through that default route.
+        EXPECT_TRUE(sb.run("busybox ping -c1 -W2 198.51.100.1").ok()) << sb.sh("ip route; ip addr show dev vlan2");
+        EXPECT_EQ(sb.nvram_get("wan_lease"), row.wan_lease);
+        std::string expires = sb.read("/tmp/udhcpc.expires");
+        if (std::string(row.lease_time) == "infinite") {
+            EXPECT_EQ(expires, "infinite");
+        } else {
+            EXPECT_TRUE(sb.run("grep -qxE '[0-9]+' /tmp/udhcpc.expires").ok()) << expires;
+        }
+        if (row.log) {
+            EXPECT_TRUE(has(log, row.log)) << log;
+            EXPECT_EQ(sb.nvram_get("wan_netmask"), "255.255.255.255");
+        }
+    }
+}
+
+// Option 121 from the ISP with routes that would take the LAN, a second
+// bridge, loopback, multicast and class E: each is refused with one log
+// line, the usable route is installed, and the 0.0.0.0/0 entry is the
+// gateway in place of the router option. A LAN host in the upper half of
+// the LAN still reaches the router.
+TEST(WanDhcp, ClasslessRoutesCannotTakeLocalSubnets)
+{
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    Sandbox sb;
+    odd_isp(sb, "120",
+            "--dhcp-option=121,192.168.1.128/25,10.77.0.1,127.0.0.0/8,10.77.0.1,10.20.0.0/16,10.77.0.1,"
+            "224.0.0.0/4,10.77.0.1,240.0.0.0/4,10.77.0.1,203.0.113.0/24,10.77.0.254,0.0.0.0/0,10.77.0.254");
+    sb.add_netns("lan");
+    sb.veth("br0", "lan", "eth0");
+    sb.sh("ip addr add 192.168.1.1/24 dev br0; ip link add br1 type bridge; ip addr add 10.20.0.1/24 dev br1; "
+          "ip link set br1 up");
+    sb.run_in("lan", "ip addr add 192.168.1.200/24 dev eth0");
+    sb.nvram_set(router);
+    auto r = sb.run("service wan_boot start");
+    ASSERT_TRUE(r.ok()) << describe(r);
+    ASSERT_TRUE(wan_bound(sb)) << sb.syslog();
+
+    std::string routes = sb.sh("ip -4 route show"), log = sb.syslog();
+    EXPECT_TRUE(has(routes, "default via 10.77.0.254 dev vlan2")) << routes;
+    EXPECT_TRUE(has(routes, "203.0.113.0/24 via 10.77.0.254 dev vlan2")) << routes;
+    EXPECT_EQ(sb.nvram_get("wan_gateway"), "10.77.0.254");
+    const struct {
+        const char *route, *why;
+    } refused[] = {
+        {"192.168.1.128/25 10.77.0.1", "overlaps the LAN 192.168.1.0/24"},
+        {"127.0.0.0/8 10.77.0.1", "overlaps loopback 127.0.0.0/8"},
+        {"10.20.0.0/16 10.77.0.1", "overlaps br1 10.20.0.0/24"},
+        {"224.0.0.0/4 10.77.0.1", "overlaps multicast 224.0.0.0/4"},
+        {"240.0.0.0/4 10.77.0.1", "overlaps class E 240.0.0.0/4"},
+    };
+    for (const auto &f : refused) {
+        std::string line = std::string("refused route ") + f.route + " from the DHCP server (staticroutes): " + f.why;
+        EXPECT_EQ(count(log, line), 1) << line << "\n" << log;
+        std::string dst = std::string(f.route).substr(0, std::string(f.route).find(' '));
+        EXPECT_FALSE(has(routes, dst + " via")) << routes;
+    }
+    EXPECT_FALSE(has(log, "File exists")) << log;
+    EXPECT_TRUE(sb.run_in("lan", "busybox ping -c1 -W2 192.168.1.1").ok()) << routes;
+    EXPECT_TRUE(sb.run("busybox ping -c1 -W2 198.51.100.1").ok()) << routes;
+}
+
+// A lease hook still busy in its ".ipup" scripts when the WAN is stopped
+// (or stopped and started again) does not complete the WAN afterwards:
+// no wanup, no WAN services, nothing announced with an address of a WAN
+// that is gone.
+TEST(WanDhcp, LateHookDoesNotCompleteAStoppedWan)
+{
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    for (bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "stop and start" : "stop");
+        Sandbox sb;
+        odd_isp(sb, "120", "");
+        sb.nvram_set(router);
+        sb.write("/tmp/etc/config/slow.ipup",
+                 "#!/bin/sh\necho \"$(nvram get wan_ipaddr)\" >> /tmp/ipup-started\n"
+                 "while [ ! -e /tmp/ipup-go ]; do sleep 0.05; done\necho done >> /tmp/ipup-done\n",
+                 0755);
+        auto r = sb.run("service wan_boot start");
+        ASSERT_TRUE(r.ok()) << describe(r);
+        ASSERT_TRUE(sb.wait_until("[ -s /tmp/ipup-started ]")) << sb.syslog();
+        std::string before = sb.syslog();
+        r = sb.run(restart ? "service wan stop && service wan_boot start" : "service wan stop");
+        ASSERT_TRUE(r.ok()) << describe(r);
+        if (restart) {
+            // The new start's lease reaches its own ".ipup" step.
+            ASSERT_TRUE(sb.wait_until("[ $(wc -l < /tmp/ipup-started) -ge 2 ]")) << sb.syslog();
+        }
+        sb.write("/tmp/ipup-go", "");
+        int hooks = restart ? 2 : 1;
+        ASSERT_TRUE(sb.wait_until("[ $(cat /tmp/ipup-done | wc -l) -ge " + std::to_string(hooks) + " ]"));
+        // Until the old hook has either given up or (wrongly) completed.
+        EXPECT_TRUE(eventually([&] {
+            return has(sb.syslog(), "this completion ends here") || (!restart && sb.nvram_get("wanup") == "1");
+        })) << sb.syslog();
+        std::string log = sb.syslog(), after = log.substr(before.size());
+        EXPECT_EQ(count(log, "this completion ends here"), 1) << log;
+        EXPECT_FALSE(has(log, "IP: 0.0.0.0")) << log;
+        EXPECT_FALSE(has(sb.read("/tmp/ipup-started"), "0.0.0.0")) << sb.read("/tmp/ipup-started");
+        if (restart) {
+            ASSERT_TRUE(wan_bound(sb)) << log;
+            std::string ip = sb.nvram_get("wan_ipaddr");
+            EXPECT_EQ(count(after, "WAN is up"), 1) << after;
+            EXPECT_TRUE(has(after, "WAN is up. IP: " + ip)) << after;
+            EXPECT_TRUE(has(wan_addr(sb), "\"local\":\"" + ip + "\"")) << wan_addr(sb);
+        } else {
+            EXPECT_FALSE(has(after, "WAN is up")) << after;
+            // The WAN services were not started for the stopped WAN.
+            EXPECT_FALSE(has(after, "ddns")) << after;
+            EXPECT_EQ(sb.nvram_get("wanup"), "0");
+            EXPECT_NE(sb.nvram_get("dhcpc_done"), "1");
+            EXPECT_FALSE(sb.exists("/tmp/.wanuptime"));
+            EXPECT_FALSE(sb.run("pidof udhcpc").ok());
+            EXPECT_FALSE(has(sb.ip_json("link show dev vlan2"), "\"UP\"")) << sb.ip_json("link show dev vlan2");
+        }
+    }
+}
+
+// A static WAN whose address, mask or gateway does not parse stays down:
+// logged with the setting's name, no "WAN is up", wanup 0, and the address
+// and default route of the previous start are gone.
+TEST(WanStatic, MalformedSettingIsAFailure)
+{
+    Sandbox sb;
+    sb.add_netns("isp");
+    sb.veth("vlan2", "isp", "eth0");
+    sb.run_in("isp", "ip addr add 198.51.100.1/24 dev eth0");
+    sb.nvram_set(router);
+    const sandbox::Env good = {{"wan_proto", "static"},
+                               {"wan_ipaddr", "198.51.100.10"},
+                               {"wan_netmask", "255.255.255.0"},
+                               {"wan_gateway", "198.51.100.1"}};
+    const struct {
+        const char *key, *value;
+    } rows[] = {
+        {"wan_ipaddr", "300.1.1.1"}, {"wan_ipaddr", "0.0.0.0"},      {"wan_ipaddr", ""},
+        {"wan_netmask", "255.0.255.0"}, {"wan_netmask", "0.0.0.0"}, {"wan_gateway", "198.51.100.1x"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.key) + "=" + row.value);
+        sb.nvram_set(good);
+        auto r = sb.run("service wan_boot start");
+        ASSERT_TRUE(r.ok()) << describe(r);
+        ASSERT_EQ(sb.nvram_get("wanup"), "1") << sb.syslog();
+        ASSERT_TRUE(has(wan_addr(sb), "198.51.100.10")) << wan_addr(sb);
+        std::string line = std::string("malformed setting ") + row.key + ": the static WAN stays down";
+        int ups = count(sb.syslog(), "WAN is up"), lines = count(sb.syslog(), line);
+
+        sb.nvram_set(row.key, row.value);
+        r = sb.run("service wan_boot start");
+        ASSERT_TRUE(r.ok()) << describe(r);
+        std::string log = sb.syslog();
+        EXPECT_EQ(count(log, line), lines + 1) << log;
+        EXPECT_EQ(count(log, "WAN is up"), ups) << log;
+        EXPECT_EQ(sb.nvram_get("wanup"), "0");
+        EXPECT_FALSE(has(wan_addr(sb), "198.51.100.10")) << wan_addr(sb);
+        EXPECT_FALSE(has(default_route(sb), "gateway")) << default_route(sb);
+        EXPECT_FALSE(sb.exists("/tmp/.wanuptime"));
+    }
 }
 
 } // namespace

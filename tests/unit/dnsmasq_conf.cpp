@@ -19,6 +19,7 @@
 #include "nvram.h"
 #include "services.h"
 #include "utils.h"
+#include "support/factory_settings.h"
 #include "support/private_store.h"
 
 namespace {
@@ -26,23 +27,8 @@ namespace {
 PrivateStore g_store("dnsmasq_unit");
 const std::string &g_root = g_store.root;
 
-using Settings = std::vector<std::pair<const char *, const char *>>;
-
 // The factory defaults plus a LAN as the LAN bring-up leaves it.
-void load_settings(const Settings &extra)
-{
-    nvram_clear();
-    for (const nvram_default *const *t = defaults_tables; *t; t++)
-        for (const nvram_default *d = *t; d->name; d++)
-            nvram_set(d->name, d->value);
-    nvram_set("lan_ifname", "br0");
-    nvram_set("lan_ipaddr", "192.168.1.1");
-    nvram_set("lan_netmask", "255.255.255.0");
-    nvram_set("wan_proto", "dhcp");
-    nvram_set("wan_ifname", "vlan2");
-    for (const auto &kv : extra)
-        nvram_set(kv.first, kv.second);
-}
+void load_settings(const Settings &extra) { load_factory_settings(extra); }
 
 std::vector<std::string> lines_of(const std::string &text)
 {
@@ -180,6 +166,26 @@ TEST(DnsmasqConf, SettingsCombinations)
           "dhcp-host=00:11:22:33:44:02,pc2,192.168.1.22,infinite", "dhcp-host=00:11:22:33:44:03,pc3,192.168.1.23,30m",
           "dhcp-host=00:11:22:33:44:04,pc4,192.168.1.24,infinite"},
          {"~192.168.1.25", "~pc6"}},
+        {"static leases: a repeated address is left out, a repeated MAC or name kept",
+         {{"static_leasenum", "4"},
+          {"static_leases", "00:11:22:33:44:01=pc1=192.168.1.21= 00:11:22:33:44:02=pc2=192.168.1.21=30 "
+                            "00:11:22:33:44:01=pc3=192.168.1.23= 00:11:22:33:44:04=pc3=192.168.1.24="}},
+         {"dhcp-host=00:11:22:33:44:01,pc1,192.168.1.21,infinite", "dhcp-host=00:11:22:33:44:01,pc3,192.168.1.23,infinite",
+          "dhcp-host=00:11:22:33:44:04,pc3,192.168.1.24,infinite"},
+         {"~pc2", "~00:11:22:33:44:02"}},
+        {"DHCP start in another subnet: the range starts at the first host address",
+         {{"dhcp_start", "192.168.2.10"}},
+         {"dhcp-range=br0,192.168.1.1,192.168.1.50,255.255.255.0,1440m"},
+         {"~192.168.2."}},
+        {"DHCP start on the network address", {{"dhcp_start", "192.168.1.0"}},
+         {"dhcp-range=br0,192.168.1.1,192.168.1.50,255.255.255.0,1440m"}, {}},
+        {"DHCP start on the broadcast address", {{"dhcp_start", "192.168.1.255"}},
+         {"dhcp-range=br0,192.168.1.1,192.168.1.50,255.255.255.0,1440m"}, {}},
+        {"DHCP start that is no address", {{"dhcp_start", "192.168.1"}},
+         {"dhcp-range=br0,192.168.1.1,192.168.1.50,255.255.255.0,1440m"}, {}},
+        {"DHCP start outside a /16 LAN",
+         {{"dhcp_start", "10.0.0.5"}, {"lan_netmask", "255.255.0.0"}, {"dhcp_num", "10"}},
+         {"dhcp-range=br0,192.168.0.1,192.168.0.10,255.255.0.0,1440m"}, {}},
         {"dnsmasq_options with cache-size= replaces the generated line and is appended",
          {{"dnsmasq_options", "cache-size=100\nlog-queries"}},
          {"cache-size=100", "log-queries", "dns-forward-max=150"},

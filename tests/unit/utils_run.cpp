@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -61,6 +64,20 @@ TEST(Runner, RedirectTruncatesOrAppendsBothStreams)
     EXPECT_EQ(slurp(out), "out\nerr\nout\nerr\n");
     ASSERT_EQ(_evalpid(both, trunc.c_str(), 0, nullptr), 0);
     EXPECT_EQ(slurp(out), "out\nerr\n");
+
+    // A link planted at the output name is not followed (the program does
+    // not start); the process's own descriptors still are.
+    std::string victim = d / "victim", planted = d / "planted";
+    FILE *f = fopen(victim.c_str(), "w");
+    fputs("untouched", f);
+    fclose(f);
+    ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+    for (const char *op : {">", ">>"}) {
+        std::string r = op + planted;
+        EXPECT_NE(_evalpid(both, r.c_str(), 0, nullptr), 0) << op;
+        EXPECT_EQ(slurp(victim), "untouched") << op;
+    }
+    EXPECT_EQ(_evalpid(both, ">/dev/null", 0, nullptr), 0);
 }
 
 TEST(Runner, HostileValueIsOneArgumentNeverInterpreted)
@@ -97,23 +114,39 @@ TEST(Runner, NoWaitStoresPid)
     EXPECT_TRUE(WIFSIGNALED(status));
 }
 
+// A caller with blocked signals and SIGPIPE ignored, for the time it lives.
+struct DirtySignals {
+    sigset_t old;
+    struct sigaction oldact = {};
+    DirtySignals()
+    {
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGTERM);
+        sigaddset(&block, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &block, &old);
+        struct sigaction ign = {};
+        ign.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ign, &oldact);
+    }
+    ~DirtySignals()
+    {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        sigaction(SIGPIPE, &oldact, nullptr);
+    }
+};
+
 TEST(Runner, ChildGetsCleanSignalState)
 {
     TempDir d;
     std::string out = d / "status";
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGUSR1);
-    sigprocmask(SIG_BLOCK, &block, &old);
-    struct sigaction ign = {}, oldact = {};
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ign, &oldact);
     std::string redirect = ">" + out;
     const char *argv[] = {"cat", "/proc/self/status", nullptr};
-    int r = _evalpid(argv, redirect.c_str(), 0, nullptr);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    sigaction(SIGPIPE, &oldact, nullptr);
+    int r;
+    {
+        DirtySignals dirty;
+        r = _evalpid(argv, redirect.c_str(), 0, nullptr);
+    }
     ASSERT_EQ(r, 0);
     std::string s = slurp(out);
     // The C library keeps two real-time signals for itself; look at 1..31.
@@ -123,6 +156,40 @@ TEST(Runner, ChildGetsCleanSignalState)
     };
     EXPECT_EQ(mask("SigBlk:") & 0x7fffffffu, 0u) << s;
     EXPECT_EQ(mask("SigIgn:") & 0x7fffffffu, 0u) << s;
+}
+
+// The pipe starts both programs through the runner: clean signal state in
+// each, secret markers dropped, the program's errors into the sink too.
+TEST(Runner, PipeGoesThroughTheRunner)
+{
+    TempDir d;
+    std::string out = d / "piped";
+    const char *argv[] = {"sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status; echo \"$0\" >&2", EVAL_SECRET, "s3cret", nullptr};
+    std::string sink_cmd = "grep -E '^Sig(Blk|Ign)' /proc/self/status >" + out + "; cat >>" + out;
+    const char *sink[] = {"sh", "-c", sink_cmd.c_str(), nullptr};
+    pid_t pid = -1;
+    int r;
+    {
+        DirtySignals dirty;
+        r = _evalpipe(argv, sink, &pid);
+    }
+    ASSERT_EQ(r, 0);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::string s;
+    for (int i = 0; i < 200 && (s = slurp(out)).find("s3cret") == std::string::npos; i++)
+        usleep(10000);
+    // Each side's masks, signals 1..31 (the C library keeps two of its own).
+    std::vector<unsigned long long> masks;
+    for (size_t at = s.find(':'); at != std::string::npos; at = s.find(':', at + 1))
+        masks.push_back(std::strtoull(s.c_str() + at + 1, nullptr, 16) & 0x7fffffffu);
+    EXPECT_EQ(masks, std::vector<unsigned long long>(4, 0)) << s;
+    EXPECT_NE(s.find("\ns3cret\n"), std::string::npos) << "the marker gone, standard error piped: " << s;
+    const char *missing[] = {"no-such-program-here", nullptr};
+    const char *quiet[] = {"true", nullptr};
+    EXPECT_EQ(_evalpipe(missing, quiet, nullptr), -1);
+    EXPECT_EQ(_evalpipe(quiet, missing, nullptr), -1);
 }
 
 TEST(Runner, SecretsMaskedInLogLine)
@@ -200,8 +267,23 @@ TEST(KernelFiles, WriteAndMissing)
     EXPECT_TRUE(f_exists(f.c_str()));
 }
 
-TEST(KernelFiles, ModuleListRunsOneProgramPerModule)
+// One program per module, and only where it changes something: the kernel's
+// /sys/module tells which modules are loaded, by names with "_" for "-".
+TEST(KernelFiles, ModuleListRunsOneProgramPerModuleOnlyWhereItChangesSomething)
 {
+    std::string loaded; // a module this kernel has, preferably with a "_"
+    if (DIR *dir = opendir("/sys/module")) {
+        while (struct dirent *e = readdir(dir))
+            if (e->d_name[0] != '.' && (loaded.empty() || strchr(e->d_name, '_')))
+                loaded = e->d_name;
+        closedir(dir);
+    }
+    if (loaded.empty())
+        GTEST_SKIP() << "no /sys/module here";
+    std::string dashed = loaded;
+    for (char &c : dashed)
+        if (c == '_')
+            c = '-';
     TempDir d;
     std::string calls = d / "calls";
     std::string shim = "#!/bin/sh\necho \"$(basename $0) $*\" >> " + calls + "\n";
@@ -209,10 +291,10 @@ TEST(KernelFiles, ModuleListRunsOneProgramPerModule)
     ASSERT_EQ(write_file((d / "rmmod").c_str(), shim, 0755), 0);
     std::string oldpath = getenv("PATH");
     setenv("PATH", (d.path + ":" + oldpath).c_str(), 1);
-    EXPECT_EQ(insmod("nf_nat  xt_mark ipt_mac"), 0);
-    EXPECT_EQ(rmmod("cryptodev"), 0);
+    EXPECT_EQ(insmod(("no_such_mod_a  " + dashed + " /lib/no-such-mod-b.ko").c_str()), 0);
+    EXPECT_EQ(rmmod(("no-such-mod-c " + dashed).c_str()), 0);
     setenv("PATH", oldpath.c_str(), 1);
-    EXPECT_EQ(slurp(calls), "insmod nf_nat\ninsmod xt_mark\ninsmod ipt_mac\nrmmod cryptodev\n");
+    EXPECT_EQ(slurp(calls), "insmod no_such_mod_a\ninsmod /lib/no-such-mod-b.ko\nrmmod " + dashed + "\n");
 }
 
 TEST(Files, WriteFileReplacesWithModeAndLeavesNoTemp)

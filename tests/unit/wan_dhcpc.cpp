@@ -1,6 +1,7 @@
 // The DHCP client hook: values from the DHCP server are checked before they
 // reach settings, interfaces, routes or files; events by name.
 #include "nvram.h"
+#include "parse.h"
 #include "service.h"
 #include "utils.h"
 #include "wan.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <ftw.h>
 #include <string>
@@ -48,12 +50,14 @@ int hook(const char *event)
 }
 
 // The hostile values. kept: what the hook uses of the value (nullptr:
-// dropped entirely); dropped: log lines expected for it.
+// dropped entirely); dropped: log lines expected for it; why: the reason
+// the log line gives, where it matters.
 struct Hostile {
     const char *var;
     const char *value;
     const char *kept;
     int dropped;
+    const char *why = nullptr;
 };
 const Hostile hostile[] = {
     {"ip", "10.0.0.7\n", "10.0.0.7", 0},
@@ -65,10 +69,13 @@ const Hostile hostile[] = {
     {"ip", "::1", nullptr, 1},
     {"subnet", "255.0.255.0", nullptr, 1},
     {"subnet", "255.255.255.0 EVIL", nullptr, 1},
+    {"subnet", "0.0.0.0", nullptr, 1, "not a netmask"},
     {"router", "10.0.0.1 10.0.0.2", "10.0.0.1", 0},
     {"router", "`touch /tmp/PWNED`", nullptr, 1},
     {"router", "10.0.0.1;EVIL", nullptr, 1},
-    {"router", "10.0.0.1 EVIL", "10.0.0.1", 1},
+    {"router", "10.0.0.1 EVIL", "10.0.0.1", 1, "further entries that are no IPv4 addresses"},
+    {"router", "10.0.0.1 10.0.0.2 10.0.0.3 10.0.0.4 10.0.0.5 10.0.0.6 10.0.0.7 10.0.0.8 10.0.0.9", "10.0.0.1", 1,
+     "more than 8 routers, the first is the gateway"},
     {"dns", "10.0.0.53 $(touch /tmp/PWNED) 10.0.0.54", "10.0.0.53 10.0.0.54", 1},
     {"dns", "10.0.0.53\nserver=/#/6.6.6.6", nullptr, 1},
     {"dns", "1.0.0.1 1.0.0.2 1.0.0.3 1.0.0.4 1.0.0.5 1.0.0.6 1.0.0.7 1.0.0.8 6.6.6.6",
@@ -82,6 +89,8 @@ const Hostile hostile[] = {
     {"lease", "3600s", nullptr, 1},
     {"lease", "-1", nullptr, 1},
     {"lease", "99999999999", nullptr, 1},
+    {"lease", "4294967296", nullptr, 1},
+    {"lease", "4294967295", "4294967295", 0},
     {"lease", "0x10", nullptr, 1},
     {"lease", "", nullptr, 1},
     {"interface", "vlan2; touch /tmp/PWNED", nullptr, 1},
@@ -167,12 +176,14 @@ TEST(DhcpLease, SingleValueChecks)
 {
     EXPECT_TRUE(dhcp_netmask_ok("255.255.255.0"));
     EXPECT_TRUE(dhcp_netmask_ok("255.255.255.255"));
-    EXPECT_TRUE(dhcp_netmask_ok("0.0.0.0"));
+    EXPECT_TRUE(dhcp_netmask_ok("128.0.0.0"));
+    EXPECT_FALSE(dhcp_netmask_ok("0.0.0.0")) << "a /0 lease";
     EXPECT_FALSE(dhcp_netmask_ok("255.255.0.255"));
     EXPECT_FALSE(dhcp_netmask_ok("24"));
     EXPECT_TRUE(dhcp_lease_time_ok("0"));
-    EXPECT_TRUE(dhcp_lease_time_ok("2147483647"));
-    EXPECT_FALSE(dhcp_lease_time_ok("2147483648"));
+    EXPECT_TRUE(dhcp_lease_time_ok("2147483648"));
+    EXPECT_TRUE(dhcp_lease_time_ok("4294967295")) << "infinite";
+    EXPECT_FALSE(dhcp_lease_time_ok("4294967296"));
     std::string out;
     EXPECT_EQ(dns_list_check("  10.0.0.1   10.0.0.2 ", out), 0);
     EXPECT_EQ(out, "10.0.0.1 10.0.0.2");
@@ -189,6 +200,14 @@ void router_settings()
     nvram_set("lan_ifname", "br0");
     nvram_set("lan_ipaddr", "192.168.1.1");
     nvram_set("lan_netmask", "255.255.255.0");
+}
+
+int count_of(const std::string &text, const std::string &part)
+{
+    int n = 0;
+    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1))
+        n++;
+    return n;
 }
 
 std::string ip4_of(const char *ifname) { return run_out({"ip", "-4", "-o", "addr", "show", "dev", ifname}); }
@@ -293,6 +312,9 @@ TEST(DhcpcHook, HostileLeasesRunNothingAndAddNoLine)
             if (h.dropped) {
                 EXPECT_NE(log.find(std::string("dropped ") + h.var + " from the DHCP server"), std::string::npos)
                     << log;
+            }
+            if (h.why) {
+                EXPECT_NE(log.find(std::string("(") + h.why + ")"), std::string::npos) << log;
             }
             EXPECT_FALSE(f_exists("/tmp/PWNED"));
             EXPECT_EQ(files_with_markers(), "");
@@ -452,13 +474,19 @@ TEST(DhcpcHook, L2tpUnderlay)
         nvram_set("l2tp_use_dhcp", "1");
         nvram_set("l2tp_server_name", "192.0.2.88");
         take_log();
-        set_lease(Lease());
+        Lease l;
+        l.dns = "10.0.0.53 192.168.1.7"; // the second one on the LAN
+        set_lease(l);
         ASSERT_EQ(hook("bound"), 0);
         EXPECT_STREQ(nvram_safe_get("dhcpc_done"), "1");
         EXPECT_STREQ(nvram_safe_get("l2tp_server_ip"), "192.0.2.88");
         std::string r = routes(), log = take_log();
         EXPECT_NE(r.find("192.0.2.88 via 10.0.0.1 dev vlan2"), std::string::npos) << r;
         EXPECT_NE(r.find("10.0.0.53 via 10.0.0.1 dev vlan2"), std::string::npos) << r;
+        EXPECT_EQ(r.find("192.168.1.7"), std::string::npos) << r;
+        EXPECT_NE(log.find("no host route to the DNS server 192.168.1.7 via the WAN: it overlaps the LAN"),
+                  std::string::npos)
+            << log;
         EXPECT_NE(log.find("l2tp"), std::string::npos) << "the L2TP link is started\n" << log;
         EXPECT_EQ(log.find("WAN is up"), std::string::npos) << log;
     });
@@ -486,19 +514,189 @@ TEST(DhcpcHook, TelevisionClient)
     });
 }
 
+// The classless static routes of a lease against the router's own subnets:
+// the LAN, a second bridge, and the WAN's own lease.
+TEST(DhcpRoutes, RefusedWhereTheyWouldTakeALocalAddress)
+{
+    auto net = [](const char *cidr, bool wan, const char *name) {
+        struct in_addr a;
+        int bits = 0;
+        EXPECT_EQ(parse_cidr4(cidr, 0, &a, &bits), 0);
+        wan_local_net n;
+        n.net = ntohl(a.s_addr);
+        n.bits = bits;
+        n.wan = wan;
+        n.name = name;
+        return n;
+    };
+    const std::vector<wan_local_net> local = {net("192.168.1.0/24", false, "the LAN"),
+                                              net("10.10.0.0/24", false, "br1"),
+                                              net("100.64.0.0/22", true, "the WAN's own subnet")};
+    // why: part of the reason ("" usable).
+    const struct {
+        const char *text, *why;
+    } rows[] = {
+        {"192.168.1.128/25 100.64.0.1", "overlaps the LAN 192.168.1.0/24"},
+        {"192.168.1.7/32 100.64.0.1", "overlaps the LAN"},
+        {"192.168.0.0/16 100.64.0.1", "overlaps the LAN"},
+        {"192.168.2.0/24 100.64.0.1", ""},
+        {"10.10.0.64/26 100.64.0.1", "overlaps br1 10.10.0.0/24"},
+        {"10.0.0.0/8 100.64.0.1", "overlaps br1"},
+        {"127.0.0.0/8 100.64.0.1", "overlaps loopback 127.0.0.0/8"},
+        {"127.0.0.53/32 100.64.0.1", "loopback"},
+        {"224.0.0.0/4 100.64.0.1", "overlaps multicast 224.0.0.0/4"},
+        {"239.255.0.0/16 100.64.0.1", "multicast"},
+        {"128.0.0.0/1 100.64.0.1", "multicast"},
+        {"240.0.0.0/4 100.64.0.1", "overlaps class E 240.0.0.0/4"},
+        {"255.255.255.255/32 100.64.0.1", "class E"},
+        {"100.64.1.0/24 100.64.0.1", "lies inside the WAN's own subnet 100.64.0.0/22"},
+        {"100.64.0.0/22 100.64.0.1", "lies inside the WAN's own subnet"},
+        {"100.64.0.0/10 100.64.0.1", ""},
+        {"198.51.100.0/24 100.64.0.1", ""},
+        {"198.51.100.77/24 100.64.0.1", ""},
+        {"203.0.113.0/24 0.0.0.0", ""},
+        {"203.0.113.0/24 100.64.1.1", ""},
+        {"203.0.113.0/24 192.168.1.50", "the gateway overlaps the LAN"},
+        {"203.0.113.0/24 10.10.0.9", "the gateway overlaps br1"},
+        {"203.0.113.0/24 127.0.0.1", "the gateway overlaps loopback"},
+        {"203.0.113.0/24 224.0.0.9", "the gateway overlaps multicast"},
+        {"10.30.0.0/33 100.64.0.1", "not a route"},
+        {"EVIL 100.64.0.1", "not a route"},
+        {"198.51.100.0/24 100.64.0.1;reboot", "not a route"},
+        {"198.51.100.0/24", "no gateway"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.text);
+        std::vector<dhcp_route> out;
+        std::string gw = "unchanged";
+        dhcp_classless_routes(row.text, local, out, gw);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(gw, "unchanged");
+        if (!*row.why) {
+            EXPECT_EQ(out[0].why, "");
+        } else {
+            EXPECT_NE(out[0].why.find(row.why), std::string::npos) << out[0].why;
+        }
+    }
+    // Host bits are cleared; the default entry is the gateway, not a route.
+    std::vector<dhcp_route> out;
+    std::string gw;
+    dhcp_classless_routes("198.51.100.77/24 100.64.0.1 0.0.0.0/0 100.64.0.254 192.168.1.0/25 100.64.0.1", local, out,
+                          gw);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].dst, 0xc6336400u);
+    EXPECT_EQ(out[0].bits, 24);
+    EXPECT_EQ(gw, "100.64.0.254");
+    EXPECT_NE(out[1].why, "");
+    gw = "unchanged";
+    dhcp_classless_routes("0.0.0.0/0 0.0.0.0", local, out, gw);
+    EXPECT_EQ(gw, "unchanged") << "an on-link default names no gateway";
+    EXPECT_TRUE(out.empty());
+}
+
+// The hook with a second bridge up and a lease whose classless routes mix
+// usable and harmful entries: only the usable ones reach the kernel, the
+// 0.0.0.0/0 entry is the gateway, every refusal is one log line.
 TEST(DhcpcHook, ClasslessStaticRoutes)
 {
     in_router([] {
         make_veth("vlan2", "isp0");
+        make_veth("br1", "lan1");
+        ASSERT_EQ(ifconfig("br1", IFUP, "10.10.0.1", "255.255.255.0"), 0);
         router_settings();
         set_lease(Lease());
-        setenv("staticroutes", "10.20.0.0/16 10.0.0.254 10.30.0.0/33 10.0.0.254 EVIL 10.0.0.9", 1);
+        setenv("staticroutes",
+               "10.20.0.0/16 10.0.0.254 192.168.1.128/25 10.0.0.1 127.0.0.0/8 10.0.0.1 10.10.0.0/16 10.0.0.1 "
+               "0.0.0.0/0 10.0.0.9 10.30.0.0/33 10.0.0.254 EVIL 10.0.0.9",
+               1);
+        setenv("msstaticroutes", "10.40.0.0/16 10.0.0.254", 1);
         take_log();
         ASSERT_EQ(hook("bound"), 0);
-        std::string r = routes();
+        std::string r = routes(), log = take_log();
         EXPECT_NE(r.find("10.20.0.0/16 via 10.0.0.254 dev vlan2"), std::string::npos) << r;
-        EXPECT_EQ(r.find("10.30."), std::string::npos) << r;
-        EXPECT_NE(take_log().find("dropped staticroutes"), std::string::npos);
+        EXPECT_NE(r.find("default via 10.0.0.9 dev vlan2"), std::string::npos) << r;
+        EXPECT_EQ(r.find("10.0.0.1 "), std::string::npos) << "the router option is ignored\n" << r;
+        EXPECT_STREQ(nvram_safe_get("wan_gateway"), "10.0.0.9");
+        for (const char *gone : {"192.168.1.128", "127.0.0.0", "10.10.0.0/16", "10.30.", "10.40."})
+            EXPECT_EQ(r.find(gone), std::string::npos) << gone << "\n" << r;
+        EXPECT_EQ(count_of(log, "refused route "), 5) << log;
+        EXPECT_NE(log.find("refused route 192.168.1.128/25 10.0.0.1 from the DHCP server (staticroutes): overlaps "
+                           "the LAN 192.168.1.0/24"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("overlaps br1 10.10.0.0/24"), std::string::npos) << log;
+        EXPECT_STREQ(nvram_safe_get("wanup"), "1");
+    });
+}
+
+// Gateways the kernel would not take as they come: a /32 lease, a router
+// outside the lease's subnet. The gateway is made reachable on the WAN link
+// first; one that would take a LAN address is refused with a log line.
+TEST(DhcpcHook, GatewayMadeReachable)
+{
+    const struct {
+        const char *ip, *subnet, *router, *default_route, *log;
+    } rows[] = {
+        {"100.64.7.9", "255.255.255.255", "100.64.7.1", "default via 100.64.7.1 dev vlan2", nullptr},
+        {"100.64.7.9", "255.255.255.0", "198.51.100.1", "default via 198.51.100.1 dev vlan2", nullptr},
+        {"100.64.7.9", "255.255.255.255", "192.168.1.50", nullptr,
+         "refused gateway 192.168.1.50 from the DHCP server: the gateway overlaps the LAN 192.168.1.0/24"},
+        {"100.64.7.9", "255.255.255.0", "127.0.0.1", nullptr, "refused gateway 127.0.0.1 from the DHCP server: the "
+                                                               "gateway overlaps loopback"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.subnet) + " via " + row.router);
+        in_router([&] {
+            make_veth("vlan2", "isp0");
+            make_veth("br0", "lanhost");
+            ASSERT_EQ(ifconfig("br0", IFUP, "192.168.1.1", "255.255.255.0"), 0);
+            router_settings();
+            Lease l;
+            l.ip = row.ip;
+            l.subnet = row.subnet;
+            l.router = row.router;
+            set_lease(l);
+            take_log();
+            ASSERT_EQ(hook("bound"), 0);
+            std::string r = routes(), log = take_log();
+            if (row.default_route) {
+                EXPECT_NE(r.find(row.default_route), std::string::npos) << r;
+                EXPECT_NE(r.find(std::string(row.router) + " dev vlan2 scope link"), std::string::npos) << r;
+                EXPECT_EQ(log.find("not added"), std::string::npos) << log;
+                // Released: the host route goes with the lease.
+                ASSERT_EQ(hook("deconfig"), 0);
+                EXPECT_EQ(routes().find(row.router), std::string::npos) << routes();
+            } else {
+                EXPECT_EQ(r.find("default"), std::string::npos) << r;
+                EXPECT_EQ(r.find(row.router), std::string::npos) << r;
+                EXPECT_NE(log.find(row.log), std::string::npos) << log;
+                EXPECT_STREQ(nvram_safe_get("wan_gateway"), "0.0.0.0");
+            }
+        });
+    }
+}
+
+// Whatever the caller, a default route that cannot be added is one log
+// line, and a gateway on the LAN never becomes the WAN's default route.
+TEST(DefaultRoute, FailuresAreLogged)
+{
+    in_router([] {
+        make_veth("vlan2", "isp0");
+        make_veth("br0", "lanhost");
+        ASSERT_EQ(ifconfig("br0", IFUP, "192.168.1.1", "255.255.255.0"), 0);
+        ASSERT_EQ(ifconfig("vlan2", IFUP, "100.64.7.9", "255.255.255.0"), 0);
+        router_settings();
+        take_log();
+        EXPECT_EQ(wan_default_route("vlan2", "192.168.1.50", 1), -1);
+        EXPECT_NE(take_log().find("default route via 192.168.1.50 on vlan2 not added: the gateway overlaps the LAN"),
+                  std::string::npos);
+        ASSERT_EQ(ifconfig("vlan2", 0, nullptr, nullptr), 0);
+        EXPECT_EQ(wan_default_route("vlan2", "100.64.7.1", 1), -1);
+        EXPECT_NE(take_log().find("default route via 100.64.7.1 on vlan2 not added: "), std::string::npos);
+        EXPECT_EQ(routes().find("default"), std::string::npos) << routes();
+        ASSERT_EQ(ifconfig("vlan2", IFUP, "100.64.7.9", "255.255.255.0"), 0);
+        EXPECT_EQ(wan_default_route("vlan2", "100.64.7.1", 1), 0);
+        EXPECT_NE(routes().find("default via 100.64.7.1 dev vlan2"), std::string::npos) << routes();
     });
 }
 

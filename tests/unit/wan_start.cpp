@@ -121,11 +121,6 @@ TEST(PppOptions, PppoeFiles)
 
 TEST(PppOptions, ValuesStayInTheirWord)
 {
-    EXPECT_EQ(ppp_quote("plain", '\''), "'plain'");
-    EXPECT_EQ(ppp_quote("it's", '\''), "'it\\'s'");
-    EXPECT_EQ(ppp_quote("a\\b\"c", '"'), "\"a\\\\b\\\"c\"");
-    EXPECT_EQ(ppp_quote("x\nplugin /tmp/e.so", '\''), "'x\\nplugin /tmp/e.so'");
-    EXPECT_EQ(ppp_quote("t\tb\x01", '\''), "'t\\tb\\001'");
     EXPECT_EQ(ppp_secrets_text("u\"1", "p w"), "\"u\\\"1\" * \"p w\" *\n");
 
     EXPECT_TRUE(ppp_mppe_ok("mppe required,stateless"));
@@ -144,7 +139,7 @@ TEST(PppOptions, ValuesStayInTheirWord)
         for (char c : text)
             lines += c == '\n';
         set_all({{"ppp_username", "u"}, {"ppp_passwd", "p"}, {"pppoe_service", "s"}, {"ppp_mppe", ""},
-                 {"pppoe_ppp_mtu", "1400"}});
+                 {"pppoe_ppp_mtu", ""}});
         int plain = 0;
         for (char c : pppoe_options_text("vlan2"))
             plain += c == '\n';
@@ -153,7 +148,7 @@ TEST(PppOptions, ValuesStayInTheirWord)
         EXPECT_NE(text.find("password 'p\\\\\\'\\n'\n"), std::string::npos) << text;
         EXPECT_NE(text.find(" rp_pppoe_service 's\\nconnect /bin/sh'\n"), std::string::npos) << text;
         EXPECT_NE(text.find("nomppe\n"), std::string::npos) << text;
-        EXPECT_NE(text.find("mtu 1400\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("\nmtu "), std::string::npos) << "a malformed MTU is left out\n" << text;
         EXPECT_EQ(text.find("plugin x.so"), std::string::npos) << text;
 
         ASSERT_EQ(write_ppp_secrets("user", "pa\"ss"), 0);
@@ -199,6 +194,7 @@ TEST(WanStart, StaticAddress)
         set_all({{"wan_proto", "static"}, {"wan_ipaddr", "198.51.100.10"}, {"wan_netmask", "255.255.255.0"},
                  {"wan_gateway", "198.51.100.1"}, {"wan_get_dns", "198.51.100.53"}, {"mac_clone_enable", "1"},
                  {"def_hwaddr", "02:11:22:33:44:55"}});
+        mkdir("/sys/module/n_hdlc", 0755); // left loaded by an earlier PPP link
         take_log();
         ASSERT_EQ(start_wan_boot(), 0);
         EXPECT_NE(addr("vlan2").find("inet 198.51.100.10/24"), std::string::npos) << addr("vlan2");
@@ -286,7 +282,7 @@ TEST(WanDone, StepsInOrder)
         std::string calls = slurp("/tmp/calls"), log = take_log();
         std::vector<long> c = positions(calls, {"startservice dhcp6c -f", "startservice dhcp6s -f", "ledtool 5"});
         EXPECT_TRUE(c[0] >= 0 && c[0] < c[1] && c[1] < c[2]) << calls;
-        std::vector<long> l = positions(log, {"upnpd -D", "WAN is up. IP: 192.168.1.20", "dnsmasq -u root"});
+        std::vector<long> l = positions(log, {"upnpd -f", "WAN is up. IP: 192.168.1.20", "dnsmasq -u root"});
         EXPECT_TRUE(l[0] >= 0 && l[0] < l[1] && l[1] < l[2]) << log;
         EXPECT_STREQ(nvram_safe_get("wanup"), "1");
     });
@@ -391,6 +387,52 @@ TEST(WanStart, PppoeWritesItsFiles)
             EXPECT_STREQ(target, "/sbin/rc");
         }
     });
+}
+
+// VDSL tagging on a kernel without 802.1Q: the vconfig shim makes no
+// device; each missing VLAN is one log line.
+TEST(WanStart, PppoeVlansThatNeverAppearAreLogged)
+{
+    in_router([] {
+        wan_port();
+        set_all({{"wan_proto", "pppoe"}, {"wan_vdsl", "1"}, {"dtag_vlan8", "1"}, {"dtag_bng", "0"}});
+        take_log();
+        ASSERT_EQ(start_wan_boot(), 0);
+        std::string log = take_log();
+        for (const char *dev : {"eth2.0008", "eth2.0007"}) {
+            std::string line = std::string("VLAN device ") + dev + " does not exist after vconfig add eth2";
+            size_t first = log.find(line);
+            EXPECT_NE(first, std::string::npos) << log;
+            EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+        }
+    });
+}
+
+// Idle times that would overflow the seconds or the echo interval are
+// clamped; a value that is no number (or none a long holds) is the
+// factory default.
+TEST(PppOptions, IdleTimeClamped)
+{
+    const struct {
+        const char *minutes, *idle, *echo;
+    } rows[] = {
+        {"5", "idle 300\n", "lcp-echo-interval 600\n"},
+        {"0", "idle 0\n", "lcp-echo-interval 0\n"},
+        {"99999999", "idle 1073741820\n", "lcp-echo-interval 2147483640\n"},
+        {"2147483647", "idle 1073741820\n", "lcp-echo-interval 2147483640\n"},
+        {"99999999999999999999", "idle 300\n", "lcp-echo-interval 600\n"},
+        {"-3", "idle 300\n", "lcp-echo-interval 600\n"},
+        {"5x", "idle 300\n", "lcp-echo-interval 600\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.minutes);
+        in_router([&] {
+            set_all({{"ppp_demand", "1"}, {"ppp_idletime", row.minutes}});
+            std::string text = pppoe_options_text("vlan2");
+            EXPECT_NE(text.find(row.idle), std::string::npos) << text;
+            EXPECT_NE(text.find(row.echo), std::string::npos) << text;
+        });
+    }
 }
 
 } // namespace

@@ -2,28 +2,29 @@
 // roles the settings give them.
 #include "nvram.h"
 #include "utils.h"
+#include "wireless.h"
+
+#include <cstdlib>
 
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <string>
 
-// Radios are the phys of the wireless stack (/sys/class/ieee80211).
+// Radios are the phys of the wireless stack (/sys/class/ieee80211), or
+// the descriptions standing in for them.
 int getdevicecount(void)
 {
-    DIR *d = opendir("/sys/class/ieee80211");
-    if (!d)
-        return 0;
-    int n = 0;
-    while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            n++;
-    closedir(d);
-    return n;
+    return wifi_radio_count();
 }
 
 int is_mac80211(const char *name)
 {
+    const char *dir = getenv("WIFI_RADIO_DIR");
+    if (dir && *dir) {
+        const wifi_radio *r = wifi_radio_of(name);
+        return r && r->mac80211;
+    }
     return valid_ifname(name) && f_exists((std::string("/sys/class/net/") + name + "/phy80211").c_str());
 }
 
