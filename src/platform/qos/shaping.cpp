@@ -363,7 +363,8 @@ void init_ackprio(const char *dev)
 void qos_ingress_redirect(const char *dev, const char *imq)
 {
     const char *q = qos_queue_dev(imq);
-    if (qos_queue_kind() != QOS_QUEUE_IFB || !q || !dev || parse_ifname(dev) != 0)
+    if (qos_queue_kind() != QOS_QUEUE_IFB || !q || !dev || parse_ifname(dev) != 0 ||
+        !(qos_command_record || ifexists(dev)))
         return;
     std::string d = dev;
     bool have = false;
