@@ -152,9 +152,10 @@ TEST(ShapingSandbox, RestartAppliesANewRateAndDisablingLeavesNoQdisc)
     Sandbox sb;
     router(sb, shaping);
     ASSERT_TRUE(sb.run("service firewall start").ok());
-    sb.nvram_set("wshaper_uplink", "1000");
+    sb.nvram_set({{"wshaper_uplink", "1000"}, {"qos_type", "1"}});
     auto r = sb.run("service firewall restart");
     ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(has(sb.syslog(), "hfsc not available, htb used")) << sb.syslog();
     std::string c = sb.run("tc class show dev vlan2").out;
     EXPECT_TRUE(has(c, "class htb 1:1 root rate 1Mbit ceil 1Mbit")) << c;
     EXPECT_NEAR_RATE(uplink(sb, 5030, 250000), 1000);
@@ -338,4 +339,20 @@ TEST(ShapingSandbox, ClientDeviceGoesDownOnlyWhenItsEntryChanges)
     ASSERT_TRUE(sb.run("service firewall start").ok());
     EXPECT_NE(downs(), first);
     EXPECT_TRUE(sb.wait_until("ip link show vlan3 | grep -q 'state UP'", 10));
+}
+
+TEST(ShapingSandbox, Ipv6TablesGetTheSameChains)
+{
+    Sandbox sb;
+    router(sb, shaping);
+    sb.nvram_set("ipv6_enable", "1");
+    auto r = sb.run("service firewall start");
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(sb.nvram_get("qos_done"), "1");
+    std::string m6 = sb.iptables_save("mangle", true);
+    EXPECT_TRUE(has(m6, "-A PREROUTING -j FILTER_IN")) << m6;
+    EXPECT_TRUE(has(m6, "-A SVQOS_SVCS -p tcp -m tcp --dport 5010 -j MARK --set-xmark 0xa/0xffff")) << m6;
+    EXPECT_TRUE(has(m6, "-A FILTER_OUT -m mark --mark 0xa/0xffff -j CLASSIFY --set-class 0001:0010")) << m6;
+    // the loopback marking stays IPv4 only
+    EXPECT_FALSE(has(m6, "CONNMARK --save-mark --nfmask 0xffffffff --ctmask 0xffffffff\n-A PREROUTING")) << m6;
 }
