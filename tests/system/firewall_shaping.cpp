@@ -354,5 +354,5 @@ TEST(ShapingSandbox, Ipv6TablesGetTheSameChains)
     EXPECT_TRUE(has(m6, "-A SVQOS_SVCS -p tcp -m tcp --dport 5010 -j MARK --set-xmark 0xa/0xffff")) << m6;
     EXPECT_TRUE(has(m6, "-A FILTER_OUT -m mark --mark 0xa/0xffff -j CLASSIFY --set-class 0001:0010")) << m6;
     // the loopback marking stays IPv4 only
-    EXPECT_FALSE(has(m6, "CONNMARK --save-mark --nfmask 0xffffffff --ctmask 0xffffffff\n-A PREROUTING")) << m6;
+    EXPECT_FALSE(has(m6, "10.0.0.2")) << m6;
 }
