@@ -9,6 +9,7 @@
 #include "lan.h"
 #include "services.h"
 #include "wan.h"
+#include "wireless.h"
 
 #define UNBUILT_VOID(fn) int fn(void) { yl_loginfo("service", #fn ": not built"); return 0; }
 #define UNBUILT_MAIN(fn) int fn(int, char **) { yl_loginfo("service", #fn ": not built"); return 0; }
@@ -34,9 +35,6 @@ UNBUILT_VOID(start_redial)
 // Firewall and traffic control
 
 // Wireless
-UNBUILT_VOID(start_checkhostapd)
-UNBUILT_VOID(start_configurewifi)
-UNBUILT_VOID(start_deconfigurewifi)
 UNBUILT_MAIN(mesh_params_main)
 UNBUILT_VOID(start_radio_off)
 UNBUILT_VOID(start_radio_off_0)
@@ -47,11 +45,8 @@ UNBUILT_VOID(start_radio_on_0)
 UNBUILT_VOID(start_radio_on_1)
 UNBUILT_VOID(start_radio_on_2)
 UNBUILT_VOID(start_radio_timer)
-UNBUILT_VOID(start_restarthostapd)
-UNBUILT_VOID(start_restarthostapd_ifneeded)
 UNBUILT_VOID(start_ses_led_control)
 UNBUILT_MAIN(site_survey_main)
-UNBUILT_MAIN(supplicant_main)
 UNBUILT_VOID(start_ubus)
 UNBUILT_VOID(start_usteer)
 UNBUILT_MAIN(vhtcaps_main)
@@ -84,9 +79,9 @@ UNBUILT_VOID(stop_ipv6)
 UNBUILT_VOID(start_radvd)
 UNBUILT_VOID(restart_radvd)
 
-// Pending: wireless
-UNBUILT_FN(void configure_wifi(void), )
-UNBUILT_FN(void deconfigure_wifi(void), )
+// Pending: wireless (radios on the older driver interface)
+UNBUILT_FN(void configure_single_legacy(int), )
+UNBUILT_FN(void deconfigure_single_legacy(int), )
 // Pending: wan (PPP links)
 UNBUILT_FN(int start_l2tp(int), 0)
 UNBUILT_FN(int start_pppoe_dual(int), 0)
