@@ -33,8 +33,6 @@ UNBUILT_VOID(stop_pppmodules)
 UNBUILT_VOID(start_redial)
 
 // Firewall and traffic control
-UNBUILT_VOID(start_qos)
-UNBUILT_VOID(stop_qos)
 
 // Wireless
 UNBUILT_MAIN(mesh_params_main)
