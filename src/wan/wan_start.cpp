@@ -303,8 +303,7 @@ static void start_pppoe_branch(int s, int redial, const std::string &wan_if)
         return;
     }
     // The options hold the password: only root reads or replaces them.
-    mkdir("/tmp/ppp", 0755);
-    if (write_file("/tmp/ppp/options.pppoe", pppoe_options_text(nic.c_str()), 0600) < 0) {
+    if (ppp_dir() < 0 || write_file("/tmp/ppp/options.pppoe", pppoe_options_text(nic.c_str()), 0600) < 0) {
         perror("/tmp/ppp/options.pppoe");
         return;
     }
