@@ -28,6 +28,8 @@
 static const char XL2TPD_CONF[] = "/tmp/xl2tpd/xl2tpd.conf";
 static const char XL2TPD_CONTROL[] = "/var/run/xl2tpd/l2tp-control";
 
+static int l2tp_stop(bool keep_server_route);
+
 // One word of a pppd file in single quotes.
 static std::string pq(const std::string &text) { return ppp_quote(text.c_str(), '\''); }
 
@@ -344,7 +346,9 @@ int start_l2tp(int redial)
     std::string ifn = sta ? sta : nvram_safe_get("wan_ifname");
     stop_pppoe();
     stop_pptp();
-    stop_l2tp();
+    // Over a DHCP underlay the lease's hook has just made the route to the
+    // server the tunnel needs: the stop of an earlier link leaves it.
+    l2tp_stop(nvram_matchi("l2tp_use_dhcp", 1));
     insmod("n_hdlc");
     if (nvram_matchi("l2tp_use_dhcp", 0) && parse_ifname(ifn.c_str()) == 0)
         static_underlay(ifn.c_str(), "l2tp_wan_gateway", "l2tp_server_name", "l2tp_server_ip");
@@ -593,12 +597,15 @@ int stop_pptp(void)
     return 0;
 }
 
-int stop_l2tp(void)
+static int l2tp_stop(bool keep_server_route)
 {
-    del_server_route("l2tp_server_ip");
+    if (!keep_server_route)
+        del_server_route("l2tp_server_ip");
     unlink("/tmp/ppp/link");
     stop_daemon("pppd", "daemon");
     stop_daemon("xl2tpd", "daemon");
     stop_daemon("listen", "connectivity listener");
     return 0;
 }
+
+int stop_l2tp(void) { return l2tp_stop(false); }
