@@ -279,8 +279,13 @@ std::string l2tp_options_text(const char *user)
     else
         o += "mppe required,stateless\nrequire-mschap-v2\n";
     o += "novj\nnobsdcomp\nnodeflate\nlcp-echo-failure 12\nlcp-echo-interval 30\nlcp-echo-adaptive\nlock\nnoauth\n";
-    if (nvram_matchi("ipv6_enable", 1))
+    if (nvram_matchi("ipv6_enable", 1)) {
         o += "+ipv6\n";
+        // pppd refuses to dial on demand without interface identifiers to
+        // put on the idle link: the same pair as the PPPoE link.
+        if (nvram_matchi("ppp_demand", 1))
+            o += "ipv6 ,::123\n";
+    }
     return o;
 }
 
@@ -350,7 +355,7 @@ int start_l2tp(int redial)
     // server the tunnel needs: the stop of an earlier link leaves it.
     l2tp_stop(nvram_matchi("l2tp_use_dhcp", 1));
     insmod("n_hdlc");
-    if (nvram_matchi("l2tp_use_dhcp", 0) && parse_ifname(ifn.c_str()) == 0)
+    if (!nvram_matchi("l2tp_use_dhcp", 1) && parse_ifname(ifn.c_str()) == 0)
         static_underlay(ifn.c_str(), "l2tp_wan_gateway", "l2tp_server_name", "l2tp_server_ip");
 
     if (redial != 1) {
@@ -399,7 +404,7 @@ int start_pppoe_dual(int redial)
     stop_pptp();
     stop_l2tp();
     stop_pppoe_dual();
-    if (nvram_matchi("pptp_use_dhcp", 0) && parse_ifname(ifn.c_str()) == 0)
+    if (!nvram_matchi("pptp_use_dhcp", 1) && parse_ifname(ifn.c_str()) == 0)
         ifconfig(ifn.c_str(), IFUP, nvram_safe_get("wan_ipaddr_static"), nvram_safe_get("wan_netmask_static"));
 
     std::string wan_ifname = nvram_safe_get("wan_ifname");

@@ -108,7 +108,7 @@ TEST(PppFiles, L2tpConfiguration)
                   "mtu 1460\nmru 1460\ndefaultroute\nusepeerdns\nuser 'a\\'b'\nidle 120\nipcp-accept-remote\n"
                   "ipcp-accept-local\nnoipdefault\nconnect true\nktune\ndefault-asyncmap\ncrtscts\nnopcomp\n"
                   "refuse-eap\nnoaccomp\nnomppe\nnoccp\nnovj\nnobsdcomp\nnodeflate\nlcp-echo-failure 12\n"
-                  "lcp-echo-interval 30\nlcp-echo-adaptive\nlock\nnoauth\n+ipv6\n");
+                  "lcp-echo-interval 30\nlcp-echo-adaptive\nlock\nnoauth\n+ipv6\nipv6 ,::123\n");
     });
 }
 
