@@ -163,7 +163,14 @@ TEST(WanPpp, DualAccessOptionsAcceptedByPppd)
                {"ppp_demand", "ipv6_enable"});
     EXPECT_FALSE(has(sb.read("/tmp/ppp/options.pppoe"), "demand"));
     EXPECT_EQ(sb.sh("stat -c %a /tmp/ppp/options.pppoe"), "600\n");
-    // The plain WAN address is up at once, completed on the WAN interface.
+    // The plain WAN address is up at once, completed on the WAN interface
+    // (pppd has named no link yet): its default route is there.
+    sb.nvram_set({{"wan_gateway", "10.77.0.1"}, {"wan_ipaddr_static", "10.77.0.2"},
+                  {"wan_netmask_static", "255.255.255.0"}});
+    auto r = sb.run("service wan_boot start");
+    ASSERT_TRUE(r.ok()) << describe(r);
+    EXPECT_TRUE(has(sb.ip_json("-4 route show default"), "\"gateway\":\"10.77.0.1\",\"dev\":\"vlan2\""))
+        << sb.ip_json("-4 route show");
     std::string log = sb.syslog();
     EXPECT_TRUE(has(log, "WAN is up")) << log;
     EXPECT_EQ(sb.nvram_get("wanup"), "1");
