@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 #include "../src/platform/nvram/store.h"
 #include "nvram.h"
@@ -126,8 +127,49 @@ void BM_Commit(benchmark::State &state)
     if (state.range(1))
         rm_rf(getenv("NVRAM_PERSIST_DIR"));
 }
-BENCHMARK(BM_Commit)->ArgNames({"settings", "tmpfs"})->Args({500, 0})->Args({5000, 0})->Args({50000, 0})->Args({5000, 1})
+BENCHMARK(BM_Commit)->ArgNames({"settings", "tmpfs"})->Args({500, 0})->Args({5000, 0})->Args({50000, 0})->Args({5000, 1})->Args({50000, 1})
     ->Unit(benchmark::kMillisecond);
+
+// The peer of a commit: writing its image once, already encoded, the way a
+// commit must (temporary file, fsync, rename over a slot, fsync of the
+// directory), with nothing read or checked first.
+void BM_WriteImageOnce(benchmark::State &state)
+{
+    fresh_store(state.range(1) ? "/dev/shm" : nullptr);
+    fill(int(state.range(0)));
+    std::string payload;
+    uint32_t count = 0;
+    {
+        std::vector<char> all(nvram_size() + 1);
+        nvram_getall(all.data(), all.size());
+        for (const char *p = all.data(); *p; p += strlen(p) + 1) {
+            const char *eq = strchr(p, '=');
+            nvstore::append_record(payload, nvstore::OP_SET, std::string_view(p, eq - p), eq + 1);
+            count++;
+        }
+    }
+    std::string dir = getenv("NVRAM_PERSIST_DIR");
+    nvstore::make_dirs(dir);
+    std::string tmp = dir + "/peer.tmp", dst = dir + "/peer.img";
+    uint64_t seq = 1;
+    for (auto _ : state) {
+        std::string img = nvstore::encode_image(seq++, count, payload);
+        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        bool ok = fd >= 0 && write(fd, img.data(), img.size()) == ssize_t(img.size()) && fsync(fd) == 0;
+        ok = fd >= 0 && close(fd) == 0 && ok && rename(tmp.c_str(), dst.c_str()) == 0;
+        int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ok = ok && dfd >= 0 && fsync(dfd) == 0;
+        if (dfd >= 0)
+            close(dfd);
+        if (!ok)
+            state.SkipWithError("write failed");
+    }
+    state.counters["image_bytes"] = double(payload.size());
+    if (state.range(1))
+        rm_rf(getenv("NVRAM_PERSIST_DIR"));
+}
+BENCHMARK(BM_WriteImageOnce)->ArgNames({"settings", "tmpfs"})->Args({500, 0})->Args({5000, 0})->Args({50000, 0})
+    ->Args({5000, 1})->Args({50000, 1})->Unit(benchmark::kMillisecond);
 
 // The first value in a new process: this program runs itself again (a real
 // exec, dynamic linking done) and, in main, times its first get from just

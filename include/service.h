@@ -63,6 +63,7 @@ int restart_dns_main(int argc, char **argv);
 int start_dnsmasq(void);
 int stop_dnsmasq(void);
 int restart_dnsmasq(void);
+int reload_dnsmasq(void);
 int start_drivers(void);
 int stop_drivers(void);
 int start_drivers_net(void);

@@ -1,9 +1,13 @@
 // Factory defaults: fill in what is missing, reset the store when asked to,
 // clear the status of the previous boot; processor speed rating.
 #include <glob.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/times.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -233,6 +237,8 @@ int start_restore_defaults(void)
     return 0;
 }
 
+static void rate_in_background(void);
+
 int start_overclocking(void)
 {
     std::string o = nvram_safe_get("overclocking");
@@ -241,7 +247,8 @@ int start_overclocking(void)
         nvram_unset("cpu_rating");
         nvram_set("prev_overclocking", o.c_str());
     }
-    start_benchmark();
+    if (nvram_empty("cpu_rating"))
+        rate_in_background();
     return 0;
 }
 
@@ -335,29 +342,71 @@ long user_ticks(void)
     return (long)t.tms_utime;
 }
 
+// The measured run must last at least this many ticks; scaling from a
+// shorter run aims a little above it so that a slightly faster second run
+// still counts, and never lands at ten times the floor.
+constexpr long min_ticks = 200;
+constexpr long aim_ticks = 235;
+// Below this a run is too short to scale from: a tick of rounding would make
+// the estimate wrong by more than the margin. From 10 ticks on it is within
+// a tenth, so the measured run lands between about 210 and 260 ticks, and
+// the short runs before it add at most about 110 ticks.
+constexpr long scale_ticks = 10;
+
 } // namespace
 
 int start_benchmark(void)
 {
     if (!nvram_empty("cpu_rating"))
         return 0;
-    long runs = 50000;
+    long long runs = 50000;
     long ticks;
     for (;;) {
         long begin = user_ticks();
-        dhrystone_loop(runs);
+        dhrystone_loop((long)runs);
         ticks = user_ticks() - begin;
-        if (ticks >= 200)
+        if (ticks >= min_ticks)
             break;
-        runs *= 10;
+        if (ticks < scale_ticks)
+            runs *= 10;
+        else
+            runs = runs * aim_ticks / ticks + 1;
     }
     float rating = (float)runs * 100.0f / (float)ticks;
+    yl_loginfo("benchmark", "processor rating: %lld runs in %ld ticks", runs, ticks);
     fprintf(stderr, "Dhrystones per Second:                      ");
     fprintf(stderr, "%10.0f \n", rating);
     std::string text;
     strcatf(text, "%.1f", rating);
     nvram_set("cpu_rating", text.c_str());
     return 0;
+}
+
+// The rating costs seconds of full processor time and nothing reads it before
+// the boot is complete, so it runs in a detached child of the lowest priority
+// that the boot does not wait for; the user time it counts is its own, so a
+// busy processor does not change the figure. It is committed, so it is
+// measured once per factory reset; a boot cut short measures it next time.
+static void rate_in_background(void)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return;
+    if (pid == 0) {
+        // A grandchild, so that nobody has to reap it but the init.
+        if (fork() != 0)
+            _exit(0);
+        setsid();
+        setpriority(PRIO_PROCESS, 0, 19);
+        struct sched_param sp = {};
+        sched_setscheduler(0, SCHED_IDLE, &sp);
+        start_benchmark();
+        nvram_commit();
+        _exit(0);
+    }
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+        ;
 }
 
 int start_defaults(void)

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -845,6 +846,32 @@ int stop_dnsmasq(void)
     return 0;
 }
 
+static int jffs_leases(void)
+{
+    if (!jffs_mounted() || !nvram_matchi("dhcpd_usejffs", 1))
+        return 0;
+    int fd = open(JFFS_LEASES, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return 0;
+    close(fd);
+    return 1;
+}
+
+// The static hosts of the configuration into /tmp/hosts.
+static void static_hosts(const std::vector<dnsmasq_static_host> &hosts, int leases_changed)
+{
+    if (hosts.empty())
+        return;
+    init_hosts_file();
+    for (const dnsmasq_static_host &h : hosts) {
+        append_host_entry(h.name.c_str(), h.ip.c_str(), 1);
+        // A static lease replaces what the lease script stored for that address.
+        std::string key = "dnsmasq_lease_" + h.ip;
+        if (leases_changed && nvram_exists(key.c_str()))
+            nvram_unset(key.c_str());
+    }
+}
+
 int start_dnsmasq(void)
 {
     if (nvram_match("lan_proto", "dhcp") && nvram_matchi("dnsmasq_enable", 0)) {
@@ -858,32 +885,13 @@ int start_dnsmasq(void)
     int leases_changed = nvram_state_change("static_leases");
     update_timezone();
 
-    int jffs = 0;
-    if (jffs_mounted() && nvram_matchi("dhcpd_usejffs", 1)) {
-        int fd = open(JFFS_LEASES, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            close(fd);
-            jffs = 1;
-        }
-    }
-
     std::vector<dnsmasq_static_host> hosts;
-    std::string conf = dnsmasq_conf_text(jffs, &hosts);
+    std::string conf = dnsmasq_conf_text(jffs_leases(), &hosts);
     if (write_file(CONF_PATH, conf, 0644) != 0) {
         perror(CONF_PATH);
         return 0;
     }
-
-    if (!hosts.empty()) {
-        init_hosts_file();
-        for (const dnsmasq_static_host &h : hosts) {
-            append_host_entry(h.name.c_str(), h.ip.c_str(), 1);
-            // A static lease replaces what the lease script stored for that address.
-            std::string key = "dnsmasq_lease_" + h.ip;
-            if (leases_changed && nvram_exists(key.c_str()))
-                nvram_unset(key.c_str());
-        }
-    }
+    static_hosts(hosts, leases_changed);
 
     dns_to_resolv();
     chmod(LEASE_SCRIPT, 0700);
@@ -893,6 +901,44 @@ int start_dnsmasq(void)
     if (!path || !*path)
         path = CONF_PATH;
     log_eval_va("dnsmasq", "-u", "root", "-g", "root", "-C", path, nullptr);
+    return 0;
+}
+
+// A WAN up mostly brings new upstream servers, and those live in the resolv
+// file, not in the configuration: the running daemon re-reads them, keeping
+// the LAN's DHCP and DNS without the gap of a restart. It restarts when the
+// configuration changed (or a file of the user's own replaces it).
+int reload_dnsmasq(void)
+{
+    std::string pathbuf, old, servers;
+    const char *path = getdefaultconfig("dnsmasq", pathbuf, "dnsmasq.conf");
+    pid_t pid = pidof("dnsmasq");
+    if (pid <= 0 || !nvram_matchi("dnsmasq_enable", 1) || (path && *path && strcmp(path, CONF_PATH)) ||
+        read_file(CONF_PATH, old) < 0)
+        return restart_dnsmasq();
+    std::vector<dnsmasq_static_host> hosts;
+    if (dnsmasq_conf_text(jffs_leases(), &hosts) != old)
+        return restart_dnsmasq();
+    static_hosts(hosts, nvram_state_change("static_leases"));
+
+    // The daemon notices a new resolv file by its modification time, in whole
+    // seconds: one rewritten within the second of the last is dated a second
+    // later, or the change would go unseen.
+    struct stat before;
+    int had = stat(RESOLV_DNSMASQ, &before) == 0;
+    read_file(RESOLV_DNSMASQ, servers);
+    dns_to_resolv();
+    std::string now;
+    struct stat after;
+    if (had && read_file(RESOLV_DNSMASQ, now) == 0 && now != servers && stat(RESOLV_DNSMASQ, &after) == 0 &&
+        after.st_mtime <= before.st_mtime) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {before.st_mtime + 1, 0}};
+        utimensat(AT_FDCWD, RESOLV_DNSMASQ, times, 0);
+    }
+    // The hangup re-reads the host files, empties the cache and wakes the
+    // daemon, which then polls the resolv file.
+    kill(pid, SIGHUP);
+    yl_loginfo(TAG, "upstream servers re-read by the running daemon");
     return 0;
 }
 

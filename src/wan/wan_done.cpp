@@ -182,7 +182,7 @@ int wan_done(const char *ifname)
     write_file("/tmp/.wanuptime", uptime);
     nvram_set("wan_iface", wan_ifname.c_str());
 
-    restart_dnsmasq();
+    reload_dnsmasq();
     stop_openvpn_wandone();
     start_openvpn();
     stop_openvpnserverwan();

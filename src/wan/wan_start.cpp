@@ -102,6 +102,30 @@ static void priority_rules(const char *tool, const char *ifname, bool dhcpv6)
     }
 }
 
+// Whether the link carries packets. Right after the interface is taken down
+// and up (for its MAC address), the kernel drops what is sent until its link
+// watch has seen the carrier and set the operational state, which takes up
+// to a second: a discover sent then is lost, and the client only tries again
+// seconds later. The carrier flag itself changes at once, the state later:
+// both must say so.
+static bool link_operational(const char *ifname)
+{
+    std::string base = std::string("/sys/class/net/") + ifname + "/", state, carrier;
+    if (read_file((base + "operstate").c_str(), state) < 0)
+        return true; // nothing to wait for
+    if (read_file((base + "carrier").c_str(), carrier) < 0 || carrier.compare(0, 1, "1"))
+        return false;
+    // Links without carrier reporting stay "unknown" and carry packets.
+    return !state.compare(0, 2, "up") || !state.compare(0, 7, "unknown");
+}
+
+// A link that never comes up still gets its client, which keeps trying.
+static void wait_for_link(const char *ifname)
+{
+    for (int i = 0; i < 200 && !link_operational(ifname); i++)
+        usleep(10000);
+}
+
 int start_dhcp_client(const char *ifname, const char *pidfile, const char *script)
 {
     if (!ifname || parse_ifname(ifname) < 0) {
@@ -130,6 +154,7 @@ int start_dhcp_client(const char *ifname, const char *pidfile, const char *scrip
     for (const std::string &a : args)
         argv.push_back(a.c_str());
     argv.push_back(nullptr);
+    wait_for_link(ifname);
     pid_t pid = 0;
     return _log_evalpid(argv.data(), nullptr, 0, &pid);
 }

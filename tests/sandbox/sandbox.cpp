@@ -377,7 +377,13 @@ int open_inside(int root, const std::string &inside, int flags)
         rel.erase(0, 1);
     if (rel.empty())
         rel = ".";
-    return int(syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how));
+    // RESOLVE_IN_ROOT gives EAGAIN when any mount or rename anywhere on the
+    // machine races the walk (other sandboxes mount all the time): retry.
+    int fd;
+    for (int i = 0; (fd = int(syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how))) < 0 && errno == EAGAIN && i < 100;
+         i++)
+        usleep(1000);
+    return fd;
 }
 bool under_proc(const std::string &p)
 {

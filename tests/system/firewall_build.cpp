@@ -100,6 +100,9 @@ TEST(FirewallSandbox, StopClosesTheFilterAndUnloadsAsSpecified)
     // the one-to-one NAT address is an alias of the WAN interface
     EXPECT_TRUE(has(sb.sh("ip -4 addr show dev vlan2"), "inet 10.0.0.5/32 brd 10.0.0.5 scope global vlan2:0"))
         << sb.sh("ip -4 addr show dev vlan2");
+    // a router where every module the stop removes is loaded
+    sb.sh("cd /sys/module && mkdir -p fast_classifier shortcut_fe_ipv6 shortcut_fe ipt_webstr ipt_layer7 "
+          "xt_layer7 ipt_ipp2p xt_ipp2p ipt_mark xt_mark ipt_mac xt_mac");
     sb.clear_calls();
     auto r = sb.run("service firewall stop");
     ASSERT_EQ(r.status, 0) << describe(r);
@@ -116,12 +119,11 @@ TEST(FirewallSandbox, StopClosesTheFilterAndUnloadsAsSpecified)
     std::string joined;
     for (auto &c : calls)
         joined += c + "\n";
-    // the engine is unloaded first, then again by start_sfe for sfe 2
+    // the engine is unloaded first; start_sfe for sfe 2 finds it gone
     const char *expected[] = {"rmmod fast-classifier", "rmmod shortcut-fe-ipv6", "rmmod shortcut-fe",
                               "rmmod ipt_webstr",      "rmmod ipt_layer7",       "rmmod xt_layer7",
                               "rmmod ipt_ipp2p",       "rmmod xt_ipp2p",         "rmmod ipt_mark",
                               "rmmod xt_mark",         "rmmod ipt_mac",          "rmmod xt_mac",
-                              "rmmod fast-classifier", "rmmod shortcut-fe-ipv6", "rmmod shortcut-fe",
                               "wrtbwmon setup /tmp/bw.db"};
     size_t pos = 0;
     for (const char *e : expected) {
@@ -203,13 +205,14 @@ TEST(FirewallSandbox, FastPathEngineByItsSetting)
          "sfe: shortcut (SFE) forwarding engine successfully started"},
         {"2", {"rmmod fast-classifier", "rmmod shortcut-fe-ipv6", "rmmod shortcut-fe"},
          "ctf: fast path (CTF) forwarding successfully started"},
-        {"3", {"rmmod fast-classifier", "rmmod shortcut-fe-ipv6", "rmmod shortcut-fe"},
-         "ecm-nss: Enhanced Connection Manager (ECM) forwarding engine successfully started"},
-        {"4", {"rmmod fast-classifier", "rmmod shortcut-fe-ipv6", "rmmod shortcut-fe"},
-         "ecm-nss: shortcut (NSS-SFE) forwarding engine successfully started"},
-        {"5", {"rmmod fast-classifier", "rmmod shortcut-fe-ipv6", "rmmod shortcut-fe"},
-         "ecm-nss: Enhanced Connection Manager (ECM+NSS-SFE) forwarding engine successfully started"},
-        {"0", {"rmmod fast-classifier", "rmmod shortcut-fe-ipv6", "rmmod shortcut-fe"}, nullptr},
+        // the engine is gone now: nothing left to remove
+        {"3", {}, "ecm-nss: Enhanced Connection Manager (ECM) forwarding engine successfully started"},
+        {"4", {}, "ecm-nss: shortcut (NSS-SFE) forwarding engine successfully started"},
+        {"5", {}, "ecm-nss: Enhanced Connection Manager (ECM+NSS-SFE) forwarding engine successfully started"},
+        {"0", {}, nullptr},
+        {"1", {"modprobe ipv6", "insmod shortcut-fe", "insmod shortcut-fe-ipv6", "insmod fast-classifier"},
+         "sfe: shortcut (SFE) forwarding engine successfully started"},
+        {"1", {"modprobe ipv6"}, "sfe: shortcut (SFE) forwarding engine successfully started"},
     };
     for (auto &row : rows) {
         SCOPED_TRACE(row.sfe);

@@ -86,6 +86,20 @@ TEST(Sandbox, ShimsRecordTheirArguments)
     EXPECT_EQ(sb.calls(), std::vector<std::string>{"wl status"});
 }
 
+// The module shims keep /sys/module as a real kernel would, so the product's
+// "load only what is missing" sees the truth; a failed load leaves no entry.
+TEST(Sandbox, ModuleShimsKeepSysModuleTrue)
+{
+    Sandbox sb;
+    EXPECT_EQ(sb.sh("ls /sys/module"), "");
+    sb.sh("insmod shortcut-fe; insmod /lib/modules/xt_mark.ko");
+    EXPECT_EQ(sb.sh("ls /sys/module | tr '\\n' ' '"), "shortcut_fe xt_mark ");
+    sb.sh("rmmod shortcut_fe");
+    sb.shim_reply("insmod", "", 1);
+    EXPECT_EQ(sb.run("insmod tun").status, 1);
+    EXPECT_EQ(sb.sh("ls /sys/module | tr '\\n' ' '"), "xt_mark ");
+}
+
 TEST(Sandbox, ExtraShimsByOption)
 {
     Sandbox::Options o;

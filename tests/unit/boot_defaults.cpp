@@ -4,6 +4,10 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <cerrno>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "boot.h"
 #include "defaults.h"
@@ -60,8 +64,20 @@ TEST(DefaultsTable, RadiosAreNeverOpenAndShareNoKey)
     free_defaults(all);
 }
 
+// The rating runs in a detached grandchild. This process is made the
+// subreaper of its descendants, so that a test can wait for every rating it
+// started (and none writes into the next test's store).
+static std::string wait_for_ratings(void)
+{
+    while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR)
+        ;
+    return nvram_safe_get("cpu_rating");
+}
+
 class Restore : public ::testing::Test {
   protected:
+    static void SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    void TearDown() override { wait_for_ratings(); }
     void SetUp() override
     {
         nvram_clear();
@@ -86,7 +102,7 @@ TEST_F(Restore, ErasedStoreGetsEverythingAndIsCommitted)
     EXPECT_STREQ(nvram_safe_get("http_username"), TAVREL_FACTORY_USER_HASH);
     EXPECT_STREQ(nvram_safe_get("http_passwd"), TAVREL_FACTORY_PASSWD_HASH);
     EXPECT_STREQ(nvram_safe_get("os_version"), TAVREL_REVISION);
-    EXPECT_FALSE(nvram_empty("cpu_rating"));
+    EXPECT_NE(wait_for_ratings(), "");
     std::string psk0 = nvram_safe_get("wlan0_wpa_psk"), psk1 = nvram_safe_get("wlan1_wpa_psk");
     EXPECT_EQ(psk0.size(), 16u);
     EXPECT_NE(psk0, psk1);
@@ -150,8 +166,11 @@ TEST_F(Restore, ChangedClockClearsTheRating)
     nvram_set("overclocking", "500");
     start_overclocking();
     EXPECT_STREQ(nvram_safe_get("prev_overclocking"), "500");
-    EXPECT_STRNE(nvram_safe_get("cpu_rating"), "1.0"); // measured again
-    EXPECT_GT(atof(nvram_safe_get("cpu_rating")), 0.0);
+    // measured again, in the background: the caller does not wait for it
+    EXPECT_TRUE(nvram_empty("cpu_rating"));
+    std::string rating = wait_for_ratings();
+    EXPECT_NE(rating, "1.0");
+    EXPECT_GT(atof(rating.c_str()), 0.0);
 }
 
 TEST_F(Restore, DefaultsServiceLoadsExactlyTheTable)

@@ -287,6 +287,55 @@ TEST_F(NvramApi, AsyncCommitLandsWithoutTheCallerWaiting)
     EXPECT_STREQ(nvram_safe_get("async"), "yes");
 }
 
+// A commit finds the newest image from a note of the last commit (two slot
+// headers read, not two whole slots); a note that the slots contradict, as a
+// commit killed between its rename and the note leaves it, is not trusted.
+TEST_F(NvramApi, CommitTrustsItsNoteOnlyWhileTheSlotsAgree)
+{
+    auto seq = [&](int slot) {
+        std::string f = read_file(persist + "/image." + char('0' + slot));
+        return f.size() >= 32 ? nvstore::get_le64(f.data() + 8) : 0;
+    };
+    auto inode = [&](int slot) {
+        struct stat st;
+        return stat((persist + "/image." + char('0' + slot)).c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    nvram_set("gen", "1");
+    ASSERT_EQ(nvram_commit(), 0);
+    nvram_set("gen", "2");
+    ASSERT_EQ(nvram_commit(), 0);
+    ASSERT_EQ(seq(1), 2u);
+    std::string note = read_file(live + "/.committed");
+    ASSERT_FALSE(note.empty());
+
+    // stale: slot 0 got sequence 3 but the note still says slot 1
+    nvram_set("gen", "3");
+    ASSERT_EQ(nvram_commit(), 0);
+    ASSERT_EQ(seq(0), 3u);
+    write_file(live + "/.committed", note);
+    nvram_set("gen", "4");
+    ASSERT_EQ(nvram_commit(), 0);
+    EXPECT_EQ(seq(0), 3u) << "the newest image survives";
+    EXPECT_EQ(seq(1), 4u);
+
+    // trusted: the same state again writes nothing
+    ino_t i0 = inode(0), i1 = inode(1);
+    ASSERT_EQ(nvram_commit(), 0);
+    EXPECT_EQ(inode(0), i0);
+    EXPECT_EQ(inode(1), i1);
+
+    // trusted but the newest payload rotted since: the other slot is written
+    // and the new state is what loads
+    std::string f = read_file(persist + "/image.1");
+    f[f.size() - 3] ^= 0x40;
+    write_file(persist + "/image.1", f);
+    nvram_set("gen", "5");
+    ASSERT_EQ(nvram_commit(), 0);
+    EXPECT_EQ(seq(0), 5u);
+    reboot();
+    EXPECT_STREQ(nvram_safe_get("gen"), "5");
+}
+
 // Slot layout: newest good image wins; a bad one is reported and skipped.
 TEST_F(NvramApi, CorruptOrTruncatedImageFallsBackAndIsReported)
 {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -200,8 +202,23 @@ TEST(KernelFiles, WriteAndMissing)
     EXPECT_TRUE(f_exists(f.c_str()));
 }
 
-TEST(KernelFiles, ModuleListRunsOneProgramPerModule)
+// One program per module, and only where it changes something: the kernel's
+// /sys/module tells which modules are loaded, by names with "_" for "-".
+TEST(KernelFiles, ModuleListRunsOneProgramPerModuleOnlyWhereItChangesSomething)
 {
+    std::string loaded; // a module this kernel has, preferably with a "_"
+    if (DIR *dir = opendir("/sys/module")) {
+        while (struct dirent *e = readdir(dir))
+            if (e->d_name[0] != '.' && (loaded.empty() || strchr(e->d_name, '_')))
+                loaded = e->d_name;
+        closedir(dir);
+    }
+    if (loaded.empty())
+        GTEST_SKIP() << "no /sys/module here";
+    std::string dashed = loaded;
+    for (char &c : dashed)
+        if (c == '_')
+            c = '-';
     TempDir d;
     std::string calls = d / "calls";
     std::string shim = "#!/bin/sh\necho \"$(basename $0) $*\" >> " + calls + "\n";
@@ -209,10 +226,10 @@ TEST(KernelFiles, ModuleListRunsOneProgramPerModule)
     ASSERT_EQ(write_file((d / "rmmod").c_str(), shim, 0755), 0);
     std::string oldpath = getenv("PATH");
     setenv("PATH", (d.path + ":" + oldpath).c_str(), 1);
-    EXPECT_EQ(insmod("nf_nat  xt_mark ipt_mac"), 0);
-    EXPECT_EQ(rmmod("cryptodev"), 0);
+    EXPECT_EQ(insmod(("no_such_mod_a  " + dashed + " /lib/no-such-mod-b.ko").c_str()), 0);
+    EXPECT_EQ(rmmod(("no-such-mod-c " + dashed).c_str()), 0);
     setenv("PATH", oldpath.c_str(), 1);
-    EXPECT_EQ(slurp(calls), "insmod nf_nat\ninsmod xt_mark\ninsmod ipt_mac\nrmmod cryptodev\n");
+    EXPECT_EQ(slurp(calls), "insmod no_such_mod_a\ninsmod /lib/no-such-mod-b.ko\nrmmod " + dashed + "\n");
 }
 
 TEST(Files, WriteFileReplacesWithModeAndLeavesNoTemp)

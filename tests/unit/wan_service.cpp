@@ -79,6 +79,8 @@ TEST(VpnModules, LoadOnlyWithPassThrough)
 {
     in_router([] {
         nvram_set("pptp_pass", "0");
+        for (const char *m : {"nf_nat_pptp", "ip_conntrack_proto_gre"}) // loaded before
+            mkdir((std::string("/sys/module/") + m).c_str(), 0755);
         take_log();
         start_vpn_modules();
         std::string calls = slurp("/tmp/calls"), log = take_log();
@@ -89,6 +91,7 @@ TEST(VpnModules, LoadOnlyWithPassThrough)
 
         unlink("/tmp/calls");
         nvram_set("pptp_pass", "1");
+        mkdir("/sys/module/nf_nat_pptp", 0755); // loaded again: it is unloaded first
         start_vpn_modules();
         calls = slurp("/tmp/calls");
         log = take_log();

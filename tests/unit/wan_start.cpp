@@ -199,6 +199,7 @@ TEST(WanStart, StaticAddress)
         set_all({{"wan_proto", "static"}, {"wan_ipaddr", "198.51.100.10"}, {"wan_netmask", "255.255.255.0"},
                  {"wan_gateway", "198.51.100.1"}, {"wan_get_dns", "198.51.100.53"}, {"mac_clone_enable", "1"},
                  {"def_hwaddr", "02:11:22:33:44:55"}});
+        mkdir("/sys/module/n_hdlc", 0755); // left loaded by an earlier PPP link
         take_log();
         ASSERT_EQ(start_wan_boot(), 0);
         EXPECT_NE(addr("vlan2").find("inet 198.51.100.10/24"), std::string::npos) << addr("vlan2");

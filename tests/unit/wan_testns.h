@@ -46,7 +46,9 @@ inline bool setup_root()
         !ok(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), "tmpfs /tmp") ||
         !ok(mount("tmpfs", "/run", "tmpfs", 0, "mode=755"), "tmpfs /run") ||
         !ok(mount("proc", "/proc", "proc", 0, nullptr), "proc") ||
-        !ok(mount("sysfs", "/sys", "sysfs", 0, nullptr), "sysfs"))
+        !ok(mount("sysfs", "/sys", "sysfs", 0, nullptr), "sysfs") ||
+        // the loaded modules are a test's own: none unless it says so
+        !ok(mount("tmpfs", "/sys/module", "tmpfs", 0, "mode=755"), "tmpfs /sys/module"))
         return false;
     mkdir("/tmp/.hostdev", 0700);
     if (!ok(mount("/dev", "/tmp/.hostdev", nullptr, MS_BIND | MS_REC, nullptr), "bind dev") ||
@@ -91,7 +93,12 @@ inline bool setup_root()
     mkdir("/tmp/shims", 0755);
     for (const char *s : shims) {
         std::string path = std::string("/tmp/shims/") + s;
-        write_file(path.c_str(), "#!/bin/sh\necho \"${0##*/} $*\" >> /tmp/calls\n", 0755);
+        std::string script = "#!/bin/sh\necho \"${0##*/} $*\" >> /tmp/calls\n";
+        // the module tools keep /sys/module true, as the kernel would
+        if (!strcmp(s, "insmod") || !strcmp(s, "rmmod"))
+            script += std::string("m=$(echo \"${1##*/}\" | sed 's/\\.ko$//; s/-/_/g')\n") +
+                      (!strcmp(s, "insmod") ? "mkdir -p \"/sys/module/$m\"\n" : "rm -rf \"/sys/module/$m\"\n");
+        write_file(path.c_str(), script, 0755);
     }
     std::string path = std::string("/tmp/shims:") + (getenv("PATH") ? getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin");
     setenv("PATH", path.c_str(), 1);

@@ -560,6 +560,106 @@ int best_slot(const Slot s[2])
     return s[1].valid ? 1 : -1;
 }
 
+// What this boot knows about the newest good image, kept in the live
+// directory (RAM) beside the store: which slot holds it, its sequence number,
+// the checksum in its header, and the length and CRC-32 of its payload. A
+// commit that finds both slot headers as the note says trusts it instead of
+// reading and checking both whole slots; a note that does not check out (a
+// commit killed between its rename and the note, another persistent
+// directory, a wiped live directory) sends the commit the long way.
+//   0 "TVNC"  4 u32 slot  8 u64 sequence  16 u32 header CRC  20 u32 payload
+//   bytes  24 u32 payload CRC  28 u32 CRC of the persistent directory's path
+//   32 u32 CRC-32 of bytes 0..31
+struct Note {
+    int slot = -1;
+    uint64_t seq = 0;
+    uint32_t img_crc = 0, plen = 0, pcrc = 0;
+};
+constexpr size_t NOTE_LEN = 36;
+
+std::string note_path() { return live_dir() + "/.committed"; }
+uint32_t pdir_crc()
+{
+    std::string d = persist_dir();
+    return crc32(d.data(), d.size());
+}
+
+void write_note(const Note &n)
+{
+    char b[NOTE_LEN];
+    memcpy(b, "TVNC", 4);
+    put_le32(b + 4, uint32_t(n.slot));
+    put_le64(b + 8, n.seq);
+    put_le32(b + 16, n.img_crc);
+    put_le32(b + 20, n.plen);
+    put_le32(b + 24, n.pcrc);
+    put_le32(b + 28, pdir_crc());
+    put_le32(b + 32, crc32(b, 32));
+    std::string path = note_path(), tmp = path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    bool ok = write_full(fd, b, NOTE_LEN, 0);
+    if (close(fd) == 0 && ok && rename(tmp.c_str(), path.c_str()) == 0)
+        return;
+    unlink(tmp.c_str());
+}
+
+void drop_note() { unlink(note_path().c_str()); }
+
+// The 32-byte header of a slot: false when missing or not one of ours.
+bool slot_header(int i, char h[IMG_HDR])
+{
+    std::string p = persist_dir() + "/image." + char('0' + i);
+    int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = read_full(fd, h, IMG_HDR, 0);
+    close(fd);
+    return ok && !memcmp(h, "TVNV", 4) && get_le32(h + 4) == 1;
+}
+
+// The note, when both slot headers agree with it.
+bool trusted_note(Note *out)
+{
+    std::string text;
+    bool missing;
+    if (!read_file(note_path(), &text, &missing) || text.size() != NOTE_LEN)
+        return false;
+    const char *b = text.data();
+    if (memcmp(b, "TVNC", 4) || get_le32(b + 32) != crc32(b, 32) || get_le32(b + 28) != pdir_crc())
+        return false;
+    Note n;
+    n.slot = int(get_le32(b + 4));
+    n.seq = get_le64(b + 8);
+    n.img_crc = get_le32(b + 16);
+    n.plen = get_le32(b + 20);
+    n.pcrc = get_le32(b + 24);
+    if (n.slot != 0 && n.slot != 1)
+        return false;
+    char h[IMG_HDR];
+    if (!slot_header(n.slot, h) || get_le64(h + 8) != n.seq || get_le32(h + 28) != n.img_crc ||
+        get_le32(h + 20) != n.plen)
+        return false;
+    // A newer image in the other slot than the note knows of: the note is
+    // stale.
+    if (slot_header(!n.slot, h) && get_le64(h + 8) >= n.seq)
+        return false;
+    *out = n;
+    return true;
+}
+
+Note note_of(int slot, std::string_view image, std::string_view payload)
+{
+    Note n;
+    n.slot = slot;
+    n.seq = get_le64(image.data() + 8);
+    n.img_crc = get_le32(image.data() + 28);
+    n.plen = uint32_t(payload.size());
+    n.pcrc = crc32(payload.data(), payload.size());
+    return n;
+}
+
 // Called with the lock held when there is no usable live file: the state
 // after a reboot is the last committed image.
 bool create_from_persist()
@@ -579,6 +679,10 @@ bool create_from_persist()
     if (fd < 0)
         return false;
     close(fd);
+    if (b >= 0)
+        write_note(note_of(b, s[b].file, s[b].payload));
+    else
+        drop_note();
     return true;
 }
 
@@ -973,14 +1077,42 @@ int nvram_commit(void)
                 count++;
             }
     }
-    Slot s[2];
-    read_slots(s, true);
-    int b = best_slot(s);
+    // The newest good image: from the note when it checks out (two slot
+    // headers read), else by reading and checking both slots.
+    Note n;
+    int b;
+    uint64_t seq = 0;
+    bool same;
+    uint32_t pcrc = crc32(payload.data(), payload.size());
+    if (trusted_note(&n)) {
+        b = n.slot;
+        seq = n.seq;
+        same = n.plen == payload.size() && n.pcrc == pcrc;
+        if (same) {
+            // Probably a commit of what is committed: the bytes decide.
+            std::string file;
+            bool missing;
+            std::string_view old;
+            uint64_t oseq;
+            same = read_file(persist_dir() + "/image." + char('0' + b), &file, &missing) &&
+                   !decode_image(file, &oseq, &old) && oseq == seq && old == payload;
+        }
+    } else {
+        Slot s[2];
+        read_slots(s, true);
+        b = best_slot(s);
+        same = b >= 0 && s[b].payload == payload;
+        if (b >= 0) {
+            seq = s[b].seq;
+            if (same)
+                write_note(note_of(b, s[b].file, s[b].payload));
+        }
+    }
     int rc = 0;
-    if (b < 0 || s[b].payload != payload) {
+    if (!same) {
         // Overwrite the slot that does not hold the newest good image.
         int target = b == 0 ? 1 : 0;
-        std::string img = encode_image(b >= 0 ? s[b].seq + 1 : 1, count, payload);
+        std::string img = encode_image(b >= 0 ? seq + 1 : 1, count, payload);
         std::string tmp = pdir + "/image.tmp";
         std::string dst = pdir + "/image." + char('0' + target);
         rc = -1;
@@ -995,6 +1127,18 @@ int nvram_commit(void)
                         rc = 0;
                     close(dfd);
                 }
+                // The note follows the rename: a kill in between leaves a
+                // note the next commit finds stale.
+                Note done;
+                done.slot = target;
+                done.seq = get_le64(img.data() + 8);
+                done.img_crc = get_le32(img.data() + 28);
+                done.plen = uint32_t(payload.size());
+                done.pcrc = pcrc;
+                if (rc == 0)
+                    write_note(done);
+                else
+                    drop_note();
             } else {
                 unlink(tmp.c_str());
             }

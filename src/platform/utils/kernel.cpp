@@ -76,13 +76,40 @@ int f_exists(const char *path)
     return path && stat(path, &st) == 0;
 }
 
+// Whether the kernel has the module loaded: it lists every module under
+// /sys/module by its name with "-" spelled "_". A path or file name is
+// reduced to the module's name first.
+static int module_loaded(const std::string &word)
+{
+    // Without sysfs nothing is known: every command runs.
+    static const int have_sysfs = f_exists("/sys/module");
+    if (!have_sysfs)
+        return -1;
+    std::string name = word.substr(word.rfind('/') + 1);
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".ko") == 0)
+        name.resize(name.size() - 3);
+    if (name.empty() || name == "." || name == "..")
+        return -1;
+    for (char &c : name)
+        if (c == '-')
+            c = '_';
+    return f_exists(("/sys/module/" + name).c_str());
+}
+
+// Loading a module that is loaded or removing one that is not costs a
+// process each and changes nothing, and the boot and every firewall start
+// name dozens of them: only what would change runs.
 static int modules(const char *prog, const char *list)
 {
     if (!list)
         return -1;
     int ret = 0;
+    int loading = !strcmp(prog, "insmod");
     std::string word;
     foreach(word, list, next) {
+        int loaded = module_loaded(word);
+        if (loaded == (loading ? 1 : 0))
+            continue;
         const char *argv[] = {prog, word.c_str(), nullptr};
         // The module tools print a line for every module that is already
         // loaded or missing; that is the normal case here.
