@@ -111,6 +111,8 @@ int start_l2tp(int redial);
 int start_pppoe_dual(int redial);
 int write_pptp_options(const char *server, const char *user);
 int start_pppoecd(int index);
+// The activity listener on the LAN that dials a demand link, not waited for.
+int start_listener(void);
 int start_heartbeat(int redial);
 // options.pppoe for the dual-access link (dual 1: no demand dialling, the
 // IPv6 line "ipv6 ,") or the plain PPPoE link (dual 0).

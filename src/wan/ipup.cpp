@@ -250,9 +250,7 @@ static void add_counter(const char *key, uint64_t add)
 static void restart_listener(void)
 {
     stop_daemon("listen", "activity listener");
-    const char *lan = setting_ifname("lan_ifname", "");
-    if (*lan)
-        eval_va("listen", lan, nullptr);
+    start_listener();
 }
 
 int ipdown_main(int, char **)

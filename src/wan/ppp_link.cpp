@@ -118,6 +118,17 @@ int start_redial(void)
 
 // ---- Dialling now ---------------------------------------------------------------------
 
+int start_listener(void)
+{
+    const char *lan = setting_ifname("lan_ifname", "");
+    if (!*lan)
+        return -1;
+    // The listener stays until the link dials: the caller never waits for it.
+    const char *argv[] = {"listen", lan, nullptr};
+    pid_t pid = 0;
+    return _evalpid(argv, nullptr, 0, &pid);
+}
+
 int xl2tpd_control(const char *command)
 {
     // Without a reader a plain open would wait for one forever.
@@ -379,7 +390,7 @@ int start_l2tp(int redial)
         start_force_to_dial();
         nvram_unset("action_service");
     } else {
-        eval_va("listen", nvram_safe_get("lan_ifname"), nullptr);
+        start_listener();
     }
     return 0;
 }

@@ -432,7 +432,7 @@ static void start_pptp_branch(int redial, const std::string &wan_if)
             start_force_to_dial();
             nvram_unset("action_service");
         } else {
-            eval_va("listen", nvram_safe_get("lan_ifname"), nullptr);
+            start_listener();
         }
     }
     stop_wland();

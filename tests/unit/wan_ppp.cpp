@@ -251,6 +251,14 @@ TEST(PppHooks, UpAndDownOnPpp0)
         EXPECT_GT(std::stol(nvram_safe_get("ppp_byte_stamp")), 1087818159L);
         EXPECT_STREQ(nvram_safe_get("pppoe_ifname"), "");
         EXPECT_STREQ(nvram_safe_get("pppd_pppifname"), "");
+
+        // On demand the listener waits for the next outgoing traffic.
+        unlink("/tmp/calls");
+        nvram_set("ppp_demand", "1");
+        hook(ipdown_main, {"ip-down", "ppp0"});
+        for (int i = 0; i < 100 && !has(slurp("/tmp/calls"), "listen br0\n"); i++)
+            usleep(10000); // started, not waited for
+        EXPECT_TRUE(has(slurp("/tmp/calls"), "listen br0\n")) << slurp("/tmp/calls");
     });
 }
 
@@ -349,6 +357,29 @@ TEST(PppHooks, DisconnectedPppoeSignalsOneProcessOnly)
         EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
         EXPECT_EQ(slurp("/tmp/ppp/link"), "<missing>");
         EXPECT_STREQ(nvram_safe_get("wan_get_dns"), "");
+    });
+}
+
+TEST(PppLinks, SecondClientVector)
+{
+    in_router([] {
+        set_all({{"ppp_username_1", "u1"}, {"ppp_passwd_1", "s3cret"}, {"wan_mtu", "1480"}, {"ppp_demand_1", "1"},
+                 {"ppp_idletime", "2"}, {"ppp_redialperiod", "30"}, {"ppp_service_1", "svc"}, {"ppp_static", "1"},
+                 {"ppp_static_ip", "10.0.0.9 -x"}});
+        std::vector<std::string> v = pppoecd_argv(1, "vlan2");
+        std::vector<const char *> argv;
+        std::string plain;
+        for (const std::string &a : v) {
+            argv.push_back(a.c_str());
+            if (a != EVAL_SECRET)
+                plain += (plain.empty() ? "" : " ") + a;
+        }
+        argv.push_back(nullptr);
+        EXPECT_EQ(plain, "pppoecd vlan2 -u u1 -p s3cret -r 1480 -t 1480 -i 120 -I 10 -T 20 -P 1 -N 5 -C "
+                         "disconnected_pppoe -s svc -k");
+        std::string line = eval_logline(argv.data());
+        EXPECT_FALSE(has(line, "s3cret")) << line;
+        EXPECT_TRUE(has(pppoecd_argv(0, "vlan2")[23], "-R"));
     });
 }
 
