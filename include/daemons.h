@@ -20,6 +20,14 @@ int write_setting_to_file(const char *key, const char *path);
 // password: the remote shells stay off until they are changed.
 int factory_credentials(void);
 
+// The ports the management daemons listen on, read here for both the daemon
+// and the packet filter, so the two never disagree: the port when the
+// setting holds one, else the default (a malformed value is logged once).
+// For the web ports "0" asks for the default too.
+int sshd_listen_port(void);   // sshd_port, 22
+int http_listen_port(void);   // http_lanport, 80
+int https_listen_port(void);  // https_lanport, 443
+
 // ---- Text builders (settings in, file text out) ------------------------------
 // The SSH authorised keys: only lines that hold a public key (optionally
 // after key options) and comment lines; CRs are dropped. *dropped counts

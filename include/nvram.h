@@ -39,8 +39,8 @@ const char *nvram_prefix_get(const char *key, const char *prefix);
 int nvram_size(void);
 int nvram_getall(char *buf, int size);
 
-// Writing. Keys are non-empty and hold no '=', blank, newline or NUL;
-// other keys are refused with -1. Values are any bytes without NUL.
+// Writing. Keys are non-empty and hold no '=', blank or control byte
+// (newline, tab, ESC, DEL...); other keys are refused with -1. Values are any bytes without NUL.
 int nvram_set(const char *key, const char *text);
 int nvram_seti(const char *key, int value);
 int nvram_nset(const char *text, const char *pattern, ...) NVFMT(2, 3);

@@ -99,6 +99,19 @@ std::string strprintf(const char *fmt, ...) UFMT(1, 2);
 int write_file(const char *path, const std::string &text, mode_t mode = 0644);
 // The whole file into out: its size, or -1 (out untouched) when unreadable.
 int read_file(const char *path, std::string &out);
+// Root's files in directories others may write to (/tmp, /var/run,
+// /var/log): nobody may have planted a link or a file of their own there.
+// open_own_file opens path (flags as for open, O_CREAT allowed) never
+// through a link, and only when it is a regular file owned by us: the
+// descriptor, or -1 (errno EPERM for a file of another owner).
+int open_own_file(const char *path, int flags, mode_t mode = 0644);
+// read_file that never follows a link at the last step and reads regular
+// files only; *mode (when given) gets the permission bits.
+int read_regular_file(const char *path, std::string &out, mode_t *mode = nullptr);
+// mkdir path with mode, or take the one there when it is a real directory
+// (no link) owned by us; its mode is then set to mode. 0, or -1 (errno
+// EPERM when something else is in the way).
+int make_own_dir(const char *path, mode_t mode);
 
 // ---- Interfaces ---------------------------------------------------------------
 // Socket requests and sysfs, never the ifconfig program. Results: 0 or -1.

@@ -7,17 +7,20 @@ TAVREL_BUILD_DEPS="cmake ninja-build g++ pkg-config libnl-3-dev libnl-genl-3-dev
     googletest libgtest-dev libbenchmark-dev"
 
 # What the sandbox and the system tests run: namespaces and mounts
-# (util-linux), the shell userland and system log (busybox), the kernel-state
+# (util-linux; uidmap maps a normal user's subordinate ids into the
+# sandbox), the shell userland and system log (busybox), the kernel-state
 # tools, and the real daemons that parse and run what we generate.
 # busybox-static stands in for busybox (they conflict): its telnetd runs too.
 TAVREL_TEST_DEPS="util-linux tar busybox-static udhcpc iproute2 iptables curl
     dnsmasq hostapd wpasupplicant openssl ppp radvd openvpn dropbear-bin snmpd snmp
-    inadyn miniupnpd-iptables miniupnpc igmpproxy cron xl2tpd"
+    inadyn miniupnpd-iptables miniupnpc igmpproxy cron uidmap xl2tpd"
 
 # Installs whatever of the given packages (default: both lists) is missing;
-# does nothing, not even apt-get update, when all are there.
+# does nothing, not even apt-get update, when all are there. One line says
+# what is installed; apt's own output goes to a log (TAVREL_DEPS_LOG,
+# default build/apt-install.log), printed only when the installation fails.
 tavrel_install_deps() {
-    local want missing=() p
+    local want missing=() p log
     want=${*:-$TAVREL_BUILD_DEPS $TAVREL_TEST_DEPS}
     for p in $want; do
         dpkg-query -W -f '${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed' ||
@@ -29,7 +32,14 @@ tavrel_install_deps() {
         echo "install them as root: apt-get install ${missing[*]}" >&2
         return 1
     fi
-    echo "installing: ${missing[*]}"
-    DEBIAN_FRONTEND=noninteractive apt-get update -q &&
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+    log=${TAVREL_DEPS_LOG:-$PWD/build/apt-install.log}
+    mkdir -p "$(dirname "$log")"
+    echo "installing ${#missing[@]} packages: ${missing[*]}"
+    if ! { DEBIAN_FRONTEND=noninteractive apt-get update -q &&
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"; } \
+        </dev/null >"$log" 2>&1; then
+        cat "$log" >&2
+        echo "installing packages failed (apt's output above, kept in $log)" >&2
+        return 1
+    fi
 }

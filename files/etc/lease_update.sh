@@ -19,6 +19,8 @@
 # quoted and is only compared and printed, never evaluated.
 
 PATH="$PATH:/sbin:/usr/sbin:/bin:/usr/bin"
+NL='
+'
 
 is_ipv4() {
 	case "$1" in
@@ -58,19 +60,35 @@ is_number() {
 	[ ${#1} -le 12 ]
 }
 
+# The listing of "nvram show" is one "key=value" line per setting, but a
+# value may hold line breaks, so a line of it may be part of another value.
+# It is read for the names of the lease settings only; each value is then
+# read by its own name, and one that is not a lease line of its own address
+# is left out. A name seen twice is printed once.
 print_leases() {
+	seen=" "
 	nvram show 2>/dev/null | while IFS= read -r kv; do
 		case "$kv" in
 		dnsmasq_lease_*=*) ;;
 		*) continue ;;
 		esac
-		val=${kv#*=}
+		key=${kv%%=*}
+		addr=${key#dnsmasq_lease_}
+		is_ipv4 "$addr" || continue
+		case "$seen" in
+		*" $addr "*) continue ;;
+		esac
+		seen="$seen$addr "
+		val=$(nvram get "$key" 2>/dev/null) || continue
+		case "$val" in
+		*"$NL"*) continue ;;
+		esac
 		set -f
 		# shellcheck disable=SC2086
 		set -- $val
 		set +f
 		[ $# -eq 5 ] || continue
-		if ! is_number "$1" || ! is_hex_id "$2" || ! is_ipv4 "$3"; then continue; fi
+		if ! is_number "$1" || ! is_hex_id "$2" || [ "$3" != "$addr" ]; then continue; fi
 		[ "$4" = "*" ] || is_host_name "$4" || continue
 		[ "$5" = "*" ] || is_hex_id "$5" || continue
 		printf '%s %s %s %s %s\n' "$1" "$2" "$3" "$4" "$5"

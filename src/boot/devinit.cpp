@@ -87,6 +87,7 @@ int start_devinit(void)
     mount_once("sysfs", "/sys", "sysfs", nullptr);
     mount_once("debugfs", "/sys/kernel/debug", "debugfs", nullptr);
     mount_once("ramfs", "/tmp", "ramfs", nullptr);
+    chmod("/tmp", 01777);
 
     // No kernel hotplug helper: events go to our own handler.
     writeproc("/proc/sys/kernel/hotplug", "\n");
@@ -106,10 +107,12 @@ int start_devinit(void)
     mkdir("/tmp/www", 0700);
     unlink("/tmp/nvram/.lock");
     mkdir("/tmp/nvram", 0700);
+    // Open to every user, so sticky: nobody removes or replaces a file of
+    // another owner (root's pid files and logs) there.
     for (const char *dir : {"/tmp/var", "/tmp/services", "/tmp/eap_identities", "/var/lock",
                             "/var/lock/subsys", "/var/log", "/var/run", "/var/tmp"}) {
-        mkdir(dir, 0777);
-        chmod(dir, 0777);
+        mkdir(dir, 01777);
+        chmod(dir, 01777);
     }
 
     fprintf(stderr, "starting hotplug\n");

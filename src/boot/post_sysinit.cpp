@@ -16,9 +16,10 @@
 
 namespace {
 
+// /var/log is open to every user: never through a link planted there.
 void touch(const char *path)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open_own_file(path, O_WRONLY | O_CREAT, 0644);
     if (fd >= 0)
         close(fd);
 }
@@ -57,8 +58,13 @@ std::string loginprompt_text(const char *board)
 
 int start_mkfiles(void)
 {
+    // /tmp is open to every user: these must be root's own directories,
+    // not something planted in their place.
     for (const char *dir : {"/tmp/root", "/tmp/root/.ssh", "/tmp/etc"})
-        mkdir(dir, 0700);
+        if (make_own_dir(dir, 0700) != 0) {
+            perror(dir);
+            return 0;
+        }
     // The file carries the administrator's password hash: root only.
     if (write_file("/tmp/etc/passwd", passwd_text(nvram_safe_get("http_passwd")), 0600)) {
         perror("/tmp/etc/passwd");
@@ -75,7 +81,7 @@ int start_mkfiles(void)
     for (const char *dir : {"/var/lib", "/var/lib/misc", "/var/tmp", "/var/log"})
         mkdir(dir, 0700);
     touch("/var/log/messages");
-    chmod("/tmp", 0777);
+    chmod("/tmp", 01777);
     dns_to_resolv();
     if (nvram_matchi("unblock", 1)) {
         nvram_unset("unblock");

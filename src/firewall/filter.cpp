@@ -1,6 +1,7 @@
 // The filter section of the rule buffer: chain declarations, INPUT, FORWARD,
 // a few OUTPUT rules and the helper chains (flood limits, port scans,
 // brute-force limits, tarpit, logging).
+#include "daemons.h"
 #include "firewall.h"
 #include "nvram.h"
 #include "settings.h"
@@ -171,10 +172,10 @@ static void input_rules(const fw_context &c)
             ipt_input("-i %s -p tcp -d %s --dport %d -m conntrack --ctstate DNAT -j %s", W, lan, c.web_lanport,
                       ACCEPT_T);
         if (c.remote_ssh) {
-            const char *sp = fw_get_port("sshd_port");
+            int sp = sshd_listen_port();
             if (nvram_matchi("limit_ssh", 1))
-                ipt_input("-i %s -p tcp -d %s --dport %s -m conntrack --ctstate DNAT -j logbrute", W, lan, sp);
-            ipt_input("-i %s -p tcp -d %s --dport %s -m conntrack --ctstate DNAT -j %s", W, lan, sp, ACCEPT_T);
+                ipt_input("-i %s -p tcp -d %s --dport %d -m conntrack --ctstate DNAT -j logbrute", W, lan, sp);
+            ipt_input("-i %s -p tcp -d %s --dport %d -m conntrack --ctstate DNAT -j %s", W, lan, sp, ACCEPT_T);
         }
         if (c.remote_telnet) {
             if (nvram_matchi("limit_telnet", 1))
@@ -494,8 +495,7 @@ void filter_table_rules(const fw_context &c)
                 ipt_input("-p tcp -i %s --dport 69 -j %s", W, "tarpit");
             }
             if (!c.remote_ssh) {
-                if (const char *p = fw_get_port("sshd_port"))
-                    ipt_input("-i %s -p tcp --dport %s -j %s", W, p, "tarpit");
+                ipt_input("-i %s -p tcp --dport %d -j %s", W, sshd_listen_port(), "tarpit");
             }
             if (!c.remote_telnet)
                 ipt_input("-p tcp -i %s --dport 23 -j %s", W, "tarpit");

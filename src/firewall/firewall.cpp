@@ -2,6 +2,7 @@
 // mangle section, loading the rule buffer, the teardown, module loading and
 // the fast-path engine.
 #include "boot.h"
+#include "daemons.h"
 #include "firewall.h"
 #include "nvram.h"
 #include "service.h"
@@ -145,7 +146,7 @@ void fw_context_fill(fw_context &c)
     if (nvram_matchi("remote_management", 1) && set_nonzero("http_wanport"))
         c.remote_web = fw_get_port("http_wanport") != nullptr;
     if (nvram_matchi("remote_mgt_ssh", 1) && set_nonzero("sshd_wanport") && nvram_matchi("sshd_enable", 1))
-        c.remote_ssh = fw_get_port("sshd_wanport") && fw_get_port("sshd_port");
+        c.remote_ssh = fw_get_port("sshd_wanport") != nullptr;
     if (nvram_matchi("remote_mgt_telnet", 1) && set_nonzero("telnet_wanport") && nvram_matchi("telnetd_enable", 1))
         c.remote_telnet = fw_get_port("telnet_wanport") != nullptr;
     if (nvram_matchi("block_cookie", 1))
@@ -156,16 +157,12 @@ void fw_context_fill(fw_context &c)
         c.webfilter |= 2;
     if (nvram_matchi("block_proxy", 1))
         c.webfilter |= 8;
-    // A port below 1 ("0") asks for the default; only other junk is malformed.
-    auto lanport = [](const char *key, int def) {
-        if (parse_uint(nvram_safe_get(key), 0, 0, nullptr) == 0)
-            return def;
-        return setting_port(key, def);
-    };
+    // The ports the web server and dropbear are started with: one reading
+    // for the daemons and the rules.
     if (nvram_matchi("remote_mgt_https", 1))
-        c.web_lanport = lanport("https_lanport", 443);
+        c.web_lanport = https_listen_port();
     else
-        c.web_lanport = lanport("http_lanport", 80);
+        c.web_lanport = http_listen_port();
     c.log_level = fw_log_level();
 }
 

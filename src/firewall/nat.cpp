@@ -1,6 +1,7 @@
 // The nat section of the rule buffer: remote management, one-to-one NAT,
 // port forwards, UPnP mappings, DNS redirection, the DMZ host, source NAT and
 // NAT loopback; the port triggers; address ranges as CIDR blocks.
+#include "daemons.h"
 #include "firewall.h"
 #include "nvram.h"
 #include "settings.h"
@@ -364,14 +365,14 @@ void nat_prerouting_rules(const fw_context &c)
             if (blocks.empty())
                 fw_log_bad("remote_ip", rip);
         }
-        const char *sshp = fw_get_port("sshd_port");
+        std::string sshp = std::to_string(sshd_listen_port());
         struct svc {
             bool on;
             const char *wanport;
             std::string to;
         } svcs[] = {
             {c.remote_web, "http_wanport", std::string(lan) + ":" + std::to_string(c.web_lanport)},
-            {c.remote_ssh, "sshd_wanport", std::string(lan) + ":" + (sshp ? sshp : "")},
+            {c.remote_ssh, "sshd_wanport", std::string(lan) + ":" + sshp},
             {c.remote_telnet, "telnet_wanport", std::string(lan) + ":23"},
         };
         for (const svc &s : svcs) {

@@ -175,7 +175,7 @@ int firewall_lock(void)
     // A live holder is waited for about 10 seconds, as before; a dead one
     // released its flock when it died, so it costs no wait at all.
     for (int tries = 0; tries < 100; tries++) {
-        int fd = open(FW_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        int fd = open_own_file(FW_LOCK, O_RDWR | O_CREAT, 0644);
         if (fd < 0)
             return -1;
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -196,7 +196,7 @@ int firewall_lock(void)
     }
     // Taken over after the wait: proceed without it.
     yl_loginfo("firewall", "firewall lock taken over after 10 s");
-    int fd = open(FW_LOCK, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open_own_file(FW_LOCK, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) {
         if (write(fd, "L", 1) == 1) {
         }
@@ -248,10 +248,7 @@ int rule_state_set(int value, int n)
     std::string out;
     for (int k = 1; k <= count; k++)
         strcatf(out, "%d,", flags[k]);
-    f = fopen("/tmp/.rule", "w");
-    if (!f)
+    if (write_file("/tmp/.rule", out, 0644) != 0)
         return -1;
-    fputs(out.c_str(), f);
-    fclose(f);
     return sum;
 }

@@ -21,6 +21,7 @@
 
 #include "core.h"
 #include "nvram.h"
+#include "parse.h"
 #include "service.h"
 #include "utils.h"
 
@@ -39,16 +40,18 @@ static void skipped(const char *what, const char *why)
     yl_loginfo(TAG, "%s left out: %s", what, why);
 }
 
-// A decimal number of at most 9 digits (fits an int).
+// A decimal number that fits an int, through the one number parser.
 static bool is_number(const char *s)
 {
-    size_t n = strlen(s);
-    if (n == 0 || n > 9)
-        return false;
-    for (size_t i = 0; i < n; i++)
-        if (s[i] < '0' || s[i] > '9')
-            return false;
-    return true;
+    return parse_uint(s, 0, 999999999, nullptr) == 0;
+}
+
+// The value of a text is_number accepted (0 otherwise).
+static int number(const char *s)
+{
+    uint64_t v = 0;
+    parse_uint(s, 0, 999999999, &v);
+    return (int)v;
 }
 
 // One field of a comma-separated option: printable, no blank, no comma, and
@@ -105,7 +108,7 @@ static int count_setting(const char *key, int def)
     if (!v)
         return def;
     if (is_number(v))
-        return atoi(v);
+        return number(v);
     skipped(key, "not a number, default used");
     return def;
 }
@@ -149,10 +152,11 @@ static bool static_host_name_ok(const char *name)
     return true;
 }
 
-static bool parse_ipv4(const char *s, unsigned &out)
+// An address as a number in host order, through the one address parser.
+static bool ipv4_value(const char *s, unsigned &out)
 {
     struct in_addr a;
-    if (!ipv4_ok(s) || inet_pton(AF_INET, s, &a) != 1)
+    if (parse_ipv4(s, &a) != 0)
         return false;
     out = ntohl(a.s_addr);
     return true;
@@ -175,7 +179,7 @@ static bool range_end(const char *what, unsigned start, unsigned count, const ch
     }
     end = start + count - 1;
     unsigned mask;
-    if (!parse_ipv4(netmask, mask))
+    if (!ipv4_value(netmask, mask))
         return end >= start;
     unsigned last = ((start & mask) | ~mask) - 1;
     if (end < start || end > last) {
@@ -186,6 +190,31 @@ static bool range_end(const char *what, unsigned start, unsigned count, const ch
         yl_loginfo(TAG, "%s: range runs past the subnet, ended at its last address", what);
         end = last;
     }
+    return true;
+}
+
+// The first address of the LAN range: dhcp_start when it is a host address
+// of the LAN's subnet. One the daemon could serve no lease from (another
+// subnet, the network or broadcast address, no address at all) gives way to
+// the subnet's first host address, so the LAN keeps its DHCP.
+static bool lan_range_start(const char *lan_ip, const char *netmask, unsigned &start)
+{
+    unsigned ip, mask;
+    if (!ipv4_value(lan_ip, ip) || !ipv4_value(netmask, mask)) {
+        skipped("LAN DHCP range", "LAN address not valid");
+        return false;
+    }
+    unsigned net = ip & mask, bcast = net | ~mask;
+    const char *v = nvram_safe_get("dhcp_start");
+    unsigned s;
+    if (ipv4_value(v, s) && (s & mask) == net && s != net && s != bcast) {
+        start = s;
+        return true;
+    }
+    start = net + 1;
+    yl_loginfo(TAG, "dhcp_start %s: the range starts at %u.%u.%u.%u, the first host address of the LAN",
+               ipv4_value(v, s) ? "cannot serve the LAN" : "is not an address", start >> 24, (start >> 16) & 255,
+               (start >> 8) & 255, start & 255);
     return true;
 }
 
@@ -235,7 +264,7 @@ static std::vector<extra_range> read_extra_ranges(void)
         skipped("mdhcpd_count", "not a number");
         return out;
     }
-    int count = atoi(cnt);
+    int count = number(cnt);
     std::string buf;
     for (int i = 0; i < count; i++) {
         extra_range r;
@@ -262,11 +291,11 @@ static std::vector<extra_range> read_extra_ranges(void)
             continue;
         }
         if (r.mode == "On") {
-            if (!is_number(s.c_str()) || !is_number(n.c_str()) || !is_number(r.lease.c_str()) || atoi(s.c_str()) > 255)
+            if (!is_number(s.c_str()) || !is_number(n.c_str()) || !is_number(r.lease.c_str()) || number(s.c_str()) > 255)
                 skipped(what, "start, count or lease time not a number");
             else {
-                r.start = atoi(s.c_str());
-                r.count = atoi(n.c_str());
+                r.start = number(s.c_str());
+                r.count = number(n.c_str());
                 r.served = true;
             }
         }
@@ -278,6 +307,9 @@ static std::vector<extra_range> read_extra_ranges(void)
 static std::vector<static_lease> read_static_leases(int num)
 {
     std::vector<static_lease> out;
+    // The daemon refuses to start at all on a second entry with an address
+    // already given (a repeated MAC or name it takes).
+    std::vector<unsigned> taken;
     std::string word;
     int n = 0;
     foreach (word, nvram_safe_get("static_leases"), next) {
@@ -306,10 +338,19 @@ static std::vector<static_lease> read_static_leases(int num)
             skipped(what, "bad host name");
             continue;
         }
-        if (!ipv4_ok(l.ip.c_str())) {
+        unsigned ip;
+        if (!ipv4_value(l.ip.c_str(), ip)) {
             skipped(what, "bad IP address");
             continue;
         }
+        bool repeated = false;
+        for (unsigned t : taken)
+            repeated |= t == ip;
+        if (repeated) {
+            skipped(what, "its address is given to an earlier entry already");
+            continue;
+        }
+        taken.push_back(ip);
         if (!l.lease.empty() && l.lease != "infinite" && l.lease != "static" && l.lease != "0" &&
             !is_number(l.lease.c_str())) {
             skipped(what, "lease time not a number, written as infinite");
@@ -616,11 +657,11 @@ static void dhcp_block(std::string &out, const std::vector<extra_range> &ranges,
     int leasenum = 0;
     const char *sln = nvram_safe_get("static_leasenum");
     if (is_number(sln))
-        leasenum = atoi(sln);
+        leasenum = number(sln);
     else if (*sln)
         skipped("static_leasenum", "not a number");
     if (lan_dhcp)
-        num = (num_ok ? atoi(dhcp_num) : 0) + leasenum;
+        num = (num_ok ? number(dhcp_num) : 0) + leasenum;
     for (const extra_range &r : ranges)
         if (r.served)
             num += (int)r.count;
@@ -657,11 +698,10 @@ static void dhcp_block(std::string &out, const std::vector<extra_range> &ranges,
     if (lan_dhcp) {
         unsigned start, end;
         const char *netmask = get_lan_netmask();
-        if (!parse_ipv4(nvram_safe_get("dhcp_start"), start))
-            skipped("dhcp_start", "not a valid address");
-        else if (!netmask_ok(netmask))
+        if (!netmask_ok(netmask))
             skipped("LAN DHCP range", "LAN netmask not valid");
-        else if (num_ok && range_end("LAN DHCP range", start, (unsigned)atoi(dhcp_num), netmask, end)) {
+        else if (num_ok && lan_range_start(lan_ip, netmask, start) &&
+                 range_end("LAN DHCP range", start, (unsigned)number(dhcp_num), netmask, end)) {
             strcatf(out, "dhcp-range=%s,", lan_ifname);
             put_ipv4(out, start);
             put_ipv4(out, end);
@@ -681,8 +721,8 @@ static void dhcp_block(std::string &out, const std::vector<extra_range> &ranges,
         if (!r.served)
             continue;
         unsigned ip, mask, end;
-        parse_ipv4(r.ipaddr.c_str(), ip);
-        parse_ipv4(r.netmask.c_str(), mask);
+        ipv4_value(r.ipaddr.c_str(), ip);
+        ipv4_value(r.netmask.c_str(), mask);
         unsigned start = (ip & mask & 0xffffff00u) + r.start;
         if (!range_end(r.ifname.c_str(), start, r.count, r.netmask.c_str(), end))
             continue;
@@ -719,7 +759,7 @@ std::string dnsmasq_conf_text(int jffs_leases, std::vector<dnsmasq_static_host> 
     domain_line(out);
 
     const char *cnt = nvram_get("mdhcpd_count");
-    if (lan_dhcp_served() || (cnt && is_number(cnt) && atoi(cnt) > 0))
+    if (lan_dhcp_served() || (cnt && is_number(cnt) && number(cnt) > 0))
         dhcp_block(out, ranges, jffs_leases, hosts);
 
     out += "bogus-priv\n";
@@ -799,7 +839,8 @@ int hosts_file_append(const char *path, const char *name, const char *addr, int 
     strcatf(line, "%s\t%s\n", addr, entry.c_str());
     // One write of the whole line in append mode: concurrent writers do not
     // lose each other's lines.
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Never through a link or into a file someone else planted in /tmp.
+    int fd = open_own_file(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd < 0) {
         perror(path);
         return -1;
@@ -888,8 +929,18 @@ int start_dnsmasq(void)
     std::vector<dnsmasq_static_host> hosts;
     std::string conf = dnsmasq_conf_text(jffs_leases(), &hosts);
     if (write_file(CONF_PATH, conf, 0644) != 0) {
+        // A full /tmp must not leave the LAN without DNS and DHCP: the file
+        // of the last start is still whole (the write goes through a
+        // temporary file), so the daemon starts on that one.
+        int e = errno;
         perror(CONF_PATH);
-        return 0;
+        struct stat st;
+        if (stat(CONF_PATH, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+            yl_loginfo(TAG, "cannot write %s: %s; not started", CONF_PATH, strerror(e));
+            return 0;
+        }
+        yl_loginfo(TAG, "cannot write %s: %s; starting on the previous file", CONF_PATH, strerror(e));
+        hosts.clear();
     }
     static_hosts(hosts, leases_changed);
 

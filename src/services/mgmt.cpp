@@ -19,6 +19,7 @@
 #include "daemons.h"
 #include "nvram.h"
 #include "service.h"
+#include "settings.h"
 #include "tavrel_build.h"
 #include "utils.h"
 
@@ -28,8 +29,10 @@ const char SSH_DIR[] = "/tmp/root/.ssh";
 const char HOST_KEY[] = "/tmp/root/.ssh/ssh_host_ed25519_key";
 const char HOST_PUB[] = "/tmp/root/.ssh/ssh_host_ed25519_key.pub";
 const char AUTH_KEYS[] = "/tmp/root/.ssh/authorized_keys";
-const char TMP_KEY[] = "/tmp/tmp_host_key";
-const char KEYGEN_OUT[] = "/tmp/.dropbearkey.out";
+// The key tools' own files stay in root's private directory, never at a
+// fixed name in /tmp that another user could have planted a link at.
+const char TMP_KEY[] = "/tmp/root/.ssh/tmp_host_key";
+const char KEYGEN_OUT[] = "/tmp/root/.ssh/.dropbearkey.out";
 const char MACTELNET_USERS[] = "/tmp/mactelnetd.users";
 const char HTTPD_PID[] = "/var/run/httpd.pid";
 const char UPNPD_PID[] = "/var/run/upnpd.pid";
@@ -75,6 +78,21 @@ int write_setting_to_file(const char *key, const char *path)
     return write_file(path, text, 0600) == 0 ? 0 : -1;
 }
 
+// ---- Ports -----------------------------------------------------------------------
+
+namespace {
+int web_port(const char *key, int def)
+{
+    if (parse_uint(nvram_safe_get(key), 0, 0, nullptr) == 0)
+        return def;
+    return setting_port(key, def);
+}
+} // namespace
+
+int sshd_listen_port(void) { return setting_port("sshd_port", 22); }
+int http_listen_port(void) { return web_port("http_lanport", 80); }
+int https_listen_port(void) { return web_port("https_lanport", 443); }
+
 // ---- Web server ------------------------------------------------------------------
 
 int start_httpd(void)
@@ -91,13 +109,15 @@ int start_httpd(void)
         argv.push_back("-n");
     if (https)
         argv.push_back("-S");
+    std::string http_port = std::to_string(http_listen_port());
+    std::string https_port = std::to_string(https_listen_port());
     if (http && !nvram_empty("http_lanport")) {
         argv.push_back("-p");
-        argv.push_back(nvram_safe_get("http_lanport"));
+        argv.push_back(http_port.c_str());
     }
     if (https && !nvram_empty("https_lanport")) {
         argv.push_back("-m");
-        argv.push_back(nvram_safe_get("https_lanport"));
+        argv.push_back(https_port.c_str());
     }
     if ((http || https) && !f_exists(HTTPD_PID))
         launch(argv);
@@ -281,8 +301,10 @@ int start_sshd(void)
     if (nvram_matchi("sshd_enable", 0) || factory_credentials())
         return 0;
 
-    mkdir("/tmp/root", 0700);
-    mkdir(SSH_DIR, 0700);
+    if (make_own_dir("/tmp/root", 0700) != 0 || make_own_dir(SSH_DIR, 0700) != 0) {
+        yl_loginfo("dropbear", "%s is not root's own directory: not started", SSH_DIR);
+        return 0;
+    }
     if (!nvram_matchi("sshd_keyready", 1))
         unlink("/tmp/id_ed25519_ssh");
 
@@ -315,8 +337,9 @@ int start_sshd(void)
         write_file(AUTH_KEYS, keys, 0600);
 
     stop_sshd();
+    std::string port = std::to_string(sshd_listen_port());
     std::vector<const char *> argv = {"dropbear", "-b", "/tmp/loginprompt", "-r", HOST_KEY,
-                                      "-p", nvram_safe_get("sshd_port"), "-W", nvram_safe_get("sshd_rw")};
+                                      "-p", port.c_str(), "-W", nvram_safe_get("sshd_rw")};
     if (!nvram_matchi("sshd_passwd_auth", 1))
         argv.push_back("-s");
     if (nvram_matchi("sshd_forwarding", 1))
@@ -361,7 +384,10 @@ std::string snmpd_conf_text(void)
         const char *v = nvram_safe_get(it.key);
         if (!*v)
             continue;
-        if (it.community ? !valid_community(v) : has_control(v)) {
+        // snmpd refuses a directive without a value (blanks only) and texts
+        // of 256 characters or more, at every start.
+        bool unusable = strspn(v, " ") == strlen(v) || strlen(v) >= 256;
+        if (unusable || (it.community ? !valid_community(v) : has_control(v))) {
             yl_loginfo("snmpd", "%s is not usable in snmpd.conf: %s left out", it.key, it.directive);
             continue;
         }

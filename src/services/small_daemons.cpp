@@ -199,9 +199,18 @@ void cron_file(const char *name, const std::string &text)
 }
 
 // The user's own job files: every regular file not starting with '.', as a
-// shell pattern "dir/*" would give them.
+// shell pattern "dir/*" would give them. Their jobs run as root, so only
+// from a directory of root's own (/tmp is open to every user), and links
+// are not followed.
 void copy_user_cron(const char *dir)
 {
+    struct stat ds;
+    if (lstat(dir, &ds) != 0)
+        return;
+    if (!S_ISDIR(ds.st_mode) || ds.st_uid != geteuid() || (ds.st_mode & 022)) {
+        yl_loginfo("cron", "%s is not root's own directory: its jobs left out", dir);
+        return;
+    }
     DIR *d = opendir(dir);
     if (!d)
         return;
@@ -209,12 +218,12 @@ void copy_user_cron(const char *dir)
         if (e->d_name[0] == '.')
             continue;
         std::string from = std::string(dir) + "/" + e->d_name;
-        struct stat st;
         std::string text;
-        if (stat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || read_file(from.c_str(), text) < 0)
+        mode_t mode;
+        if (read_regular_file(from.c_str(), text, &mode) < 0)
             continue;
         std::string to = std::string(CRON_DIR) + "/" + e->d_name;
-        write_file(to.c_str(), text, st.st_mode & 0777);
+        write_file(to.c_str(), text, mode & 0777);
     }
     closedir(d);
 }
@@ -232,7 +241,12 @@ int start_cron(void)
         mkdir("/var/spool", 0700);
         mkdir("/var/spool/cron", 0700);
     }
-    mkdir(CRON_DIR, 0700);
+    // cron runs what it finds there as root: a directory planted in /tmp
+    // by someone else is not used.
+    if (make_own_dir(CRON_DIR, 0700) != 0) {
+        yl_loginfo("cron", "%s is not root's own directory: not started", CRON_DIR);
+        return 0;
+    }
     write_file("/tmp/cron.d/check_ps", "*/2 * * * * root /sbin/check_ps\n", 0644);
 
     cron_file("pppoe_reconnect", cron_reconnect_text());

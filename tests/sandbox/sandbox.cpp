@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/openat2.h>
+#include <pwd.h>
 #include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -120,9 +121,59 @@ std::string describe(const Result &r)
     return s;
 }
 
+namespace {
+bool executable_on_path(const char *name)
+{
+    for (const char *dir : {"/usr/bin", "/usr/sbin", "/bin", "/sbin"})
+        if (access((std::string(dir) + "/" + name).c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
+
+// Whether /etc/subuid (or subgid) gives this user a range of at least
+// 65536 ids, by name or by number: the same test tests/sandbox/enter makes.
+bool has_subids(const char *file)
+{
+    std::string uid = std::to_string(geteuid()), name = uid;
+    if (struct passwd *pw = getpwuid(geteuid()))
+        name = pw->pw_name;
+    std::string all = slurp(file);
+    size_t pos = 0;
+    while (pos < all.size()) {
+        size_t nl = all.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = all.size();
+        std::string line = all.substr(pos, nl - pos);
+        pos = nl + 1;
+        size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+        if (b == std::string::npos)
+            continue;
+        std::string who = line.substr(0, a);
+        if ((who == name || who == uid) && strtoull(line.c_str() + b + 1, nullptr, 10) >= 65536)
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+Sandbox::IdMap Sandbox::id_map()
+{
+    if (geteuid() == 0)
+        return getenv("SANDBOX_NO_FULLMAP") ? IdMap::single : IdMap::full;
+    if (!getenv("SANDBOX_NO_SUBIDS") && executable_on_path("newuidmap") && executable_on_path("newgidmap") &&
+        has_subids("/etc/subuid") && has_subids("/etc/subgid"))
+        return IdMap::sub;
+    return IdMap::single;
+}
+
 bool Sandbox::full_id_map()
 {
-    return geteuid() == 0 && !getenv("SANDBOX_NO_FULLMAP");
+    return id_map() != IdMap::single;
+}
+
+bool Sandbox::host_root()
+{
+    return id_map() == IdMap::full;
 }
 
 std::string Sandbox::stage_dir()
@@ -254,11 +305,16 @@ Result Sandbox::launch(const std::vector<std::string> &inner, const Env &env,
     }
 
     std::vector<std::string> args = {"nsenter", "-t", std::to_string(init_)};
-    if (full_id_map()) {
+    IdMap map = id_map();
+    if (map == IdMap::full) {
         args.push_back("--all");
     } else {
-        for (const char *ns : {"--user", "--preserve-credentials", "--mount", "--net", "--uts",
-                               "--ipc", "--pid"})
+        // The host's cgroup and time namespaces are not ours to join. With
+        // only our uid mapped, groups cannot be set: keep ours.
+        args.push_back("--user");
+        if (map == IdMap::single)
+            args.push_back("--preserve-credentials");
+        for (const char *ns : {"--mount", "--net", "--uts", "--ipc", "--pid"})
             args.push_back(ns);
     }
     // Joining gives every capability of the sandbox's user namespace: drop

@@ -104,9 +104,19 @@ public:
     const std::string &dir() const { return dir_; } // harness directory on the host
     pid_t pid() const { return init_; }             // host pid of the sandbox's init
 
-    // Whether the whole id range is mapped (the harness runs as root). A few
-    // tests need it: daemons that change groups.
+    // How ids are mapped into the sandbox: every id (the harness runs as
+    // root), a normal user's 65536 subordinate ids through newuidmap and
+    // newgidmap (/etc/subuid, /etc/subgid, the uidmap package), or only
+    // the user's own uid (as 0).
+    enum class IdMap { full, sub, single };
+    static IdMap id_map();
+    // Whether ids beyond root's are mapped, so daemons may change groups
+    // (full or sub).
     static bool full_id_map();
+    // Whether the host's own ids are mapped (the harness runs as root): the
+    // host's root-owned files are then root's inside too, may be copied up
+    // into the overlay, and set-id programs of root's work.
+    static bool host_root();
     static std::string stage_dir();
 
 private:
@@ -124,8 +134,16 @@ private:
 } // namespace sandbox
 
 // Skips the test with a one-line reason when only one id is mapped.
-#define SANDBOX_NEEDS_FULL_ID_MAP()                                                         \
-    do {                                                                                    \
-        if (!::sandbox::Sandbox::full_id_map())                                             \
-            GTEST_SKIP() << "needs the whole id range mapped in the sandbox (run as root)"; \
+#define SANDBOX_NEEDS_FULL_ID_MAP()                                                                     \
+    do {                                                                                                \
+        if (!::sandbox::Sandbox::full_id_map())                                                         \
+            GTEST_SKIP() << "needs more ids than the user's own in the sandbox: run as root, or give "  \
+                            "this user 65536 subordinate ids in /etc/subuid and /etc/subgid and "      \
+                            "install uidmap (README: the suite without root)";                          \
+    } while (0)
+// Skips the test with a one-line reason unless the harness runs as root.
+#define SANDBOX_NEEDS_HOST_ROOT(why)                                                \
+    do {                                                                            \
+        if (!::sandbox::Sandbox::host_root())                                       \
+            GTEST_SKIP() << "needs the host's ids mapped (run as root): " << (why); \
     } while (0)

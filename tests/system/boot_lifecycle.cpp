@@ -154,7 +154,9 @@ TEST(Boot, FromAnErasedStoreThenRebootAndHalt)
     EXPECT_EQ(sb.nvram_get("sw_wan"), "4");
     EXPECT_EQ(sb.nvram_get("sw_lan1"), "0");
     EXPECT_EQ(sb.nvram_get("wl0_ifname"), "ra0");
-    EXPECT_EQ(sb.sh("stat -c %a /var/lock /tmp/nvram"), "777\n700\n");
+    // Directories every user may write to are sticky.
+    EXPECT_EQ(sb.sh("stat -L -c %a /tmp /var/run /var/tmp /var/lock /var/log /tmp/nvram"),
+              "1777\n1777\n1777\n1777\n1777\n700\n");
     EXPECT_TRUE(sb.exists("/dev/null"));
 
     // Reboot request: the shutdown sequence runs, then a second boot.

@@ -72,6 +72,9 @@ TEST(DaemonsServices, WhatEachSettingStarts)
     const Case cases[] = {
         {{{"http_enable", "1"}, {"http_lanport", ""}, {"https_enable", "0"}}, "httpd", {"httpd -n"}},
         {{{"http_lanport", "80"}, {"https_enable", "1"}}, "httpd", {"httpd -n -S -p 80 -m 443"}},
+        {{{"http_lanport", "0"}, {"https_lanport", "8443 -x"}}, "httpd", {"httpd -n -S -p 80 -m 443"}},
+        {{{"http_lanport", "8080"}, {"https_lanport", "443"}}, "httpd", {"httpd -n -S -p 8080 -m 443"}},
+        {{{"http_lanport", "80"}}, "httpd", {"httpd -n -S -p 80 -m 443"}},
         {{{"http_enable", "0"}}, "httpd", {"httpd -S -m 443"}},
         {{{"https_enable", "0"}}, "httpd", {}},
         {{{"telnetd_enable", "0"}}, "telnetd", {}},
@@ -179,7 +182,7 @@ TEST(DaemonsServices, MulticastProxyAndForwarderFiles)
 
 TEST(DaemonsServices, WebServerAndUpnpStops)
 {
-    SANDBOX_NEEDS_FULL_ID_MAP(); // it replaces a program under /usr/local/bin
+    SANDBOX_NEEDS_FULL_ID_MAP();
     Sandbox sb;
     router(sb, {{"upnp_enable", "1"}});
     // A pid file the stop cannot remove keeps a second web server from starting.
@@ -206,7 +209,7 @@ TEST(DaemonsServices, WebServerAndUpnpStops)
 
 TEST(DaemonsServices, DropbearLoginWithStoredKeys)
 {
-    SANDBOX_NEEDS_FULL_ID_MAP(); // the client writes under /root
+    SANDBOX_NEEDS_FULL_ID_MAP();
     Sandbox sb;
     router(sb, {{"sshd_enable", "1"}, {"sshd_port", "2222"}, {"sshd_passwd_auth", "0"}});
     // Root's home is /tmp/root on the router.
@@ -247,6 +250,13 @@ TEST(DaemonsServices, DropbearLoginWithStoredKeys)
     EXPECT_FALSE(sb.exists("/tmp/root/.ssh/authorized_keys"));
     ASSERT_TRUE(eventually([&] { return sb.run("pidof dropbear").ok(); }));
     EXPECT_FALSE(login().ok());
+
+    // A port that does not parse: the server still runs, on 22.
+    sb.nvram_set("sshd_port", "2222 -R");
+    ASSERT_TRUE(sb.run("service sshd start").ok());
+    EXPECT_TRUE(has(sb.syslog(), "-p 22 -W 24576 -a\n")) << sb.syslog();
+    EXPECT_TRUE(has(sb.syslog(), "malformed setting sshd_port ignored")) << sb.syslog();
+    EXPECT_TRUE(eventually([&] { return sb.run("pidof dropbear").ok(); }));
 
     // Back to the factory web login: the running server stops, none starts.
     sb.nvram_set({{"http_username", TAVREL_FACTORY_USER_HASH}, {"http_passwd", TAVREL_FACTORY_PASSWD_HASH}});

@@ -325,3 +325,71 @@ TEST(DnsmasqService, ForwardsUpstreamAndBlocksListedNames)
     EXPECT_EQ(sb.read("/tmp/dns.lan1"), "10.99.0.53\n");
     EXPECT_TRUE(sb.run("pidof upstream-dns").ok()) << "the router stopped a daemon not its own";
 }
+
+// Settings the daemon would refuse, or serve no lease from: the file still
+// passes its own check, the daemon runs, the LAN client gets an address in
+// the row's span (192.168.1.lo to .hi), and the log names the setting.
+TEST(DnsmasqService, BadStaticLeasesAndRangesStillServeTheLan)
+{
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    struct Row {
+        const char *name;
+        sandbox::Env settings;
+        const char *mac;
+        int lo, hi;
+        const char *logged;
+    } rows[] = {
+        {"a second static lease of the same address",
+         {{"static_leasenum", "2"},
+          {"static_leases", "02:00:00:00:00:20=printer=192.168.1.20= 02:00:00:00:00:21=scanner=192.168.1.20="}},
+         "02:00:00:00:00:20", 20, 20, "static lease 1 left out: its address is given to an earlier entry"},
+        {"DHCP start in another subnet", {{"dhcp_start", "192.168.2.10"}, {"dhcp_num", "5"}}, "02:00:00:00:00:22", 2,
+         5, "dhcp_start cannot serve the LAN: the range starts at 192.168.1.1"},
+        {"DHCP start on the network address", {{"dhcp_start", "192.168.1.0"}, {"dhcp_num", "5"}},
+         "02:00:00:00:00:23", 2, 5, "dhcp_start cannot serve the LAN: the range starts at 192.168.1.1"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Sandbox sb;
+        router_with_lan(sb, row.settings);
+        lan_host(sb, "lan1", "vlan1", row.mac);
+        auto r = sb.run("service dnsmasq start");
+        ASSERT_TRUE(r.ok()) << describe(r);
+        EXPECT_TRUE(sb.run("dnsmasq --test -C /tmp/dnsmasq.conf").ok()) << sb.read("/tmp/dnsmasq.conf");
+        ASSERT_TRUE(sb.run("pidof dnsmasq").ok()) << sb.read("/tmp/dnsmasq.conf") << sb.syslog();
+        r = dhcp(sb, "lan1");
+        ASSERT_TRUE(r.ok()) << describe(r) << sb.read("/tmp/dnsmasq.conf") << sb.syslog();
+        std::string got = sb.read("/tmp/lease.lan1");
+        ASSERT_EQ(got.rfind("192.168.1.", 0), 0u) << got;
+        int last = std::stoi(got.substr(10));
+        EXPECT_GE(last, row.lo) << got;
+        EXPECT_LE(last, row.hi) << got;
+        EXPECT_TRUE(has(sb.syslog(), row.logged)) << sb.syslog();
+    }
+}
+
+// A /tmp too full for the new file: the daemon starts again on the previous
+// file (logged), and the LAN keeps getting leases.
+TEST(DnsmasqService, FullTmpRestartsOnThePreviousFile)
+{
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    Sandbox sb;
+    sb.sh("mount -t tmpfs -o size=1m,mode=1777 tmpfs /tmp");
+    router_with_lan(sb);
+    lan_host(sb, "lan1", "vlan1", "02:00:00:00:00:61");
+    sb.sh("service dnsmasq start");
+    std::string before = sb.read("/tmp/dnsmasq.conf");
+    ASSERT_TRUE(has(before, "dhcp-range=br0,")) << before;
+
+    sb.nvram_set("dhcp_num", "20");
+    sb.run("dd if=/dev/zero of=/tmp/fill bs=4k 2>/dev/null; cp /tmp/dnsmasq.conf /tmp/fill2 2>/dev/null");
+    ASSERT_FALSE(sb.run("echo x > /tmp/probe").ok()) << "/tmp is not full";
+    auto r = sb.run("service dnsmasq restart");
+    EXPECT_TRUE(r.ok()) << describe(r);
+    EXPECT_EQ(sb.read("/tmp/dnsmasq.conf"), before);
+    EXPECT_TRUE(has(sb.syslog(), "cannot write /tmp/dnsmasq.conf: No space left on device; starting on the previous file"))
+        << sb.syslog();
+    ASSERT_TRUE(sb.run("pidof dnsmasq").ok()) << sb.syslog();
+    r = dhcp(sb, "lan1");
+    EXPECT_TRUE(r.ok()) << describe(r) << sb.syslog();
+}

@@ -185,8 +185,7 @@ TEST(SandboxProtectsHost, FilesWrittenInsideStayInside)
 
 TEST(SandboxProtectsHost, HostFilesChangedInsideStayUnchanged)
 {
-    // Copying up a file of an owner the sandbox does not map is impossible.
-    SANDBOX_NEEDS_FULL_ID_MAP();
+    SANDBOX_NEEDS_HOST_ROOT("root's host files cannot be copied up into the overlay without the host's ids");
     struct stat env_before = {}, passwd_before = {}, env_after = {}, passwd_after = {};
     ASSERT_EQ(stat("/usr/bin/env", &env_before), 0);
     ASSERT_EQ(stat("/etc/passwd", &passwd_before), 0);

@@ -37,7 +37,7 @@ struct Row {
 
 TEST(WanPppoe, OptionsFileAcceptedByPppd)
 {
-    SANDBOX_NEEDS_FULL_ID_MAP(); // pppd is executable by root and group dip only
+    SANDBOX_NEEDS_HOST_ROOT("pppd is executable by root and group dip only");
     Sandbox::Options opt;
     opt.shims = {"pppd"}; // the start runs the shim; the test runs the real one
     Sandbox sb(opt);

@@ -112,8 +112,14 @@ TEST(DaemonsConf, MactelnetUsersRefuseLineBreaks)
         EXPECT_EQ(mactelnetd_users_text(bad), "") << bad;
 }
 
+const std::string kLong256(256, 'a');
+
 TEST(DaemonsConf, SnmpdConfLinesAndHostileValues)
 {
+    // The longest text snmpd takes is written.
+    load({{"snmpd_syslocation", std::string(255, 'l').c_str()}});
+    EXPECT_NE(snmpd_conf_text().find("syslocation " + std::string(255, 'l') + "\n"), std::string::npos);
+
     load({{"snmpd_syslocation", "Rack 4, room 2"}, {"snmpd_syscontact", ""}, {"snmpd_rwcommunity", "w0rk"}});
     EXPECT_EQ(snmpd_conf_text(), "syslocation Rack 4, room 2\nsysname tavrel\nrocommunity public\n"
                                  "rwcommunity w0rk\nsysservices 9\n"
@@ -129,6 +135,10 @@ TEST(DaemonsConf, SnmpdConfLinesAndHostileValues)
         {"snmpd_rocommunity", "-V all", "rocommunity"},
         {"snmpd_rwcommunity", "\"quoted\"", "rwcommunity"},
         {"snmpd_rwcommunity", "a#b", "rwcommunity"},
+        {"snmpd_syslocation", "   ", "syslocation"},
+        {"snmpd_syscontact", " ", "syscontact"},
+        {"snmpd_sysname", kLong256.c_str(), "sysname"},
+        {"snmpd_rocommunity", kLong256.c_str(), "rocommunity"},
     };
     for (const auto &c : cases) {
         load({{"snmpd_rwcommunity", "w0rk"}, {c.key, c.value}});
@@ -243,5 +253,27 @@ TEST(DaemonsConf, DhcpForwarderFile)
         for (const auto &kv : bad)
             nvram_set(kv.first, kv.second);
         EXPECT_EQ(dhcpfwd_conf_text(), "");
+    }
+}
+
+// The daemons and the packet filter read their ports through these: a port
+// that does not parse gives the default, and "0" asks for it on the web ports.
+TEST(DaemonsConf, ListenPorts)
+{
+    struct {
+        const char *key, *value;
+        int (*get)(void);
+        int want;
+    } cases[] = {
+        {"sshd_port", "2222", sshd_listen_port, 2222},  {"sshd_port", "2222 -R", sshd_listen_port, 22},
+        {"sshd_port", "22x", sshd_listen_port, 22},     {"sshd_port", "", sshd_listen_port, 22},
+        {"sshd_port", "0", sshd_listen_port, 22},       {"sshd_port", "65536", sshd_listen_port, 22},
+        {"http_lanport", "8080", http_listen_port, 8080}, {"http_lanport", "0", http_listen_port, 80},
+        {"http_lanport", "-p", http_listen_port, 80},   {"https_lanport", "0", https_listen_port, 443},
+        {"https_lanport", "8443", https_listen_port, 8443},
+    };
+    for (const auto &c : cases) {
+        load({{c.key, c.value}});
+        EXPECT_EQ(c.get(), c.want) << c.key << "=" << c.value;
     }
 }

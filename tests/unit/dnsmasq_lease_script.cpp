@@ -177,6 +177,18 @@ TEST_P(DnsmasqLeaseScript, HostileClientValuesRunNothingAndStayInTheirField)
     EXPECT_EQ(init.out.find("192.168.1.98"), std::string::npos) << init.out;
     EXPECT_NE(init.out.find("192.168.1.61 pc *\n"), std::string::npos) << init.out;
     EXPECT_EQ(access(m.c_str(), F_OK), -1);
+
+    // A value with line breaks cannot forge lease settings in the listing:
+    // neither a setting that does not exist nor a second copy of one that does.
+    nvram_set("note", "x\ndnsmasq_lease_192.168.1.77=0 00:11:22:33:44:77 192.168.1.77 forged *\n"
+                      "dnsmasq_lease_192.168.1.61=0 00:11:22:33:44:55 192.168.1.61 forged *");
+    nvram_set("dnsmasq_lease_192.168.1.78", "0 00:11:22:33:44:78 192.168.1.79 wrongip *");
+    init = run({"init"});
+    EXPECT_EQ(init.out.find("forged"), std::string::npos) << init.out;
+    EXPECT_EQ(init.out.find("192.168.1.79"), std::string::npos) << init.out;
+    size_t at = init.out.find("192.168.1.61 pc *\n");
+    ASSERT_NE(at, std::string::npos) << init.out;
+    EXPECT_EQ(init.out.find("192.168.1.61 pc *\n", at + 1), std::string::npos) << "printed twice:\n" << init.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, DnsmasqLeaseScript,

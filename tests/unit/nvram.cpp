@@ -79,7 +79,7 @@ TEST_F(NvramApi, ValuesRoundTripByteForByte)
 
 TEST_F(NvramApi, InvalidKeysAreRefusedAndNotStored)
 {
-    const char *bad[] = {"", "a=b", "=a", "a b", " a", "a\nb", "a\tb", "a\rb"};
+    const char *bad[] = {"", "a=b", "=a", "a b", " a", "a\nb", "a\tb", "a\rb", "a\x1b[2Jb", "a\x01", "a\x7f"};
     for (const char *k : bad) {
         EXPECT_EQ(nvram_set(k, "v"), -1) << '"' << k << '"';
         EXPECT_EQ(nvram_unset(k), -1);
@@ -479,6 +479,21 @@ TEST_F(NvramApi, ValueToFile)
     EXPECT_EQ(fwritenvram("missing", f), 0);
     fclose(f);
     EXPECT_EQ(read_file(root + "/stream"), "opt=2");
+
+    // Links planted at the file and at the old fixed temporary name change
+    // nothing outside: the file is replaced, the targets keep their text.
+    std::string victim = root + "/victim";
+    FILE *v = fopen(victim.c_str(), "w");
+    fputs("untouched", v);
+    fclose(v);
+    std::string at = root + "/planted.pem";
+    ASSERT_EQ(symlink(victim.c_str(), (at + ".nvtmp").c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0);
+    EXPECT_EQ(nvram2file("cert", at.c_str()), 0);
+    EXPECT_EQ(read_file(victim), "untouched");
+    ASSERT_EQ(lstat(at.c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISREG(sb.st_mode));
+    EXPECT_EQ(read_file(at), "2");
 }
 
 // A compacting writer that died after flagging its old file but before the

@@ -445,10 +445,14 @@ TEST(Log, LinesCarryTagAndDebugClasses)
 }
 
 // A real fault, also under the sanitizers (which would report it first).
+// The compiler must not see that the pointer is null: at -O2 a store
+// through a known null pointer becomes a trap instruction (SIGILL), so the
+// pointer goes through an empty asm that it cannot look into.
 __attribute__((noinline, no_sanitize("undefined", "address"))) void store_to_null(void)
 {
-    volatile int *nowhere = nullptr;
-    *nowhere = 1;
+    int *nowhere = nullptr;
+    asm volatile("" : "+r"(nowhere));
+    *(volatile int *)nowhere = 1;
 }
 
 TEST(Crash, FatalSignalLogsStepAndBacktrace)

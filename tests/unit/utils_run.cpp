@@ -63,6 +63,20 @@ TEST(Runner, RedirectTruncatesOrAppendsBothStreams)
     EXPECT_EQ(slurp(out), "out\nerr\nout\nerr\n");
     ASSERT_EQ(_evalpid(both, trunc.c_str(), 0, nullptr), 0);
     EXPECT_EQ(slurp(out), "out\nerr\n");
+
+    // A link planted at the output name is not followed (the program does
+    // not start); the process's own descriptors still are.
+    std::string victim = d / "victim", planted = d / "planted";
+    FILE *f = fopen(victim.c_str(), "w");
+    fputs("untouched", f);
+    fclose(f);
+    ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+    for (const char *op : {">", ">>"}) {
+        std::string r = op + planted;
+        EXPECT_NE(_evalpid(both, r.c_str(), 0, nullptr), 0) << op;
+        EXPECT_EQ(slurp(victim), "untouched") << op;
+    }
+    EXPECT_EQ(_evalpid(both, ">/dev/null", 0, nullptr), 0);
 }
 
 TEST(Runner, HostileValueIsOneArgumentNeverInterpreted)

@@ -48,9 +48,12 @@ int write_value(const char *key, const char *path)
     const char *v = nvram_get(key);
     if (!v || !path)
         return -1;
-    // Values often are keys and certificates: nobody but root reads them.
-    std::string tmp = std::string(path) + ".nvtmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Values often are keys and certificates: nobody but root reads them
+    // (mkostemp makes the file 0600). A fresh name of our own, never a
+    // fixed one another user could have planted a link at in /tmp; the
+    // rename replaces whatever is at path without following it.
+    std::string tmp = std::string(path) + ".XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0)
         return -1;
     size_t len = strlen(v);

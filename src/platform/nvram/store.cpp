@@ -867,7 +867,7 @@ bool valid_key(const char *key)
         return false;
     size_t n = 0;
     for (const char *p = key; *p; p++, n++)
-        if (*p == '=' || *p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
+        if (*p == '=' || *p == ' ' || (unsigned char)*p < 0x20 || *p == 0x7f)
             return false;
     return n <= MAX_KEY;
 }

@@ -175,6 +175,10 @@ int _evalpid(const char *const argv[], const char *redirect, int timeout, pid_t 
         }
         while (*path == ' ')
             path++;
+        // Output files live in /tmp: never through a link planted there.
+        // Descriptors and devices are named through the kernel's own links.
+        if (strncmp(path, "/proc/self/fd/", 14) != 0 && strncmp(path, "/dev/", 5) != 0)
+            flags |= O_NOFOLLOW;
         posix_spawn_file_actions_addopen(&fa, 1, path, flags, 0644);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
     }

@@ -114,3 +114,70 @@ int read_file(const char *path, std::string &out)
     out.swap(data);
     return (int)out.size();
 }
+
+int open_own_file(const char *path, int flags, mode_t mode)
+{
+    if (!path)
+        return -1;
+    int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+int read_regular_file(const char *path, std::string &out, mode_t *mode)
+{
+    if (!path)
+        return -1;
+    // O_NONBLOCK: a fifo planted in place of the file must not hang us.
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    std::string data;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            close(fd);
+            return -1;
+        }
+        if (n == 0)
+            break;
+        data.append(buf, (size_t)n);
+    }
+    close(fd);
+    if (mode)
+        *mode = st.st_mode & 07777;
+    out.swap(data);
+    return (int)out.size();
+}
+
+int make_own_dir(const char *path, mode_t mode)
+{
+    if (!path)
+        return -1;
+    if (mkdir(path, mode) != 0 && errno != EEXIST)
+        return -1;
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return -1;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        errno = EPERM;
+        return -1;
+    }
+    return chmod(path, mode);
+}
