@@ -136,7 +136,7 @@ int ppp_env_read(ppp_env &e)
 // Append text to a marker file, never through a planted link. 0 or errno.
 static int append_marker(const char *path, const std::string &text)
 {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = open_own_file(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd < 0)
         return errno;
     int err = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : (errno ? errno : EIO);

@@ -49,20 +49,14 @@ static void link_to(const char *target, const char *path)
 static int root_dir(const char *path)
 {
     struct stat st;
-    if (lstat(path, &st) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != 0)) {
-        yl_loginfo("pppd", "%s is no directory of root's: replaced", path);
+    if (lstat(path, &st) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != geteuid())) {
+        yl_loginfo("pppd", "%s is no directory of our own: replaced", path);
         if (unlink(path) < 0 && rmdir(path) < 0) {
             yl_loginfo("pppd", "cannot remove %s: %s", path, strerror(errno));
             return -1;
         }
     }
-    if (mkdir(path, 0755) < 0 && errno != EEXIST)
-        return -1;
-    if (lstat(path, &st) < 0 || !S_ISDIR(st.st_mode))
-        return -1;
-    if ((st.st_mode & 07777) != 0755)
-        chmod(path, 0755);
-    return 0;
+    return make_own_dir(path, 0755);
 }
 
 int ppp_dir(void) { return root_dir("/tmp/ppp"); }

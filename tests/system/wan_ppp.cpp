@@ -94,7 +94,7 @@ const char hostile_user_shown[] = "user o'brien \\\\ \\\"x\\\"\\nplugin /tmp/evi
 
 TEST(WanPpp, PptpAndL2tpOptionsAcceptedByPppd)
 {
-    SANDBOX_NEEDS_FULL_ID_MAP(); // pppd is executable by root and group dip only
+    SANDBOX_NEEDS_HOST_ROOT("pppd is executable by root and group dip only");
     Sandbox::Options opt;
     opt.shims = {"pppd", "pptp", "listen", "xl2tpd"};
     Sandbox sb(opt);
@@ -144,7 +144,7 @@ TEST(WanPpp, PptpAndL2tpOptionsAcceptedByPppd)
 
 TEST(WanPpp, DualAccessOptionsAcceptedByPppd)
 {
-    SANDBOX_NEEDS_FULL_ID_MAP();
+    SANDBOX_NEEDS_HOST_ROOT("pppd is executable by root and group dip only");
     Sandbox::Options opt;
     opt.shims = {"pppd"};
     Sandbox sb(opt);
