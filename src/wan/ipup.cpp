@@ -11,6 +11,7 @@
 #include "settings.h"
 #include "utils.h"
 #include "wan.h"
+#include "wanproto.h"
 
 #include <cerrno>
 #include <csignal>
@@ -144,13 +145,8 @@ static int append_marker(const char *path, const std::string &text)
     return err;
 }
 
-static bool proto_is(const std::string &proto, std::initializer_list<const char *> names)
-{
-    for (const char *n : names)
-        if (proto == n)
-            return true;
-    return false;
-}
+// Every PPP link on the Ethernet WAN: PPPoE, dual access, PPTP, L2TP.
+static bool ppp_on_underlay(const wan_proto *p) { return (p->flags & (WANP_PPP | WANP_UNDERLAY)) == (WANP_PPP | WANP_UNDERLAY); }
 
 int ipup_main(int argc, char **argv)
 {
@@ -189,23 +185,21 @@ int ipup_main(int argc, char **argv)
         return err;
     }
     std::string proto = nvram_safe_get("wan_proto");
+    const wan_proto *p = wan_proto_find(proto.c_str());
     nvram_set("pppd_pppifname", ifname.c_str());
-    if (proto_is(proto, {"pppoe", "pppoe_dual"}))
+    if (p->flags & WANP_PPPOE_FACE)
         nvram_set("pppoe_ifname", ifname.c_str());
 
     if (e.has_iplocal) {
         ifconfig(ifname.c_str(), IFUP, e.iplocal.c_str(), "255.255.255.255");
-        if (proto_is(proto, {"pppoe", "pppoe_dual"})) {
+        // The link's own address goes where the protocol keeps it; the
+        // underlay's is kept for the way down.
+        if (p->flags & (WANP_PPPOE_FACE | WANP_TUNNEL)) {
             nvram_set("wan_ipaddr_buf", nvram_safe_get("wan_ipaddr"));
-            nvram_set("wan_ipaddr", e.iplocal.c_str());
-            nvram_set("wan_netmask", "255.255.255.255");
-        } else if (proto == "pptp") {
-            nvram_set("wan_ipaddr_buf", nvram_safe_get("wan_ipaddr"));
-            nvram_set("pptp_get_ip", e.iplocal.c_str());
-        } else if (proto == "l2tp") {
-            nvram_set("wan_ipaddr_buf", nvram_safe_get("wan_ipaddr"));
-            nvram_set("l2tp_get_ip", e.iplocal.c_str());
+            nvram_set(p->ip_key, e.iplocal.c_str());
         }
+        if (p->flags & WANP_PPPOE_FACE)
+            nvram_set("wan_netmask", "255.255.255.255");
     }
     if (e.has_ipremote) {
         nvram_set("wan_gateway", e.ipremote.c_str());
@@ -299,7 +293,7 @@ int ipdown_main(int, char **)
         nvram_set("ppp_byte_stamp", strprintf("%ld", now).c_str());
         nvram_async_commit();
     }
-    if (nvram_matchi("ppp_demand", 1) && proto_is(proto, {"pptp", "l2tp", "pppoe_dual", "pppoe"}))
+    if (nvram_matchi("ppp_demand", 1) && ppp_on_underlay(wan_proto_find(proto.c_str())))
         restart_listener();
     return 1;
 }

@@ -7,6 +7,7 @@
 // written as one quoted word, so that no value adds an option or a line.
 #include "core.h"
 #include "nvram.h"
+#include "quote.h"
 #include "service.h"
 #include "settings.h"
 #include "utils.h"
@@ -31,7 +32,7 @@ static const char XL2TPD_CONTROL[] = "/var/run/xl2tpd/l2tp-control";
 static int l2tp_stop(bool keep_server_route);
 
 // One word of a pppd file in single quotes.
-static std::string pq(const std::string &text) { return ppp_quote(text.c_str(), '\''); }
+static std::string pq(const std::string &text) { return pppd_quote(text.c_str(), '\''); }
 
 // The configuration interface limits both fields to 79 characters.
 static std::string ppp_user(void) { return std::string(nvram_safe_get("ppp_username")).substr(0, 79); }

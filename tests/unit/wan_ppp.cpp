@@ -239,6 +239,17 @@ TEST(PppHooks, UpAndDownOnPpp0)
         hook(ipup_main, {"ip-up", "ppp0"});
         EXPECT_STREQ(nvram_safe_get("wan_get_dns"), "192.0.2.53");
 
+        // The tunnels keep the link's address apart from the underlay's.
+        for (const char *proto : {"pptp", "l2tp"}) {
+            set_all({{"wan_proto", proto}, {"wan_ipaddr", "10.77.0.2"}});
+            set_env(link_env);
+            hook(ipup_main, {"ip-up", "ppp0"});
+            EXPECT_STREQ(nvram_safe_get(strprintf("%s_get_ip", proto).c_str()), "10.64.0.2") << proto;
+            EXPECT_STREQ(nvram_safe_get("wan_ipaddr"), "10.77.0.2") << proto;
+            EXPECT_STREQ(nvram_safe_get("wan_ipaddr_buf"), "10.77.0.2") << proto;
+        }
+        nvram_set("wan_proto", "pppoe");
+
         // Down: the marker goes, the totals add up in 64 bits.
         set_all({{"ppp_traffic", "1"}, {"ppp_byte_in", "5000000000"}, {"ppp_byte_out", "7"}});
         set_env({{"IFNAME", "ppp0"}, {"BYTES_RCVD", "1000"}, {"BYTES_SENT", "1x"}});
