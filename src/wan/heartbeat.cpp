@@ -2,6 +2,7 @@
 // daemon runs. The address comes from DHCP; the DHCP hook starts this.
 #include "core.h"
 #include "nvram.h"
+#include "quote.h"
 #include "service.h"
 #include "settings.h"
 #include "utils.h"
@@ -74,16 +75,6 @@ std::string heartbeat_conf_text(const char *server, const char *domain)
     return o;
 }
 
-// A value of a directive line: the line is the whole directive, so a line
-// break would add one (a "connectedprog" of the value's choosing).
-static bool line_value_ok(const char *v)
-{
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(v); *p; p++)
-        if (*p < 0x20 || *p == 0x7f)
-            return false;
-    return true;
-}
-
 int start_heartbeat(int redial)
 {
     if (!nvram_match("wan_proto", "heartbeat"))
@@ -100,7 +91,7 @@ int start_heartbeat(int redial)
 
     const char *keys[] = {"ppp_username", "ppp_passwd"};
     for (const char *k : keys)
-        if (!line_value_ok(nvram_safe_get(k))) {
+        if (!bpalogin_value_ok(nvram_safe_get(k))) {
             setting_log_bad(k, nullptr);
             return 0;
         }

@@ -240,18 +240,6 @@ int write_pptp_options(const char *server, const char *user)
 
 static const char *no_yes(const char *key) { return nvram_matchi(key, 0) ? "no" : "yes"; }
 
-// A value of an xl2tpd line: the rest of the line, so no line break, no
-// other control byte, no blank at either end (xl2tpd trims them).
-static bool xl2tpd_value_ok(const std::string &v)
-{
-    if (v.empty() || v.front() == ' ' || v.back() == ' ')
-        return false;
-    for (unsigned char c : v)
-        if (c < 0x20 || c == 0x7f)
-            return false;
-    return true;
-}
-
 std::string xl2tpd_conf_text(const char *user)
 {
     std::string o;
