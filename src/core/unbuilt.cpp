@@ -9,21 +9,17 @@
 #include "lan.h"
 #include "services.h"
 #include "wan.h"
+#include "wireless.h"
 
 #define UNBUILT_VOID(fn) int fn(void) { yl_loginfo("service", #fn ": not built"); return 0; }
 #define UNBUILT_MAIN(fn) int fn(int, char **) { yl_loginfo("service", #fn ": not built"); return 0; }
 #define UNBUILT_FN(decl, ret) decl { yl_loginfo("service", "%s: not built", __func__); return ret; }
 
 // Firewall and traffic control
-UNBUILT_MAIN(filter_main)
-UNBUILT_MAIN(filtersync_main)
 UNBUILT_VOID(start_qos)
 UNBUILT_VOID(stop_qos)
 
 // Wireless
-UNBUILT_VOID(start_checkhostapd)
-UNBUILT_VOID(start_configurewifi)
-UNBUILT_VOID(start_deconfigurewifi)
 UNBUILT_MAIN(mesh_params_main)
 UNBUILT_VOID(start_radio_off)
 UNBUILT_VOID(start_radio_off_0)
@@ -34,11 +30,8 @@ UNBUILT_VOID(start_radio_on_0)
 UNBUILT_VOID(start_radio_on_1)
 UNBUILT_VOID(start_radio_on_2)
 UNBUILT_VOID(start_radio_timer)
-UNBUILT_VOID(start_restarthostapd)
-UNBUILT_VOID(start_restarthostapd_ifneeded)
 UNBUILT_VOID(start_ses_led_control)
 UNBUILT_MAIN(site_survey_main)
-UNBUILT_MAIN(supplicant_main)
 UNBUILT_VOID(start_ubus)
 UNBUILT_VOID(start_usteer)
 UNBUILT_MAIN(vhtcaps_main)
@@ -71,13 +64,10 @@ UNBUILT_VOID(stop_ipv6)
 UNBUILT_VOID(start_radvd)
 UNBUILT_VOID(restart_radvd)
 
-// Pending: wireless
-UNBUILT_FN(void configure_wifi(void), )
-UNBUILT_FN(void deconfigure_wifi(void), )
+// Pending: wireless (radios on the older driver interface)
+UNBUILT_FN(void configure_single_legacy(int), )
+UNBUILT_FN(void deconfigure_single_legacy(int), )
 // Pending: ipv6
 UNBUILT_FN(int ipv6_tunnel_setup(const char *), 0)
 UNBUILT_FN(int ipv6_tunnel_teardown(const char *), 0)
-// Pending: firewall (access restrictions, IPv6 filter)
-UNBUILT_FN(void access_rules_pass(const char *), )
-UNBUILT_FN(void start_firewall6(void), )
 
