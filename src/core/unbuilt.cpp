@@ -9,38 +9,15 @@
 #include "lan.h"
 #include "services.h"
 #include "wan.h"
+#include "wireless.h"
 
 #define UNBUILT_VOID(fn) int fn(void) { yl_loginfo("service", #fn ": not built"); return 0; }
 #define UNBUILT_MAIN(fn) int fn(int, char **) { yl_loginfo("service", #fn ": not built"); return 0; }
 #define UNBUILT_FN(decl, ret) decl { yl_loginfo("service", "%s: not built", __func__); return ret; }
 
-// WAN connection
-UNBUILT_MAIN(disconnected_pppoe_main)
-UNBUILT_VOID(start_force_to_dial)
-UNBUILT_MAIN(hb_connect_main)
-UNBUILT_MAIN(hb_disconnect_main)
-UNBUILT_VOID(start_heartbeat_boot)
-UNBUILT_VOID(stop_heartbeat_boot)
-UNBUILT_VOID(start_heartbeat_redial)
-UNBUILT_VOID(stop_heartbeat_redial)
-UNBUILT_MAIN(ipdown_main)
-UNBUILT_MAIN(ipup_main)
-UNBUILT_VOID(start_l2tp_boot)
-UNBUILT_VOID(start_l2tp_redial)
-UNBUILT_VOID(start_pppmodules)
-UNBUILT_VOID(stop_pppmodules)
-UNBUILT_VOID(start_redial)
-
 // Firewall and traffic control
-UNBUILT_MAIN(filter_main)
-UNBUILT_MAIN(filtersync_main)
-UNBUILT_VOID(start_qos)
-UNBUILT_VOID(stop_qos)
 
 // Wireless
-UNBUILT_VOID(start_checkhostapd)
-UNBUILT_VOID(start_configurewifi)
-UNBUILT_VOID(start_deconfigurewifi)
 UNBUILT_MAIN(mesh_params_main)
 UNBUILT_VOID(start_radio_off)
 UNBUILT_VOID(start_radio_off_0)
@@ -51,11 +28,8 @@ UNBUILT_VOID(start_radio_on_0)
 UNBUILT_VOID(start_radio_on_1)
 UNBUILT_VOID(start_radio_on_2)
 UNBUILT_VOID(start_radio_timer)
-UNBUILT_VOID(start_restarthostapd)
-UNBUILT_VOID(start_restarthostapd_ifneeded)
 UNBUILT_VOID(start_ses_led_control)
 UNBUILT_MAIN(site_survey_main)
-UNBUILT_MAIN(supplicant_main)
 UNBUILT_VOID(start_ubus)
 UNBUILT_VOID(start_usteer)
 UNBUILT_MAIN(vhtcaps_main)
@@ -70,12 +44,6 @@ UNBUILT_VOID(start_chilli)
 UNBUILT_VOID(restart_chilli)
 UNBUILT_MAIN(delpppoeconnected_main)
 UNBUILT_VOID(start_olsrd)
-UNBUILT_VOID(start_openvpn)
-UNBUILT_VOID(start_openvpnserver)
-UNBUILT_VOID(start_openvpnserversys)
-UNBUILT_VOID(stop_openvpnserversys)
-UNBUILT_VOID(start_openvpnserverwan)
-UNBUILT_VOID(stop_openvpnserverwan)
 UNBUILT_VOID(start_pppoerelay)
 UNBUILT_VOID(start_pppoeserver)
 UNBUILT_VOID(start_pptpd)
@@ -94,17 +62,10 @@ UNBUILT_VOID(stop_ipv6)
 UNBUILT_VOID(start_radvd)
 UNBUILT_VOID(restart_radvd)
 
-// Pending: wireless
-UNBUILT_FN(void configure_wifi(void), )
-UNBUILT_FN(void deconfigure_wifi(void), )
-// Pending: wan (PPP links)
-UNBUILT_FN(int start_l2tp(int), 0)
-UNBUILT_FN(int start_pppoe_dual(int), 0)
-UNBUILT_FN(int write_pptp_options(const char *, const char *), 0)
+// Pending: wireless (radios on the older driver interface)
+UNBUILT_FN(void configure_single_legacy(int), )
+UNBUILT_FN(void deconfigure_single_legacy(int), )
 // Pending: ipv6
 UNBUILT_FN(int ipv6_tunnel_setup(const char *), 0)
 UNBUILT_FN(int ipv6_tunnel_teardown(const char *), 0)
-// Pending: firewall (access restrictions, IPv6 filter)
-UNBUILT_FN(void access_rules_pass(const char *), )
-UNBUILT_FN(void start_firewall6(void), )
 

@@ -5,6 +5,7 @@
 // written as one quoted word with pppd's backslash escapes, so pppd reads
 // back exactly the value; numbers are written as numbers.
 #include "nvram.h"
+#include "quote.h"
 #include "settings.h"
 #include "utils.h"
 #include "wan.h"
@@ -15,41 +16,18 @@
 #include <cstring>
 #include <sys/stat.h>
 
-std::string ppp_quote(const char *text, char quote)
-{
-    std::string out(1, quote);
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text ? text : ""); *p; p++) {
-        unsigned char c = *p;
-        if (c == '\\' || c == static_cast<unsigned char>(quote)) {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            strcatf(out, "\\%03o", c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += quote;
-    return out;
-}
-
 std::string ppp_secrets_text(const char *user, const char *password)
 {
     std::string out;
-    strcatf(out, "%s * %s *\n", ppp_quote(user, '"').c_str(), ppp_quote(password, '"').c_str());
+    strcatf(out, "%s * %s *\n", pppd_quote(user, '"').c_str(), pppd_quote(password, '"').c_str());
     return out;
 }
 
 int write_ppp_secrets(const char *user, const char *password)
 {
     std::string text = ppp_secrets_text(user, password);
-    mkdir("/tmp/ppp", 0755);
+    if (ppp_dir() < 0)
+        return -1;
     const char *files[] = {"/tmp/ppp/pap-secrets", "/tmp/ppp/chap-secrets"};
     for (const char *f : files) {
         if (write_file(f, text, 0600) < 0) {
@@ -91,10 +69,13 @@ int ppp_mppe_ok(const char *text)
 
 static const long PPP_IDLE_MAX_MINUTES = INT_MAX / 120;
 
-std::string pppoe_options_text(const char *nic)
+std::string pppoe_options_text(const char *nic) { return pppoe_options_text(nic, 0); }
+
+std::string pppoe_options_text(const char *nic, int dual)
 {
     std::string o;
-    int demand = nvram_matchi("ppp_demand", 1);
+    // The dual-access link stays up: no dialling on demand.
+    int demand = !dual && nvram_matchi("ppp_demand", 1);
     // Minutes in the setting, seconds for pppd, and twice that for the echo
     // interval: clamped so that both stay ints (about 34 years).
     long minutes = setting_num("ppp_idletime", 0, LONG_MAX, 5);
@@ -106,9 +87,9 @@ std::string pppoe_options_text(const char *nic)
         o += "connect true\n";
     o += "plugin /usr/lib/rp-pppoe.so\n";
     if (!nvram_empty("pppoe_service"))
-        strcatf(o, " rp_pppoe_service %s", ppp_quote(nvram_safe_get("pppoe_service"), '\'').c_str());
+        strcatf(o, " rp_pppoe_service %s", pppd_quote(nvram_safe_get("pppoe_service"), '\'').c_str());
     if (!nvram_empty("pppoe_host_uniq"))
-        strcatf(o, " host-uniq %s", ppp_quote(nvram_safe_get("pppoe_host_uniq"), '\'').c_str());
+        strcatf(o, " host-uniq %s", pppd_quote(nvram_safe_get("pppoe_host_uniq"), '\'').c_str());
     o += "\n";
     strcatf(o, "nic-%s\n", nic);
     // "noccp" refuses every compression method, MPPC included; a separate
@@ -132,8 +113,8 @@ std::string pppoe_options_text(const char *nic)
     // The configuration interface limits both fields to 79 characters.
     std::string user = std::string(nvram_safe_get("ppp_username")).substr(0, 79);
     std::string pass = std::string(nvram_safe_get("ppp_passwd")).substr(0, 79);
-    strcatf(o, "usepeerdns\nuser %s\npassword %s\n", ppp_quote(user.c_str(), '\'').c_str(),
-            ppp_quote(pass.c_str(), '\'').c_str());
+    strcatf(o, "usepeerdns\nuser %s\npassword %s\n", pppd_quote(user.c_str(), '\'').c_str(),
+            pppd_quote(pass.c_str(), '\'').c_str());
     if (nvram_matchi("ppp_asyncmap", 1))
         o += "asyncmap 0\n";
     else
@@ -157,7 +138,9 @@ std::string pppoe_options_text(const char *nic)
                 idle, idle * 2);
     else
         o += "persist\nlcp-echo-interval 3\nlcp-echo-failure 20\nlcp-echo-adaptive\n";
-    if (nvram_matchi("ipv6_enable", 1)) {
+    if (nvram_matchi("ipv6_enable", 1) && dual) {
+        o += "ipv6 ,\n";
+    } else if (nvram_matchi("ipv6_enable", 1)) {
         o += "+ipv6\n";
         if (demand)
             o += "ipv6 ,::123\n";
