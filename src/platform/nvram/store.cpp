@@ -1629,7 +1629,10 @@ int nvram_commit(void)
             close(pl);
             return -1;
         }
-    std::string payload;
+    // The image is serialised in place behind room for its header, and its
+    // payload's CRC is the only pass over it: the header's checksum is
+    // combined from it, and the note keeps it.
+    std::string img;
     uint32_t count = 0;
     {
         WriteLock wl;
@@ -1638,13 +1641,16 @@ int nvram_commit(void)
             return -1;
         }
         full_view();
-        payload.reserve(L.kv.rec_bytes);
+        img.resize(IMG_HDR + L.kv.rec_bytes);
+        char *p = img.data() + IMG_HDR;
         for (const Entry &x : L.kv.e)
             if (x.val) {
-                append_record(payload, OP_SET, {x.key, x.klen}, {x.val, x.vlen});
+                p = put_record(p, OP_SET, {x.key, x.klen}, {x.val, x.vlen});
                 count++;
             }
+        img.resize(size_t(p - img.data())); // the counter is exact: a no-op
     }
+    std::string_view payload(img.data() + IMG_HDR, img.size() - IMG_HDR);
     // The newest good image: from the note when it checks out (two slot
     // headers read), else by reading and checking both slots.
     Note n;
@@ -1680,7 +1686,7 @@ int nvram_commit(void)
     if (!same) {
         // Overwrite the slot that does not hold the newest good image.
         int target = b == 0 ? 1 : 0;
-        std::string img = encode_image(b >= 0 ? seq + 1 : 1, count, payload);
+        seal_image(img, b >= 0 ? seq + 1 : 1, count, pcrc);
         std::string tmp = pdir + "/image.tmp";
         std::string dst = pdir + "/image." + char('0' + target);
         rc = -1;
