@@ -261,7 +261,8 @@ TEST_F(NvramIndex, IndexTornByAKillIsNeverWrong)
 
 // Readers in other processes while writers set, add keys (so the table
 // grows) and rewrite them (so the log is compacted): every value read is one
-// whole write, and a key never goes back to an older value.
+// whole write, and a key never goes back to an older value, whether it was
+// read through the mapped file or with pread.
 TEST_F(NvramIndex, ConcurrentSetAndGetSeeWholeNewestValues)
 {
     nvram_set("seed", "1");
@@ -310,6 +311,11 @@ TEST_F(NvramIndex, ConcurrentSetAndGetSeeWholeNewestValues)
                     int p = i / KEYS, k = i % KEYS;
                     char key[32];
                     snprintf(key, sizeof key, "w%d_%d", p, k);
+                    // Readers 1 and 2 start afresh every few gets, so that
+                    // most of their gets are a new process's: read with
+                    // pread before the file is mapped.
+                    if (q && reads % 6 == 0)
+                        nvstore::reset_process_state();
                     const char *v = nvram_get(key);
                     reads++;
                     if (!v) {

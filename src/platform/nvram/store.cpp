@@ -271,7 +271,15 @@ struct Live {
     std::vector<Buf> bufs;
     std::vector<uint32_t> free_bufs; // slots of bufs to use again
     Table<Handed> handed;
+    // Before the file is mapped (L.hdr null), gets read what they need with
+    // pread: a mapping's page faults cost more than the few reads of a
+    // process that wants a value or two. After READS_UNMAPPED gets, or at
+    // the first write, the file is mapped.
+    uint32_t gets = 0;
+    uint32_t chunks_checked = 0; // index chunks found in place, for file gen
+    uint32_t checked_gen = 0;
 };
+constexpr uint32_t READS_UNMAPPED = 16;
 
 // Constant-initialised, so that calls from other files' static constructors
 // find it ready, and never destroyed, so that values handed out stay valid
@@ -676,6 +684,10 @@ bool map_file(int fd)
         return false;
     LiveHdr *h = static_cast<LiveHdr *>(m);
     uint32_t used = load_u32(&h->used);
+    // A writer may have appended since the fstat: its records are in the
+    // file before `used` counts them.
+    if (off_t(used) > sb.st_size && fstat(fd, &sb) != 0)
+        sb.st_size = 0;
     if (memcmp(h->magic, "TVNL", 4) != 0 || h->version != 1 || used < LIVE_HDR || off_t(used) > sb.st_size) {
         munmap(m, LIVE_HDR);
         return false;
@@ -805,9 +817,13 @@ void refresh()
     }
 }
 
+bool ensure_mapped();
+
 // The own view, up to date.
 void full_view()
 {
+    if (!ensure_mapped())
+        return;
     if (!L.full) {
         L.full = true;
         restart_view();
@@ -1042,15 +1058,30 @@ bool create_from_persist()
     return true;
 }
 
-void adopt_opened()
+// A live file that can be used: a header of ours whose records fit the file.
+bool usable_file(int fd, LiveHdr *h)
 {
-    L.serial = L.hdr->serial;
+    struct stat sb;
+    return read_full(fd, reinterpret_cast<char *>(h), sizeof *h, 0) && !memcmp(h->magic, "TVNL", 4) &&
+           h->version == 1 && h->used >= LIVE_HDR && fstat(fd, &sb) == 0 && off_t(h->used) <= sb.st_size;
+}
+
+// Takes fd as the live file, not mapped yet.
+void adopt_unmapped(int fd, const LiveHdr &h)
+{
+    unmap_live();
+    if (L.fd >= 0 && L.fd != fd)
+        close(L.fd);
+    L.fd = fd;
+    L.serial = h.serial;
     L.full = false;
     clear_table(L.kv);
     clear_table(L.st);
+    L.idx = L.noindex = false;
+    make_layout(0, &L.lay);
     L.pos = L.lay.rec_start;
+    L.gen++;
     L.open = true;
-    refresh();
 }
 
 bool open_live()
@@ -1059,12 +1090,12 @@ bool open_live()
         return true;
     L.dir = live_dir();
     L.path = L.dir + "/store";
-    make_dirs(L.dir);
     for (int attempt = 0; attempt < 2; attempt++) {
         int fd = open(L.path.c_str(), O_RDWR | O_CLOEXEC);
+        LiveHdr h;
         if (fd >= 0) {
-            if (map_file(fd)) {
-                adopt_opened();
+            if (usable_file(fd, &h)) {
+                adopt_unmapped(fd, h);
                 return true;
             }
             close(fd);
@@ -1074,12 +1105,13 @@ bool open_live()
         if (attempt)
             break;
         // Missing or unusable: make it, unless another process just did.
+        make_dirs(L.dir);
         if (!lock_live())
             return false;
         bool ok = true;
         fd = open(L.path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd >= 0 && map_file(fd)) {
-            // someone else made it meanwhile; map_file adopted fd
+        if (fd >= 0 && usable_file(fd, &h)) {
+            adopt_unmapped(fd, h); // someone else made it meanwhile
         } else {
             if (fd >= 0)
                 close(fd);
@@ -1088,12 +1120,35 @@ bool open_live()
         unlock_live();
         if (!ok)
             return false;
-        if (L.hdr) {
-            adopt_opened();
+        if (L.open)
             return true;
-        }
     }
     return false;
+}
+
+// The live file mapped, and the process following it from there.
+bool ensure_mapped()
+{
+    if (!open_live())
+        return false;
+    if (L.hdr)
+        return true;
+    if (!map_file(L.fd))
+        return false;
+    L.serial = L.hdr->serial;
+    L.pos = L.lay.rec_start;
+    refresh();
+    return true;
+}
+
+// The live file open; a mapped one followed when it was replaced.
+bool ensure_open()
+{
+    if (!L.open)
+        return open_live();
+    if (L.hdr && load_u32(&L.hdr->replaced))
+        refresh();
+    return true;
 }
 
 // Under the lock: writes the current state into a new file with an index
@@ -1133,7 +1188,7 @@ struct WriteLock {
     bool ok = false;
     WriteLock()
     {
-        if (!open_live())
+        if (!ensure_mapped())
             return;
         for (int attempt = 0; attempt < 4; attempt++) {
             if (!lock_live())
@@ -1200,7 +1255,7 @@ struct Found {
 
 int probe(bool st, std::string_view key, Found *f)
 {
-    if (!L.idx)
+    if (!L.hdr || !L.idx)
         return -1;
     uint32_t h = ns_hash(st, key);
     f->hash = h;
@@ -1256,6 +1311,187 @@ int probe(bool st, std::string_view key, Found *f)
     f->vlen = r.vlen;
     f->off = best;
     return 1;
+}
+
+// The record at off of the unmapped live file, read into buf: a little read
+// ahead, and the rest when it is longer.
+bool pread_record(uint32_t off, std::string &buf, Rec *r)
+{
+    constexpr size_t AHEAD = 256;
+    buf.resize(AHEAD);
+    ssize_t n;
+    while ((n = pread(L.fd, buf.data(), AHEAD, off)) < 0 && errno == EINTR) {
+    }
+    if (n < ssize_t(REC_OVERHEAD))
+        return false;
+    uint32_t klen = get_le32(&buf[1]), vlen = get_le32(&buf[5]);
+    if (klen > MAX_KEY || vlen > MAX_VALUE)
+        return false;
+    size_t total = REC_OVERHEAD + klen + vlen;
+    if (total > size_t(n)) {
+        buf.resize(total);
+        if (!read_full(L.fd, buf.data() + n, total - size_t(n), off_t(off) + n))
+            return false;
+    }
+    size_t pos = 0;
+    return next_record(buf.data(), total, &pos, r);
+}
+
+// Index chunk k of the unmapped file is where the layout says: the record
+// that holds it starts there and ends after its slots.
+bool pread_chunk_ok(const Layout &lay, uint32_t k)
+{
+    if (L.checked_gen != L.gen) {
+        L.checked_gen = L.gen;
+        L.chunks_checked = 0;
+    }
+    if (L.chunks_checked & (1u << k))
+        return true;
+    char head[9 + 16];
+    uint32_t klen = lay.klen[k];
+    char end;
+    if (9 + klen > sizeof head || !read_full(L.fd, head, 9 + klen, lay.roff[k]) ||
+        !read_full(L.fd, &end, 1, off_t(lay.voff[k]) + off_t(lay.per) * 8))
+        return false;
+    if (uint8_t(head[0]) != OP_STATE_SET || get_le32(head + 1) != klen || get_le32(head + 5) != lay.per * 8 ||
+        std::string_view(head + 9, klen) != chunk_key(k, klen) || end != 0)
+        return false;
+    L.chunks_checked |= 1u << k;
+    return true;
+}
+
+// probe() for a process that has not mapped the file: the header, the
+// slots on the key's path and the record they point at, each read with
+// pread. A pread is not one atomic load, so a word a writer stores at the
+// same instant could be read torn: the header and the slot used are read
+// again after, and the probe is repeated when either changed. f->val
+// points into buf. -1: ask the mapped file.
+int pread_probe(bool st, std::string_view key, Found *f, std::string &buf)
+{
+    uint32_t h = ns_hash(st, key);
+    f->hash = h;
+    for (int attempt = 0; attempt < 4; attempt++) {
+        LiveHdr h1;
+        if (!read_full(L.fd, reinterpret_cast<char *>(&h1), sizeof h1, 0) || memcmp(h1.magic, "TVNL", 4) ||
+            h1.version != 1)
+            return -1;
+        if (h1.replaced) {
+            // Compacted into a new file (or being so): read that one.
+            LiveHdr nh;
+            int fd = open(L.path.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0)
+                return -1;
+            if (same_file(fd, L.fd) || !usable_file(fd, &nh)) {
+                close(fd);
+                return -1; // flagged but not renamed: the mapped path sorts it out
+            }
+            adopt_unmapped(fd, nh);
+            continue;
+        }
+        uint32_t nslots = from_le(h1.ix_slots);
+        if (from_le(h1.ix_magic) != IX_MAGIC || from_le(h1.ix_serial) != h1.serial || nslots < MIN_SLOTS ||
+            nslots > MAX_SLOTS || (nslots & (nslots - 1)))
+            return -1;
+        Layout lay;
+        make_layout(nslots, &lay);
+        uint32_t covered = from_le(h1.indexed), used = h1.used;
+        if (covered < lay.rec_start || covered > used || used - covered > MAX_TAIL)
+            return -1;
+        uint32_t m = nslots - 1, best = 0, best_slot = 0, best_off = 0;
+        char run[64];
+        uint32_t have = 0, first = 0; // slots in run: first .. first + have
+        for (uint32_t i = h & m, n = 0; n <= m; i = (i + 1) & m, n++) {
+            if (i < first || i >= first + have) {
+                uint32_t in_chunk = i % lay.per, k = i / lay.per;
+                if (!pread_chunk_ok(lay, k))
+                    return -1;
+                have = lay.per - in_chunk < 8 ? lay.per - in_chunk : 8;
+                first = i;
+                if (!read_full(L.fd, run, have * 8, off_t(lay.voff[k]) + off_t(in_chunk) * 8))
+                    return -1;
+            }
+            const char *slot = run + (i - first) * 8;
+            uint32_t off = get_le32(slot + 4);
+            if (!off)
+                break;
+            if (get_le32(slot) != h)
+                continue;
+            __atomic_thread_fence(__ATOMIC_ACQUIRE); // the slot before the record it points at
+            Rec r;
+            if (off < lay.rec_start || !pread_record(off, buf, &r))
+                return -1;
+            if (is_state_op(r.op) == st && r.key == key) {
+                best = best_off = off;
+                best_slot = i;
+                break;
+            }
+        }
+        std::string tail;
+        uint32_t tail_best = 0;
+        if (used > covered) {
+            tail.resize(used - covered);
+            if (!read_full(L.fd, tail.data(), tail.size(), covered))
+                return -1;
+            size_t pos = 0;
+            Rec r;
+            while (pos < tail.size()) {
+                uint32_t at = covered + uint32_t(pos);
+                if (!next_record(tail.data(), tail.size(), &pos, &r))
+                    return -1;
+                if (is_state_op(r.op) != st)
+                    continue;
+                if (r.op == OP_CLEAR || r.key == key)
+                    tail_best = at;
+            }
+        }
+        LiveHdr h2;
+        if (!read_full(L.fd, reinterpret_cast<char *>(&h2), sizeof h2, 0) || h2.used != h1.used ||
+            h2.indexed != h1.indexed || h2.replaced != h1.replaced || h2.serial != h1.serial)
+            continue;
+        if (best_off) {
+            char again[8];
+            uint32_t k = best_slot / lay.per;
+            if (!read_full(L.fd, again, 8, off_t(lay.voff[k]) + off_t(best_slot % lay.per) * 8))
+                return -1;
+            if (get_le32(again) != h || get_le32(again + 4) != best_off)
+                continue;
+        }
+        if (tail_best > best) {
+            best = tail_best;
+            size_t pos = best - covered;
+            Rec r;
+            next_record(tail.data(), tail.size(), &pos, &r);
+            buf.assign(tail, best - covered, pos - (best - covered));
+        }
+        if (!best)
+            return 0;
+        size_t pos = 0;
+        Rec r;
+        if (!next_record(buf.data(), buf.size(), &pos, &r))
+            return -1;
+        f->set = r.op == OP_SET || r.op == OP_STATE_SET;
+        f->val = r.val;
+        f->vlen = r.vlen;
+        f->off = best;
+        return 1;
+    }
+    return -1;
+}
+
+// What a reader that takes no lock sees of key: through pread while the
+// file is not mapped and the process has made few gets, else through the
+// mapping. f->val is valid until the next read (it may point into buf).
+int read_probe(bool st, std::string_view key, Found *f, std::string &buf)
+{
+    if (!L.hdr && L.gets < READS_UNMAPPED) {
+        L.gets++;
+        int r = pread_probe(st, key, f, buf);
+        if (r >= 0)
+            return r;
+    }
+    if (!ensure_mapped())
+        return -1;
+    return probe(st, key, f);
 }
 
 // A setting's or state's current value for a writer (valid until the next
@@ -1393,6 +1629,35 @@ std::string state_of(std::string_view key)
 // table); returns 1 when any differs from what was recorded.
 int track(const char *list, std::string_view prefix)
 {
+    // Mostly nothing changed (a dispatcher's start of a running service):
+    // that is told without the lock, every recorded state read and found
+    // equal. A change, or anything the reads cannot tell, takes the lock
+    // and decides again there.
+    if (ensure_open()) {
+        bool same = true;
+        std::string k, cur, buf;
+        each_word(list, [&](std::string_view w) {
+            if (!same)
+                return;
+            k.assign(prefix);
+            k.append(w);
+            if (is_index_key(k))
+                return;
+            Found f;
+            int r = read_probe(false, w, &f, buf);
+            if (r < 0) {
+                same = false;
+                return;
+            }
+            cur = r && f.set ? "S" : "U";
+            if (r && f.set)
+                cur.append(f.val, f.vlen);
+            r = read_probe(true, k, &f, buf);
+            same = r > 0 && f.set && std::string_view(f.val, f.vlen) == cur;
+        });
+        if (same)
+            return 0;
+    }
     WriteLock wl;
     if (!wl.ok)
         return 1; // cannot tell: treat as changed, so services still start
@@ -1452,15 +1717,6 @@ const char *hand_out(std::string_view key, const Found &f)
     return v;
 }
 
-bool ensure_open()
-{
-    if (!L.open)
-        return open_live();
-    if (load_u32(&L.hdr->replaced))
-        refresh();
-    return true;
-}
-
 } // namespace
 
 void reset_process_state()
@@ -1482,6 +1738,7 @@ void reset_process_state()
     L.lock_inherited = false;
     L.locked = false;
     L.idx = L.noindex = L.full = false;
+    L.gets = 0;
     L.kv = fresh.kv;
     L.st = fresh.st;
     L.handed = fresh.handed;
@@ -1498,7 +1755,8 @@ const char *nvram_get(const char *key)
     if (!key || !ensure_open())
         return nullptr;
     Found f;
-    int r = probe(false, key, &f);
+    std::string buf;
+    int r = read_probe(false, key, &f, buf);
     if (r >= 0)
         return r && f.set ? hand_out(key, f) : nullptr;
     full_view();
