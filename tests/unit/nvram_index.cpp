@@ -208,11 +208,13 @@ TEST_F(NvramIndex, FilesOfTheEarlierFormatAreMigrated)
         write_file(store, file);
         ino_t before = inode(store);
         auto check = [variant] {
+            // Single gets first, as a new process makes them before it maps
+            // the file, then the whole view.
+            if (!nvram_match("a", "one") || (variant && !nvram_match("zz", "old")) || nvram_exists("b"))
+                return 2;
             auto m = dump();
             if (m.size() != size_t(2 + variant) || m["a"] != "one" || m["c"] != "3" || nvram_exists("b"))
                 return 1;
-            if (!nvram_match("a", "one") || (variant && !nvram_match("zz", "old")))
-                return 2;
             return 0;
         };
         EXPECT_EQ(in_child(check), 0);
@@ -356,4 +358,38 @@ TEST_F(NvramIndex, ConcurrentSetAndGetSeeWholeNewestValues)
     }
     EXPECT_EQ(in_child(index_agrees_with_log), 0);
     EXPECT_EQ(dump().size(), size_t(W * KEYS + 1));
+}
+
+// A dispatcher's check of a running service changes nothing and so does not
+// wait for a writer holding the store (a long commit, say); a list with a
+// change takes the lock, waits, and records it.
+TEST_F(NvramIndex, AnUnchangedListIsToldWithoutWaitingForWriters)
+{
+    nvram_set("x", "1");
+    nvram_set("y", "1");
+    ASSERT_EQ(nvram_states("x y"), 1);
+    ASSERT_EQ(nvram_states("x y"), 0);
+    nvram_set("y", "2");
+    int lk = open((live + "/.lock").c_str(), O_RDWR);
+    ASSERT_GE(lk, 0);
+    ASSERT_EQ(flock(lk, LOCK_EX), 0);
+    EXPECT_EQ(in_child([] {
+                  alarm(5);
+                  return nvram_states("x") == 0 ? 0 : 1;
+              }),
+              0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        nvstore::reset_process_state();
+        alarm(5);
+        _exit(nvram_states("x y") == 1 ? 0 : 1);
+    }
+    usleep(100000);
+    int st;
+    EXPECT_EQ(waitpid(pid, &st, WNOHANG), 0); // still waiting for the lock
+    flock(lk, LOCK_UN);
+    close(lk);
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(nvram_states("x y"), 0); // the child recorded the change
 }
