@@ -1755,8 +1755,15 @@ const char *nvram_get(const char *key)
     if (!key || !ensure_open())
         return nullptr;
     Found f;
-    std::string buf;
-    int r = read_probe(false, key, &f, buf);
+    int r;
+    if (L.hdr) {
+        r = probe(false, key, &f);
+    } else {
+        std::string buf; // what was read, until hand_out copies it
+        r = read_probe(false, key, &f, buf);
+        if (r >= 0)
+            return r && f.set ? hand_out(key, f) : nullptr;
+    }
     if (r >= 0)
         return r && f.set ? hand_out(key, f) : nullptr;
     full_view();
