@@ -243,11 +243,13 @@ int delpppoeconnected_main(int argc, char **argv)
         return 1;
     }
     const char *me = "delpppoeconnected";
-    if (!pid_arg(argv[1], me) || !name_arg(argv[2], me))
-        return 1;
+    bool pid_ok = pid_arg(argv[1], me), name_ok = name_arg(argv[2], me);
     std::string pid = argv[1], user = argv[2];
     acct_lock lock;
-    remove_lines(PPPOE_CONNECTED, [&](const std::string &l) { return first_field(l, '\t') == pid; });
+    if (pid_ok)
+        remove_lines(PPPOE_CONNECTED, [&](const std::string &l) { return first_field(l, '\t') == pid; });
+    if (!name_ok)
+        return 1;
     remove_lines(PPPOE_UPTIME, [&](const std::string &l) {
         for (const std::string &f : split(l, "\t"))
             if (f == user)
@@ -326,12 +328,12 @@ int pptp_peer_down(int argc, char **argv)
         return 1;
     }
     uint64_t secs, sent, rcvd;
-    if (!pid_arg(argv[0], me) || !name_arg(argv[1], me))
-        return 1;
     std::string pid = argv[0], user = argv[1];
     acct_lock lock;
-    remove_lines(PPTP_CONNECTED, [&](const std::string &l) { return first_field(l, ' ') == pid; });
-    if (!count_arg(argv[2], &secs, me) || !count_arg(argv[3], &sent, me) || !count_arg(argv[4], &rcvd, me))
+    if (pid_arg(argv[0], me))
+        remove_lines(PPTP_CONNECTED, [&](const std::string &l) { return first_field(l, ' ') == pid; });
+    if (!name_arg(argv[1], me) || !count_arg(argv[2], &secs, me) || !count_arg(argv[3], &sent, me) ||
+        !count_arg(argv[4], &rcvd, me))
         return 1;
     uint64_t v[3] = {secs, sent / 1024, rcvd / 1024};
     std::vector<std::string> lines = lines_of(PPTP_PEER_DB), kept, f;
