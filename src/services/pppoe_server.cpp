@@ -265,6 +265,13 @@ int start_pppoeserver(void)
 {
     if (!nvram_matchi("pppoeserver_enabled", 1))
         return 0;
+    // Without its interface the server would answer on another one; and
+    // nothing may open forwarding that no running server closes again.
+    std::vector<std::string> args = pppoeserver_argv();
+    if (args.empty()) {
+        yl_loginfo("pppoe-server", "no usable pppoeserver_interface: not started");
+        return 0;
+    }
     // pppd runs the scripts in here as root: nobody else may enter.
     if (make_own_dir(DIR_, 0700) < 0)
         yl_loginfo("pppoe-server", "cannot create %s: %s", DIR_, strerror(errno));
@@ -283,11 +290,6 @@ int start_pppoeserver(void)
     if (!wan_is_ppp())
         forward_rules("-I");
     start_pppmodules();
-    std::vector<std::string> args = pppoeserver_argv();
-    if (args.empty()) {
-        yl_loginfo("pppoe-server", "no usable pppoeserver_interface: not started");
-        return 0;
-    }
     std::vector<const char *> argv;
     for (const std::string &a : args)
         argv.push_back(a.c_str());

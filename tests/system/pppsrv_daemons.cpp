@@ -58,6 +58,9 @@ const char PPPOE_SERVER_STAND_IN[] = "#!/bin/sh\necho \"$@\" > /tmp/pppoe-server
 const sandbox::Env ROUTER = {{"lan_ifname", "br0"}, {"lan_ipaddr", "192.168.1.1"}, {"lan_netmask", "255.255.255.0"},
                              {"wan_ifname", "vlan2"}, {"wan_proto", "dhcp"},       {"wan_dns", "192.0.2.53"}};
 
+// JFFS on the router (here a plain directory).
+const sandbox::Env JFFS = {{"usb_enable", "1"}, {"usb_storage", "1"}, {"usb_automnt", "1"}, {"usb_mntpoint", "jffs"}};
+
 // A name that would add a secrets line of its own if it were not quoted.
 const char HOSTILE[] = "m\"\nmallory";
 
@@ -121,6 +124,9 @@ TEST(PppoeServer, DiscoveryHandsOurOptionsAndSecretsToPppd)
     stand_ins(sb);
     sb.nvram_set(ROUTER);
     sb.nvram_set(PPPOE);
+    // The accounting database saved on JFFS comes back at the start.
+    sb.nvram_set(JFFS);
+    sb.write("/jffs/etc/pppoeserver/pppoe_peer.db", "5\t\t6\t\t7\t\tbob\n");
     sb.sh("iptables -L -n > /dev/null");
     std::string before = rules(sb, "filter");
     auto r = sb.run("service pppoeserver start");
@@ -132,6 +138,7 @@ TEST(PppoeServer, DiscoveryHandsOurOptionsAndSecretsToPppd)
     EXPECT_EQ(mode(sb, "/tmp/pppoeserver/chap-secrets"), "600\n");
     EXPECT_EQ(mode(sb, "/tmp/pppoeserver/ip-up.sh"), "700\n");
     EXPECT_EQ(mode(sb, "/tmp/pppoeserver/ip-down.sh"), "700\n");
+    EXPECT_EQ(sb.read("/tmp/pppoe_peer.db"), "5\t\t6\t\t7\t\tbob\n");
     std::string fw = rules(sb, "filter");
     EXPECT_TRUE(has(fw, "-A FORWARD -i ppp+ -j ACCEPT") && has(fw, "-A FORWARD -o ppp+ -j ACCEPT")) << fw;
     // The router's own words, compared as text.
@@ -167,7 +174,8 @@ TEST(PppoeServer, DiscoveryHandsOurOptionsAndSecretsToPppd)
         EXPECT_EQ(r.status, u.status) << u.name << "\n" << describe(r);
     }
 
-    // Stopped: the files and the forwarding rules go.
+    // Stopped: the files and the forwarding rules go, the database is saved.
+    sb.sh("addpppoetime -a bob 1 1 1");
     r = sb.run("service pppoeserver stop");
     ASSERT_TRUE(r.ok()) << describe(r);
     EXPECT_EQ(sb.run("pidof pppoe-server").status, 1);
@@ -175,6 +183,8 @@ TEST(PppoeServer, DiscoveryHandsOurOptionsAndSecretsToPppd)
                           "/tmp/pppoeserver/ip-down.sh", "/tmp/pppoe_connected"})
         EXPECT_FALSE(sb.exists(f)) << f;
     EXPECT_EQ(rules(sb, "filter"), before);
+    EXPECT_EQ(sb.read("/jffs/etc/pppoeserver/pppoe_peer.db"), "6\t\t7\t\t8\t\tbob\n");
+    EXPECT_EQ(mode(sb, "/jffs/etc/pppoeserver"), "700\n");
 }
 
 TEST(PppoeServer, ConnectionScriptsKeepTheBooks)
@@ -280,6 +290,8 @@ TEST(PptpServer, ListensAndRestartsUnderTheAppletOfItsName)
                   {"pptpd_bcrelay", "1"},
                   {"pptpd_auth", "bob * secret *"},
                   {"pptpd_ipdown_script", "echo \"$1\" >> /tmp/vpn-events"}});
+    sb.nvram_set(JFFS);
+    sb.sh("mkdir /jffs");
     const std::string listening = "grep -q ' 00000000:06BB 00000000:0000 0A ' /proc/net/tcp";
 
     auto r = sb.run("pptpd start");
@@ -339,6 +351,8 @@ TEST(PptpServer, ListensAndRestartsUnderTheAppletOfItsName)
     EXPECT_EQ(sb.run("pidof pptpd").status, 1);
     EXPECT_EQ(sb.run("pidof bcrelay").status, 1);
     EXPECT_TRUE(has(sb.syslog(), "pptpd: daemon successfully stopped"));
+    EXPECT_EQ(sb.read("/jffs/etc/pptpd/pptp_peer.db"), "bob 120 4 20\n");
+    EXPECT_EQ(mode(sb, "/jffs/etc/pptpd"), "700\n");
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -302,6 +304,29 @@ TEST(PppAccounting, PppoeConnectionsAndTotals)
         EXPECT_NE(applet(addpppoetime_main, {"addpppoetime", "-a", "bob", "1", "-2", "3"}), 0);
         EXPECT_NE(applet(addpppoetime_main, {"addpppoetime", "-a", "bob\n", "1", "2", "3"}), 0);
         EXPECT_EQ(file("/tmp/pppoe_peer.db"), db);
+    });
+}
+
+// Connections that end at the same moment are all counted.
+TEST(PppAccounting, ConcurrentEndsAllCount)
+{
+    with_private_tmp([] {
+        std::vector<pid_t> kids;
+        for (int i = 0; i < 16; i++) {
+            pid_t p = fork();
+            ASSERT_GE(p, 0);
+            if (p == 0)
+                _exit(applet(addpppoetime_main, {"addpppoetime", "-a", "bob", "1", "10", "100"}) +
+                      applet(pptpd_main, {"pptpd", "peer-down", "9", "bob", "1", "1024", "2048"}));
+            kids.push_back(p);
+        }
+        for (pid_t p : kids) {
+            int st = 0;
+            ASSERT_EQ(waitpid(p, &st, 0), p);
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        }
+        EXPECT_EQ(file("/tmp/pppoe_peer.db"), "16\t\t160\t\t1600\t\tbob\n");
+        EXPECT_EQ(file("/tmp/pptp_peer.db"), "bob 16 16 32\n");
     });
 }
 
