@@ -5,8 +5,9 @@
 // dry-runs it (the kernel here has no PPP, so no link comes up). The
 // connection scripts are then run as pppd runs them, on tun devices named
 // like PPP links: the accounting applets, the firewall rules and their
-// removal. pptpd listens on 1723 and restarts under the applet of its own
-// name.
+// removal. pptpd listens on 1723, takes a real PPTP call from the LAN
+// client and hands pppd our options the same way, and restarts under the
+// applet of its own name.
 #include "sandbox.h"
 #include "utils.h"
 
@@ -80,9 +81,8 @@ void lan(Sandbox &sb)
           "ip -n pc link set eth0 up");
 }
 
-void stand_ins(Sandbox &sb)
+void pppd_stand_in(Sandbox &sb)
 {
-    sb.write("/usr/local/sbin/pppoe-server", PPPOE_SERVER_STAND_IN, 0755);
     sb.sh("mv /usr/sbin/pppd /usr/sbin/pppd.real && touch /dev/ppp");
     sb.write("/usr/sbin/pppd", pppd_stand_in(), 0755);
 }
@@ -121,7 +121,8 @@ TEST(PppoeServer, DiscoveryHandsOurOptionsAndSecretsToPppd)
     SANDBOX_NEEDS_HOST_ROOT("pppd is executable by root and group dip only");
     Sandbox sb;
     lan(sb);
-    stand_ins(sb);
+    sb.write("/usr/local/sbin/pppoe-server", PPPOE_SERVER_STAND_IN, 0755);
+    pppd_stand_in(sb);
     sb.nvram_set(ROUTER);
     sb.nvram_set(PPPOE);
     // The accounting database saved on JFFS comes back at the start.
@@ -268,7 +269,7 @@ TEST(PppoeRelay, RelaysDiscoveryBetweenLanAndWan)
     EXPECT_EQ(sb.run("pidof pppoe-relay").status, 1);
 }
 
-TEST(PptpServer, ListensAndRestartsUnderTheAppletOfItsName)
+TEST(PptpServer, ListensTakesACallAndRestartsUnderItsApplet)
 {
     SANDBOX_NEEDS_HOST_ROOT("pppd is executable by root and group dip only");
     Sandbox sb;
@@ -280,6 +281,8 @@ TEST(PptpServer, ListensAndRestartsUnderTheAppletOfItsName)
     ASSERT_GT(read_file("/usr/sbin/pptpd", daemon), 0);
     sb.sh("rm /usr/sbin/pptpd && ln -s /sbin/service /usr/local/sbin/pptpd");
     sb.write("/usr/sbin/pptpd", daemon, 0755);
+    pppd_stand_in(sb);
+    sb.sh("ip -n pc addr add 192.168.1.50/24 dev eth0");
     sb.nvram_set(ROUTER);
     sb.nvram_set({{"pptpd_enable", "1"},
                   {"pptpd_mtu", "1436"},
@@ -306,16 +309,22 @@ TEST(PptpServer, ListensAndRestartsUnderTheAppletOfItsName)
     EXPECT_EQ(sb.read("/tmp/pptpd/chap-secrets"), "bob * secret *\n");
     std::string pid1 = sb.read("/var/run/pptpd.pid");
 
-    // The options as the real pppd reads them, the router's words as text.
+    // A PPTP client on the LAN places a call: pptpd starts pppd on our
+    // options, and the real pppd reads them (the router's words as text).
     std::string options = sb.read("/tmp/pptpd/options.pptpd");
     EXPECT_TRUE(has(options, "\nmppe stateless\nmppc\ndebug\nlogfd 2\nms-ignore-domain\n"
                              "chap-secrets /tmp/pptpd/chap-secrets\n"))
         << options;
-    sb.sh(strip_firmware_only("/tmp/pptpd/options.pptpd", "/tmp/dryrun.options") +
-          " && cp /tmp/pptpd/chap-secrets /etc/ppp/chap-secrets && touch /dev/ppp");
-    r = sb.run("pppd file /tmp/dryrun.options pty /bin/true dryrun nodetach");
-    EXPECT_EQ(r.status, 0) << describe(r) << options;
-    EXPECT_TRUE(has(r.out + r.err, "ip-up-script /tmp/pptpd/ip-up")) << describe(r);
+    sb.sh("cp /tmp/pptpd/chap-secrets /etc/ppp/chap-secrets");
+    sb.run_in("pc", "timeout 10 pptp 192.168.1.1 --nolaunchpppd --nohostroute < /dev/zero > /dev/null");
+    ASSERT_TRUE(sb.wait_until("test -s /tmp/pppd.status")) << sb.syslog();
+    EXPECT_TRUE(has(sb.read("/tmp/pppd.args"), "file /tmp/pptpd/options.pptpd 115200 192.168.1.1:192.168.1.200 "
+                                               "ipparam 192.168.1.50"))
+        << sb.read("/tmp/pppd.args");
+    std::string out = sb.read("/tmp/pppd.out");
+    EXPECT_EQ(sb.read("/tmp/pppd.status"), "0\n") << out;
+    for (const char *shown : {"ip-up-script /tmp/pptpd/ip-up", "require-mschap-v2", "mtu 1436", "ms-dns 192.0.2.53"})
+        EXPECT_TRUE(has(out, shown)) << shown << "\n" << out;
 
     // "restart" stops the daemon, never the applet doing it.
     r = sb.run("pptpd restart");
