@@ -245,11 +245,13 @@ std::vector<std::string> pppoeserver_argv(void)
     if (local)
         v.insert(v.end(), {"-L", local});
     v.push_back("-i");
+    // In the server's own ranges: it refuses to start on any other value.
     struct {
         const char *flag, *key;
-    } nums[] = {{"-x", "pppoeserver_sessionlimit"}, {"-N", "pppoeserver_clcount"}};
+        int min, max;
+    } nums[] = {{"-x", "pppoeserver_sessionlimit", 0, 65535}, {"-N", "pppoeserver_clcount", 1, 65534}};
     for (const auto &n : nums) {
-        int k = setting_int(n.key, 0, 0xffff, -1);
+        int k = setting_int(n.key, n.min, n.max, -1);
         if (k >= 0)
             v.insert(v.end(), {n.flag, std::to_string(k)});
     }

@@ -168,8 +168,8 @@ TEST(PppoeServerConf, CommandLine)
     EXPECT_EQ(joined(), "pppoe-server -k -I br0 -L 192.168.1.1 -i -x 2 -N 10 -R 192.168.1.100 "
                         "-X /var/run/pppoeserver.pid -O /tmp/pppoeserver/pppoe-server-options");
     load(PPPOE, {{"pppoeserver_interface", "br1"}, {"br1_ipaddr", "10.1.0.1"}, {"pppoeserver_sessionlimit", "x"},
-                 {"pppoeserver_pool", "10.1.0.10; reboot"}});
-    EXPECT_EQ(joined(), "pppoe-server -k -I br1 -L 10.1.0.1 -i -N 10 -X /var/run/pppoeserver.pid "
+                 {"pppoeserver_clcount", "0"}, {"pppoeserver_pool", "10.1.0.10; reboot"}});
+    EXPECT_EQ(joined(), "pppoe-server -k -I br1 -L 10.1.0.1 -i -X /var/run/pppoeserver.pid "
                         "-O /tmp/pppoeserver/pppoe-server-options");
     for (const char *bad : {"", "br0 -O /tmp/x", "../../etc"}) {
         load(PPPOE, {{"pppoeserver_interface", bad}});
