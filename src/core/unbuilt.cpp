@@ -5,7 +5,6 @@
 #include "firewall.h"
 #include "utils.h"
 #include "boot.h"
-#include "ipv6.h"
 #include "lan.h"
 #include "services.h"
 #include "wan.h"
@@ -85,15 +84,6 @@ UNBUILT_VOID(start_splashd)
 UNBUILT_VOID(start_wifidog)
 UNBUILT_VOID(start_zebra)
 
-// IPv6
-UNBUILT_MAIN(dhcp6c_state_main)
-UNBUILT_VOID(start_dhcp6c)
-UNBUILT_VOID(start_dhcp6s)
-UNBUILT_VOID(start_ipv6)
-UNBUILT_VOID(stop_ipv6)
-UNBUILT_VOID(start_radvd)
-UNBUILT_VOID(restart_radvd)
-
 // Pending: wireless
 UNBUILT_FN(void configure_wifi(void), )
 UNBUILT_FN(void deconfigure_wifi(void), )
@@ -101,9 +91,6 @@ UNBUILT_FN(void deconfigure_wifi(void), )
 UNBUILT_FN(int start_l2tp(int), 0)
 UNBUILT_FN(int start_pppoe_dual(int), 0)
 UNBUILT_FN(int write_pptp_options(const char *, const char *), 0)
-// Pending: ipv6
-UNBUILT_FN(int ipv6_tunnel_setup(const char *), 0)
-UNBUILT_FN(int ipv6_tunnel_teardown(const char *), 0)
 // Pending: firewall (access restrictions, IPv6 filter)
 UNBUILT_FN(void access_rules_pass(const char *), )
 UNBUILT_FN(void start_firewall6(void), )
