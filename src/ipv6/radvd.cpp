@@ -73,13 +73,16 @@ std::string radvd_conf_text(const char *lan)
             "  AdvValidLifetime 30;\n  AdvPreferredLifetime 20;\n%s%s%s };\n",
             lan, managed ? "on" : "off", radvd_mtu(), prefix.c_str(), managed ? "off" : "on",
             wan ? "  Base6to4Interface " : "", wan ? wan : "", wan ? ";\n" : "");
-    // Only IPv6 servers: get_dns_list checked every address.
+    // Only IPv6 servers: get_dns_list checked every address. radvd takes
+    // at most three addresses in one RDNSS section and refuses the whole
+    // file for a fourth, so a longer list takes more sections.
     dns_lists *dns = get_dns_list(2);
-    if (dns->num_servers > 0) {
-        out += " RDNSS";
-        for (int i = 0; i < dns->num_servers; i++)
-            strcatf(out, " %s", dns->dns_server[i].ip.c_str());
-        out += "{};\n";
+    for (int i = 0; i < dns->num_servers; i++) {
+        if (i % 3 == 0)
+            out += " RDNSS";
+        strcatf(out, " %s", dns->dns_server[i].ip.c_str());
+        if (i % 3 == 2 || i == dns->num_servers - 1)
+            out += "{};\n";
     }
     free_dns_list(dns);
     out += "};\n";
