@@ -59,7 +59,7 @@ static void raw_bytes(std::string &out, const char *text)
 static std::vector<std::string> prefix_interfaces(void)
 {
     std::vector<std::string> out;
-    if (nvram_matchi("dhcp6c_custom", 0)) {
+    if (nvram_default_matchi("dhcp6c_custom", 0, 0)) {
         out.push_back("br0");
         return out;
     }

@@ -141,9 +141,7 @@ std::string dhcp6s_conf_text(const char *lan)
             strcatf(servers, " %s", dns->dns_server[i].ip.c_str());
         free_dns_list(dns);
     }
-    // dhcp6s refuses the option with no server in it.
-    if (!servers.empty())
-        strcatf(out, "option domain-name-servers%s;\n", servers.c_str());
+    strcatf(out, "option domain-name-servers%s;\n", servers.c_str());
     // One statement per name of the search path; each one checked, since
     // it comes from the upstream server.
     std::string w;

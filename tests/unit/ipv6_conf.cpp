@@ -287,12 +287,12 @@ TEST(Dhcp6s, PoolDnsAndDomains)
         EXPECT_FALSE(ipv6_managed()) << p;
     }
 
-    // A stored domain that is no domain adds no statement; no server at
-    // all leaves the option out.
+    // A stored domain that is no domain adds no statement; with no server
+    // the option is empty (dhcp6s runs with it).
     nvram_set("ipv6_get_domain", "x.org\";\noption domain-name-servers 2001:db8::666;#");
     nvram_set("wan_get_dns", "");
     std::string text = dhcp6s_conf_text("br0");
-    EXPECT_FALSE(has(text, "option domain-name-servers")) << text;
+    EXPECT_TRUE(has(text, "\noption domain-name-servers;\n")) << text;
     EXPECT_FALSE(has(text, "666")) << text;
     EXPECT_FALSE(has(text, "x.org")) << text;
 }
