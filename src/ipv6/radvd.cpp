@@ -177,10 +177,11 @@ int start_dhcp6s(void)
         yl_loginfo("dhcp6s", "no usable LAN interface, DHCPv6 server not started");
         return 0;
     }
+    // Host entries and the operator's own file may hold keys.
     if (nvram_matchi("dhcp6s_custom", 1)) {
         if (const char *custom = nvram_get("dhcp6s_conf"))
-            write_file(DHCP6S_CONF, custom);
-    } else if (write_file(DHCP6S_CONF, dhcp6s_conf_text(lan)) < 0) {
+            write_file(DHCP6S_CONF, custom, 0600);
+    } else if (write_file(DHCP6S_CONF, dhcp6s_conf_text(lan), 0600) < 0) {
         return 0;
     }
     log_eval_va("dhcp6s", "-c", DHCP6S_CONF, lan, nullptr);

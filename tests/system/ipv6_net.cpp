@@ -287,3 +287,42 @@ TEST(Ipv6Net, StackSwitch)
     EXPECT_EQ(calls.front(), "rmmod ipcomp6");
     EXPECT_EQ(calls.back(), "rmmod ipv6");
 }
+
+TEST(Ipv6Net, ClientStartCommandAndFile)
+{
+    Sandbox::Options o;
+    o.shims = {"dhcp6c"};
+    Sandbox sb(o);
+    sb.nvram_set(router);
+    sb.nvram_set({{"ipv6_typ", "ipv6native"}, {"ipv6_prefix", "2001:db8:1::"}});
+    ASSERT_TRUE(sb.run("service dhcp6c start").ok());
+    EXPECT_TRUE(sb.calls().empty());
+    EXPECT_EQ(sb.nvram_get("ipv6_prefix"), "2001:db8:1::");
+
+    sb.nvram_set({{"ipv6_typ", "ipv6pd"}, {"ipv6_rtr_addr", "2001:db8:1::1"}, {"ipv6_get_dns", "2001:db8::53"},
+                  {"wan_proto", "dhcp_auth"}, {"dhcp6c_authentication", "00112233aabbccdd"}});
+    ASSERT_TRUE(sb.run("service dhcp6c start").ok());
+    EXPECT_EQ(sb.calls(), std::vector<std::string>{"dhcp6c -c /tmp/dhcp6c.conf -T LL vlan2"});
+    // A new start forgets what the last client learned.
+    for (const char *k : {"ipv6_prefix", "ipv6_rtr_addr", "ipv6_get_dns"})
+        EXPECT_EQ(sb.nvram_get(k), "") << k;
+    // The key is in the file: only root reads it.
+    EXPECT_TRUE(has(sb.read("/tmp/dhcp6c.conf"), "send raw-option 11 00:11:22:33:aa:bb:cc:dd;\n"));
+    EXPECT_EQ(sb.sh("stat -c %a /tmp/dhcp6c.conf"), "600\n");
+    EXPECT_EQ(sb.sh("od -An -tx1 /var/dhcp6c_duid"), " 0a 00 00 03 00 01 02 00 00 00 00 01\n");
+
+    sb.clear_calls();
+    sb.nvram_set({{"dhcp6c_norelease", "1"}, {"dhcp6c_custom", "1"}, {"dhcp6c_conf", "interface vlan2 { };\n"},
+                  {"et0macaddr_safe", "not-a-mac"}});
+    ASSERT_TRUE(sb.run("service dhcp6c start").ok());
+    EXPECT_EQ(sb.calls(), std::vector<std::string>{"dhcp6c -n -c /tmp/dhcp6c.conf -T LL vlan2"});
+    EXPECT_EQ(sb.read("/tmp/dhcp6c.conf"), "interface vlan2 { };\n");
+    // No MAC address, no identity file: the client makes its own.
+    EXPECT_FALSE(sb.exists("/var/dhcp6c_duid"));
+
+    // A WAN name that is no interface name starts nothing.
+    sb.clear_calls();
+    sb.nvram_set("wan_ifname", "vlan2 -c /etc/passwd");
+    ASSERT_TRUE(sb.run("service dhcp6c start").ok());
+    EXPECT_TRUE(sb.calls().empty());
+}
