@@ -242,6 +242,7 @@ TEST(Ipv6Net, EventScriptRestartsOnlyOnChange)
         EXPECT_FALSE(has(conf, "666")) << conf;
         EXPECT_EQ(count(conf, "option "), 2 + count(conf, "option domain-name \"")) << conf;
     }
+    EXPECT_EQ(sb.sh("stat -c %a /tmp/dhcp6s.conf"), "600\n");
     EXPECT_EQ(sb.nvram_get("ipv6_rtr_addr"), "2001:db8:5::1");
     EXPECT_EQ(sb.nvram_get("ipv6_get_sip_servers"), "2001:db8::5060");
     EXPECT_TRUE(has(sb.syslog(), "malformed entry of new_domain_name_servers skipped")) << sb.syslog();
