@@ -5,6 +5,7 @@
 // with the rest of the system and the text builders their tests check.
 #pragma once
 #include <string>
+#include <sys/types.h>
 
 #include "defaults.h"
 
@@ -62,3 +63,36 @@ std::string dhcpfwd_conf_text(void);
 // The UPnP daemon's /tmp/upnpd.conf; "" when the WAN or LAN interface or
 // the LAN address is unusable (logged).
 std::string upnpd_conf_text(void);
+
+// ---- Daemon descriptions -----------------------------------------------------------
+// One record per daemon whose configuration we generate: what it is called
+// in the log, where its file goes and with which mode, the builder of the
+// file's text, how it is started, and the daemon's own check of a file.
+// DAEMON_CONF in an argument vector stands for the configuration path.
+// Deciding whether to start it (settings, a running copy) stays with the
+// service routine; writing, starting and logging is daemon_start's.
+extern const char DAEMON_CONF[];
+struct daemon_desc {
+    const char *tag;  // log tag; the program is argv[0]
+    const char *conf; // nullptr when it has no file
+    mode_t mode;      // 0600 where the file holds a password or key
+    std::string (*text)(void);
+    const char *argv[10];  // null-terminated
+    const char *check[10]; // the daemon's own check of DAEMON_CONF; {nullptr}: none
+};
+extern const daemon_desc dnsmasq_desc, snmpd_desc, mactelnetd_desc, igmprt_desc, dhcpfwd_desc, upnpd_desc;
+// Every description, ending with nullptr.
+extern const daemon_desc *const daemon_descs[];
+
+// The text into the configuration file (whole, with its mode): 0, or -1
+// with one line "cannot write <path>: <reason>" under the tag.
+int daemon_write(const daemon_desc &d, const std::string &text);
+// The argument vector run through the logging runner (each daemon puts
+// itself in the background, so its start status is waited for): the status.
+int daemon_launch(const daemon_desc &d);
+// Both: nothing starts when the file cannot be written (-1).
+int daemon_start(const daemon_desc &d, const std::string &text);
+// The daemon's own check on the file at path (DAEMON_CONF stands for it),
+// both outputs into report ("" to drop them): its exit status, -1 when the
+// daemon has no check.
+int daemon_check(const daemon_desc &d, const char *path, const char *report);

@@ -34,6 +34,11 @@ struct fw_buffer {
     std::string deferred;      // deferred filter rules, written by the filter pass
     bool deferred_open = false;
     std::vector<fw_action> actions;
+    // What the access-restriction pass wants in /tmp/.rule and in the
+    // scheduler table; written only once the rules are loaded, so the state
+    // files never describe a rule set that is not in force.
+    bool schedule_made = false;
+    std::string rule_state, crontab;
 };
 extern fw_buffer fwbuf;
 void fw_buffer_reset(void);
@@ -60,6 +65,9 @@ extern const char *const ipt_filter_header;
 // Firewall lock: an flock on /tmp/.fw_lock, so a holder that dies releases it
 // at once. Returns 0 when taken, -1 when it could not be (the caller goes on).
 int firewall_lock(void);
+// The same, waiting up to seconds for a live holder and never taking the
+// lock over: -1 when it stays held (the caller must not go on).
+int firewall_lock_wait(int seconds);
 // Removes /tmp/.fw_lock and releases the lock.
 void firewall_unlock(void);
 // Schedule state in /tmp/.rule (flags of access rules 1..20).
@@ -68,6 +76,7 @@ int rule_state_set(int value, int n);
 // ---- Extensions --------------------------------------------------------------
 // Which iptables matches and targets the running kernel and iptables offer.
 struct fw_extensions {
+    bool v6 = false;         // ip6tables: ip6_tables_* and libip6t_* as well
     std::string kernel;      // " NAME NAME ... " from /proc/net/ip_tables_{targets,matches}
     std::string moddir;      // /lib/modules/<release>, empty when absent
     std::string xtdir;       // the iptables extension library directory, empty when unknown
@@ -75,6 +84,7 @@ struct fw_extensions {
     std::vector<std::string> missing_seen;
 };
 void fw_extensions_probe(fw_extensions &ext);
+void fw_extensions_probe6(fw_extensions &ext);
 int fw_extension_available(fw_extensions &ext, const char *name);
 // Drop every rule line that needs an extension that is not available; log
 // one line per missing extension. Returns the filtered text.
@@ -165,8 +175,63 @@ void port_trigger_rules(const char *list);
 // the addresses do not parse or first > last.
 void range_to_cidr(const char *first, const char *last, std::string &out);
 
-// ---- Other parts of the firewall (built elsewhere) -------------------------------
-// The access-restriction pass at the end of FORWARD.
+// ---- Access restrictions and schedules --------------------------------------------
+// The access-restriction pass at the end of FORWARD: grp_N/advgrp_N, the
+// links of lan2wan, and (in fwbuf) the schedule state and scheduler table.
 void access_rules_pass(const char *lan_prefix);
-// The IPv6 packet filter, applied after the IPv4 rules are loaded.
+void access_ip_rules(const char *prefix, int n, const std::vector<std::string> &ifs, const char *target);
+void access_service_rules(int n);
+// Where the scheduler looks for the table (Debian's cron, /etc/cron.d).
+#define ACCESS_CRON_DIR "/tmp/cron.d"
+#define ACCESS_CRON_FILE ACCESS_CRON_DIR "/access_schedule"
+
+// The clock of the schedules: day of the week (0 Sunday) and hour*100+minute.
+struct acl_clock {
+    int wday, hhmm;
+};
+// Local time, or the instant a test set (wday < 0 clears it).
+acl_clock access_clock(void);
+void access_clock_set(int wday, int hhmm);
+
+// A schedule "h:m h:m days". Windows are [start, end): one whose end is not
+// after its start runs across midnight and ends on the next day; start
+// equal to end is the whole of each listed day.
+enum { ACL_NONE = 0, ACL_ALWAYS = 1, ACL_SCHEDULED = 2 };
+struct acl_schedule {
+    int kind = ACL_NONE; // ACL_NONE also for a malformed schedule
+    int start = 0, end = 0; // hour*100+minute
+    unsigned days = 0;      // bit d: day d
+};
+// 0 and mask of a days list ("1-5", "0,6", "3"), -1 when malformed.
+int parse_days(const char *days, unsigned *mask);
+// The days of a mask as a cron day-of-week field ("1-5", "0,6").
+std::string days_text(unsigned mask);
+int day_in_list(const char *days, int wday);
+// 0 and the schedule; -1 (kind ACL_NONE) when text is neither empty nor
+// a valid schedule.
+int parse_schedule(const char *text, acl_schedule *out);
+int time_in_window(int sh, int sm, int eh, int em, int hhmm);
+int schedule_active(const acl_schedule &s, const acl_clock &now);
+// ACL_NONE, ACL_ALWAYS, or ACL_SCHEDULED when the window is open now.
+int rule_time_state(int n);
+// The two scheduler lines of rule n (empty for other kinds).
+std::string schedule_cron_lines(const acl_schedule &s, int n);
+// Run-time link (add 1) or unlink of rule n under the firewall lock;
+// exactly one jump to grp_n stays when linked. 0, or -1 when refused.
+int access_rule_link(int add, int n);
+// Writes /tmp/.rule and the scheduler table of the build that just loaded.
+void access_write_state(void);
+
+// ---- IPv6 packet filter ---------------------------------------------------------------
+// The ip6tables-restore text of the filter table for the current settings.
+std::string firewall6_rules(const fw_context &c);
+// The IPv6 filter that stands when the built one cannot be loaded.
+std::string closed_filter6_rules(const char *lanif);
+// Applies the IPv6 filter after the IPv4 rules are loaded (the build's
+// context, or one of its own).
+void firewall6_apply(const fw_context &c);
 void start_firewall6(void);
+// Runs a restore program (iptables-restore, ip6tables-restore) on text
+// held in memory; err gets what it printed. Its exit status, -1 when it
+// could not run.
+int fw_restore(const char *prog, const std::string &text, std::string &err);

@@ -1,6 +1,9 @@
 // LAN, bridges, switch VLANs, VLAN tagging, routes, relay and dual link.
 #pragma once
 #include <string>
+#include <vector>
+
+#include "kernel.h"
 
 // ---- LAN bring-up (other subsystems rely on these) ------------------------
 // Give the interface the LAN MAC, settling lan_hwaddr and et0macaddr.
@@ -27,6 +30,17 @@ static_route_step static_route_plan(const char *entry);
 // The option text of one policy-rule entry (" from X table Y"), "" for none;
 // bad is set when the entry names an unusable interface.
 std::string policy_rule_options(const char *entry, bool *bad = nullptr);
+
+// The dual link's routing: table 100 through wlan0, table 200 through
+// wlan1, and the rule that sends marked packets to the master's (200) or
+// the slave's (100) table. Built from the settings, applied by
+// start_duallink.
+struct duallink_plan {
+    bool on = false, master = false;
+    std::vector<kroute> routes;
+    krule rule;
+};
+duallink_plan duallink_plan_of_settings(void);
 
 // ---- Switch VLANs (exposed for tests) ---------------------------------------
 enum {

@@ -11,7 +11,7 @@ struct service_entry {
     int (*restart)(void);
 };
 
-inline constexpr int SERVICE_COUNT = 153;
+inline constexpr int SERVICE_COUNT = 154;
 extern const service_entry service_table[SERVICE_COUNT];
 
 // Set by "-f" after a start command; read only by the start path.
@@ -139,6 +139,7 @@ int stop_openvpnserversys(void);
 int start_openvpnserverwan(void);
 int stop_openvpnserverwan(void);
 int stop_openvpn_wandone(void);
+int openvpn_auth_main(int argc, char **argv);
 int start_overclocking(void);
 int start_post_sysinit(void);
 int start_pppmodules(void);

@@ -63,3 +63,46 @@ const ddns_names &ddns_current_names(void);
 int ddns_write_config(std::string *out);
 // The whole /tmp/ddns/inadyn.conf text; -1 as ddns_write_config.
 int ddns_config_text(std::string &out);
+
+// ---- OpenVPN server and client ------------------------------------------------------
+// Runs the daemon on "/tmp/<dir>/openvpn.conf" in the background (with the
+// kernel crypto engine when `use_crypto` is 1) and logs the launch result.
+int openvpn_launch(const char *prog, const char *dir);
+// Value checks for the configuration files: a value is written only when it
+// is one token the daemon reads as a literal (no blank, quote, comment or
+// control character, nothing but letters, digits and the given extra
+// characters), so no setting can end its line or add an option.
+bool ovpn_token_ok(const char *value, const char *extra);
+// A setting as one such token: the value, or nullptr (with the one
+// "malformed setting" log line when it is set but unusable).
+const char *ovpn_setting_token(const char *key, const char *extra);
+// The "data-ciphers" value from the three settings "<prefix>_dc1..3":
+// the usable ones joined by ':'; "" when none.
+std::string ovpn_data_ciphers(const char *prefix);
+// The compression line for `<prefix>_lzo`; "" when off or unusable.
+std::string ovpn_compress_line(const char *key);
+// Loads the tunnel and crypto modules (failures ignored); client order when
+// client is set.
+void ovpn_load_modules(bool client);
+
+// Server pieces, separate so that tests run them in-process. jffs: the
+// client configuration directory lives on /jffs.
+std::string openvpn_server_conf_text(int jffs);
+std::string openvpn_server_routeup_text(void);
+std::string openvpn_server_routedown_text(void);
+// The user list for the login applet: one "<name> <crypt hash>" line per
+// usable entry of `openvpn_userpass`.
+std::string openvpn_server_auth_text(void);
+// The login check of the server's applet: 1 when user and password match
+// one line of the user list exactly.
+int openvpn_auth_check(const std::string &list, const char *user, const char *password);
+int openvpn_auth_main(int argc, char **argv);
+
+// Client pieces. A policy-routing line of `openvpncl_route` prepared and
+// checked: 1 and the selector's words (for "ip rule add"), 0 for a line
+// to skip quietly (empty, comment), -1 for an invalid line.
+int ovpn_pbr_line(const std::string &line, std::vector<std::string> &words);
+std::string openvpn_client_conf_text(void);
+std::string openvpn_client_routeup_text(void);
+std::string openvpn_client_routedown_text(void);
+int flush_pbr_table(void);

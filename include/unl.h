@@ -23,3 +23,7 @@ struct nl_msg *unl_genl_msg(struct unl *unl, int cmd, bool dump);
 // the kernel (for example -ENODEV for an unknown interface).
 int unl_request(struct unl *unl, struct nl_msg *msg, int (*handler)(struct nl_msg *, void *), void *arg);
 void unl_free(struct unl *unl);
+
+// The same request loop on a routing-netlink socket (links, addresses,
+// routes, rules): family_id stays 0, messages are built by the caller.
+int unl_route_init(struct unl *unl);

@@ -112,7 +112,8 @@ int read_regular_file(const char *path, std::string &out, mode_t *mode = nullptr
 int make_own_dir(const char *path, mode_t mode);
 
 // ---- Interfaces ---------------------------------------------------------------
-// Socket requests and sysfs, never the ifconfig program. Results: 0 or -1.
+// Thin wrappers over the kernel interface (kernel.h), never the ifconfig
+// program. Results: 0 or -1 (errno set).
 enum { IFUP = 4163 }; // IFF_UP|IFF_BROADCAST|IFF_RUNNING|IFF_MULTICAST
 // Like "ifconfig name [addr [netmask mask]] up|down": flags 0 takes the link
 // down, any other value brings it up and adds those flags (4675 adds
@@ -120,7 +121,8 @@ enum { IFUP = 4163 }; // IFF_UP|IFF_BROADCAST|IFF_RUNNING|IFF_MULTICAST
 // primary IPv4 address ("0.0.0.0" removes it); with a netmask the broadcast
 // becomes address | ~mask.
 int ifconfig(const char *name, int flags, const char *addr, const char *netmask);
-// Configured MTU and queue length: the settings "<name>_mtu"/"<name>_txq"
+// Configured MTU and queue length (policy from the settings, defined in
+// src/core/net_settings.cpp with the WAN face and the bridge choices): the settings "<name>_mtu"/"<name>_txq"
 // when they hold a number, else the kernel's current value, else
 // "1500"/"1000".
 std::string getMTU(const char *name);
@@ -152,6 +154,8 @@ const char *getifaddr(std::string &buf, const char *name, int family, int flags)
 const char *getifaddr_any(std::string &buf, const char *name, int family);
 
 // ---- Bridges ------------------------------------------------------------------
+// Thin wrappers over the kernel interface; the configured choices below
+// read settings (src/core/net_settings.cpp).
 // The bridge the settings assign an interface to: its `bridgesif` entry
 // (field 0 of the entry whose field 1 is the interface); else the bridge it
 // is a port of now; else `lan_ifname`; nullptr when that is empty too.
@@ -178,10 +182,11 @@ std::string getBridgeMaxAge(const char *bridge);
 std::string getBridgeForwardDelay(const char *bridge);
 
 // ---- Addresses ----------------------------------------------------------------
-// The WAN face: "br0" when `wan_proto` is "disabled"; for PPP protocols
-// (pppoe, pppoe_dual, pptp, l2tp, pppoa, 3g) `pppd_pppifname`, for PPPoE
-// then `pppoe_ifname`, else "ppp0"; otherwise the station (getSTA) or
-// `wan_ifname`.
+// The WAN face by the protocol's record (wanproto.h): "br0" for no WAN;
+// for PPP protocols (pppoe, pppoe_dual, pptp, l2tp, pppoa, 3g)
+// `pppd_pppifname`, for PPPoE then `pppoe_ifname`, else "ppp0"; otherwise
+// the station (getSTA) or `wan_ifname`. Defined in src/core/net_settings.cpp
+// with the WAN and LAN addresses, wanactive, has_gateway and doMultiCast.
 const char *safe_get_wan_face(std::string &buf);
 // Dotted texts, "0.0.0.0" when unset. WAN: `pptp_get_ip` for pptp,
 // `l2tp_get_ip` for l2tp, `wan_ipaddr` otherwise. LAN: `lan_dhcpaddr`/
@@ -212,7 +217,7 @@ int valid_hostname(const char *text);
 int valid_domain(const char *text);
 
 // ---- Routes ------------------------------------------------------------------------
-// IPv4 routes by ioctl, as "route add|del": null or "" texts mean 0.0.0.0
+// IPv4 routes through the kernel interface, as "route add|del": null or "" texts mean 0.0.0.0
 // (any), a null or empty name any device; a 255.255.255.255 mask makes a host
 // route; metric 0 on delete matches every metric. 0 on success, -1 (errno).
 int route_add(const char *name, int metric, const char *dst, const char *gateway, const char *genmask);

@@ -96,9 +96,6 @@ std::vector<std::string> dhcp_client_argv(const char *ifname, const char *pidfil
 int wan_mtu_fix(const char *proto);
 // /tmp/ppp/options.pppoe for the PPPoE interface nic.
 std::string pppoe_options_text(const char *nic);
-// A word of a pppd options or secrets file, in the quote character given, so
-// that pppd reads back exactly text as one word.
-std::string ppp_quote(const char *text, char quote);
 // "\"user\" * \"password\" *\n"
 std::string ppp_secrets_text(const char *user, const char *password);
 // Both secrets files, mode 0600; 0, or -1 when one cannot be written.

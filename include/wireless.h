@@ -5,11 +5,64 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
-// Radio bring-up and tear-down.
+// ---- Radio bring-up and tear-down ------------------------------------------------
+// The whole sequence: tear down, regulatory domain, every radio from the
+// highest index down, one hostapd for every access point, the station
+// supplicants, power, bridging, WDS links and br1.
 void configure_wifi(void);
 void deconfigure_wifi(void);
+// One radio; an access point's file that was really written is added to
+// list (the files of the global hostapd).
+void configure_single(int radio, std::vector<std::string> &list, int count);
+void deconfigure_single(int radio);
+// "AA:BB:CC:DD:EE:FF" of the interface into out: 0, or -1 (out untouched).
+int get_radio_hwaddr(const char *ifname, std::string &out);
+// The older driver interface's branch of a radio.
+void configure_single_legacy(int radio);
+void deconfigure_single_legacy(int radio);
+// The virtual-interface maximum of the older driver, kept across radios
+// during one bring-up.
+extern int wifi_legacy_maxvaps;
+
+// ---- Station supplicant ---------------------------------------------------------------
+// /tmp/<if>_wpa_supplicant.conf (mode 0600) of a mac80211 station; adhoc:
+// the main interface joined an IBSS. Strings that the daemon's quoted form
+// cannot carry (a quote, '#', '\\', control or non-ASCII bytes) are written
+// in its hex form; such a passphrase as the 64-hex key. 0, or -1 when no
+// file was written (the security tokens name no station family, or a value
+// the network needs is unusable: logged, naming the setting).
+int write_sta_config(const char *ifname, int adhoc);
+// The text of the file write_sta_config writes; legacy: the older driver's
+// shape, ssid (or null) replaces `<if>_ssid`. The shape (1 pre-shared key,
+// 2 EAP methods, 3 open or WEP), or -1 when there is none.
+int sta_config_text(const char *ifname, int adhoc, int legacy, const char *ssid, std::string &out);
+void write_8021x_networks(std::string &out, const char *ifname, const char *ssid, int ht);
+void write_fixed_freq_lines(std::string &out, const char *ifname, int adhoc, int mesh);
+void write_bssid_line(std::string &out, const char *ifname);
+void write_sta_ht_options(const char *ifname, std::string &out);
+// The value as one field of a wpa_supplicant file: "\"text\"" when that form
+// carries it whole, else the hex form.
+std::string wpa_string(const char *value);
+// The 256-bit key of a passphrase and SSID (PBKDF2-HMAC-SHA1, 4096
+// rounds), as 64 hex digits.
+std::string wpa_psk_hex(const char *passphrase, const char *ssid);
+// Writes the file and starts wpa_supplicant with the wext driver.
+void start_legacy_supplicant(const char *ifname, const char *ssid);
+
+// ---- Daemon launch and supervision ------------------------------------------------------
+// hostapd on the files: one instance per interface (ifname), or the global
+// one (ifname null). A running instance of the pid file (only when its
+// process really is hostapd) is stopped first and waited for, bounded.
+void launch_hostapd(const std::vector<std::string> &files, const char *ifname);
+// 0 check, 1 forced restart, 2 restart if needed; the number of radios.
+int check_wifi_daemons(int mode);
+void restart_wifi_daemon(const char *ifname, int mode);
+// The pid of a pid file, when its process runs the program name (the
+// base name of its argv[0]); else 0. pid 1 never counts.
+pid_t wifi_daemon_pid(const char *pidfile, const char *name, int *read_pid);
 
 // ---- Wireless library: radio descriptions ------------------------------------
 //
@@ -186,6 +239,14 @@ void mac80211autochannel_cleanup(void);
 // Two-letter country code of a regulatory domain name ("UNITED_STATES" ->
 // "US"); nullptr for an unknown name.
 const char *getIsoName(const char *country);
+// After a change of the regulatory domain: the radio's channels and power
+// limits are read again.
+void adjust_regulatory(int radio);
+// Poll the kernel's regulatory domain (nl80211) until it is the code,
+// at most ms milliseconds: 0 once it is, -1 when time is up or there is no
+// wireless stack to ask (radio descriptions standing in for radios, or no
+// nl80211).
+int wifi_regdomain_wait(const char *alpha2, int ms);
 // The table behind it, ended by an empty name.
 struct wifi_country {
     const char *name;
@@ -242,7 +303,10 @@ int write_radius_block(std::string &out, const char *ifname);
 // Station network-block lines for the pre-shared-key family (key
 // management, MFP, ciphers, protocol and key); legacy: the older driver's
 // MFP and group rules. 0 or -1 as above.
-int write_sta_psk_security(std::string &out, const char *ifname, int mesh, int legacy);
+// ssid: the network's name for a key derived from the passphrase (null:
+// `<if>_ssid`).
+int write_sta_psk_security(std::string &out, const char *ifname, int mesh, int legacy,
+                           const char *ssid = nullptr);
 // Station lines of an 802.1X network block (ciphers, key management, MFP).
 void write_sta_eap_security(std::string &out, const char *ifname);
 // Token groups of a list.

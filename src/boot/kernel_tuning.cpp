@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "boot.h"
+#include "kernel.h"
 #include "nvram.h"
-#include "service.h"
 #include "parse.h"
+#include "service.h"
 #include "utils.h"
 
 namespace {
@@ -86,11 +87,7 @@ void sysctl_callback_fn(const char *path, const char *nvname, const char *name, 
     strcatf(file, "%s/%s", path, name);
     if (file.size() > 127)
         return; // a cut path would name another parameter
-    FILE *f = fopen(file.c_str(), "wb");
-    if (!f)
-        return;
-    fputs(value, f);
-    fclose(f);
+    kfile_write(file.c_str(), value);
 }
 
 // Write one queue value of an interface, only when the queue exists.
@@ -98,12 +95,7 @@ void write_queue(const char *ifname, const char *rel, const char *text)
 {
     std::string path;
     strcatf(path, "/sys/class/net/%s/%s", ifname, rel);
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ssize_t r = write(fd, text, strlen(text));
-    (void)r;
-    close(fd);
+    kfile_write(path.c_str(), text);
 }
 
 void steer_queues(const char *ifname, int cpus)

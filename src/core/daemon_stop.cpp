@@ -282,24 +282,6 @@ int stop_wifidog(void)
     return 0;
 }
 
-int stop_openvpnserver(void)
-{
-    stop_daemon("openvpnserver", "OpenVPN daemon (Server)");
-    return 0;
-}
-
-int stop_openvpn(void)
-{
-    stop_daemon("openvpn", "OpenVPN daemon (Client)");
-    return 0;
-}
-
-int stop_openvpn_wandone(void)
-{
-    stop_daemon("openvpn", "OpenVPN daemon (Client)");
-    return 0;
-}
-
 int stop_telnetd(void)
 {
     stop_daemon("telnetd", "daemon");

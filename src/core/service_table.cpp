@@ -1,4 +1,4 @@
-// The service table: 153 entries in stored order. Nothing else belongs in this file.
+// The service table: 154 entries in stored order. Nothing else belongs in this file.
 #include "service.h"
 
 const service_entry service_table[SERVICE_COUNT] = {
@@ -85,6 +85,7 @@ const service_entry service_table[SERVICE_COUNT] = {
     {"openvpnserver", start_openvpnserver, nullptr, nullptr, stop_openvpnserver, nullptr, nullptr},
     {"openvpnserversys", start_openvpnserversys, nullptr, nullptr, stop_openvpnserversys, nullptr, nullptr},
     {"openvpnserverwan", start_openvpnserverwan, nullptr, nullptr, stop_openvpnserverwan, nullptr, nullptr},
+    {"openvpn_auth", nullptr, nullptr, nullptr, nullptr, openvpn_auth_main, nullptr},
     {"openvpn_wandone", nullptr, nullptr, nullptr, stop_openvpn_wandone, nullptr, nullptr},
     {"overclocking", start_overclocking, nullptr, nullptr, nullptr, nullptr, nullptr},
     {"post_sysinit", start_post_sysinit, nullptr, nullptr, nullptr, nullptr, nullptr},

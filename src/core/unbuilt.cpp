@@ -8,6 +8,7 @@
 #include "lan.h"
 #include "services.h"
 #include "wan.h"
+#include "wireless.h"
 
 #define UNBUILT_VOID(fn) int fn(void) { yl_loginfo("service", #fn ": not built"); return 0; }
 #define UNBUILT_MAIN(fn) int fn(int, char **) { yl_loginfo("service", #fn ": not built"); return 0; }
@@ -31,15 +32,10 @@ UNBUILT_VOID(stop_pppmodules)
 UNBUILT_VOID(start_redial)
 
 // Firewall and traffic control
-UNBUILT_MAIN(filter_main)
-UNBUILT_MAIN(filtersync_main)
 UNBUILT_VOID(start_qos)
 UNBUILT_VOID(stop_qos)
 
 // Wireless
-UNBUILT_VOID(start_checkhostapd)
-UNBUILT_VOID(start_configurewifi)
-UNBUILT_VOID(start_deconfigurewifi)
 UNBUILT_MAIN(mesh_params_main)
 UNBUILT_VOID(start_radio_off)
 UNBUILT_VOID(start_radio_off_0)
@@ -50,11 +46,8 @@ UNBUILT_VOID(start_radio_on_0)
 UNBUILT_VOID(start_radio_on_1)
 UNBUILT_VOID(start_radio_on_2)
 UNBUILT_VOID(start_radio_timer)
-UNBUILT_VOID(start_restarthostapd)
-UNBUILT_VOID(start_restarthostapd_ifneeded)
 UNBUILT_VOID(start_ses_led_control)
 UNBUILT_MAIN(site_survey_main)
-UNBUILT_MAIN(supplicant_main)
 UNBUILT_VOID(start_ubus)
 UNBUILT_VOID(start_usteer)
 UNBUILT_MAIN(vhtcaps_main)
@@ -69,12 +62,6 @@ UNBUILT_VOID(start_chilli)
 UNBUILT_VOID(restart_chilli)
 UNBUILT_MAIN(delpppoeconnected_main)
 UNBUILT_VOID(start_olsrd)
-UNBUILT_VOID(start_openvpn)
-UNBUILT_VOID(start_openvpnserver)
-UNBUILT_VOID(start_openvpnserversys)
-UNBUILT_VOID(stop_openvpnserversys)
-UNBUILT_VOID(start_openvpnserverwan)
-UNBUILT_VOID(stop_openvpnserverwan)
 UNBUILT_VOID(start_pppoerelay)
 UNBUILT_VOID(start_pppoeserver)
 UNBUILT_VOID(start_pptpd)
@@ -84,14 +71,11 @@ UNBUILT_VOID(start_splashd)
 UNBUILT_VOID(start_wifidog)
 UNBUILT_VOID(start_zebra)
 
-// Pending: wireless
-UNBUILT_FN(void configure_wifi(void), )
-UNBUILT_FN(void deconfigure_wifi(void), )
+// Pending: wireless (radios on the older driver interface)
+UNBUILT_FN(void configure_single_legacy(int), )
+UNBUILT_FN(void deconfigure_single_legacy(int), )
 // Pending: wan (PPP links)
 UNBUILT_FN(int start_l2tp(int), 0)
 UNBUILT_FN(int start_pppoe_dual(int), 0)
 UNBUILT_FN(int write_pptp_options(const char *, const char *), 0)
-// Pending: firewall (access restrictions, IPv6 filter)
-UNBUILT_FN(void access_rules_pass(const char *), )
-UNBUILT_FN(void start_firewall6(void), )
 

@@ -31,12 +31,13 @@ static void read_names(const char *path, std::string &out)
     }
 }
 
-void fw_extensions_probe(fw_extensions &ext)
+static void probe(fw_extensions &ext, bool v6)
 {
     ext = fw_extensions();
+    ext.v6 = v6;
     ext.kernel = " ";
-    read_names("/proc/net/ip_tables_targets", ext.kernel);
-    read_names("/proc/net/ip_tables_matches", ext.kernel);
+    read_names(v6 ? "/proc/net/ip6_tables_targets" : "/proc/net/ip_tables_targets", ext.kernel);
+    read_names(v6 ? "/proc/net/ip6_tables_matches" : "/proc/net/ip_tables_matches", ext.kernel);
 
     struct utsname u;
     if (uname(&u) == 0) {
@@ -80,6 +81,9 @@ void fw_extensions_probe(fw_extensions &ext)
     }
 }
 
+void fw_extensions_probe(fw_extensions &ext) { probe(ext, false); }
+void fw_extensions_probe6(fw_extensions &ext) { probe(ext, true); }
+
 static bool kernel_has(const fw_extensions &ext, const char *name)
 {
     std::string key = std::string(" ") + name + " ";
@@ -87,7 +91,7 @@ static bool kernel_has(const fw_extensions &ext, const char *name)
         return true;
     if (ext.moddir.empty())
         return false; // everything the kernel has is built in and listed
-    for (const char *pre : {"xt_", "ipt_"}) {
+    for (const char *pre : {"xt_", ext.v6 ? "ip6t_" : "ipt_"}) {
         std::string mod = std::string(pre) + name;
         if (f_exists((ext.moddir + "/" + mod + ".ko").c_str()))
             return true;
@@ -103,7 +107,7 @@ static bool userspace_has(const fw_extensions &ext, const char *name)
 {
     if (ext.xtdir.empty())
         return true; // extensions built into the iptables binary
-    for (const char *pre : {"/libxt_", "/libipt_"}) {
+    for (const char *pre : {"/libxt_", ext.v6 ? "/libip6t_" : "/libipt_"}) {
         std::string lib = ext.xtdir + pre + name + ".so";
         if (f_exists(lib.c_str()))
             return true;

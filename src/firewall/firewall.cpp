@@ -292,7 +292,7 @@ std::string closed_filter_rules(const char *lanif)
 // /tmp can neither keep the rules out nor lose the loader's words); err gets
 // what it printed. Falls back to a file in /tmp where memory files are
 // missing.
-static int restore_text(const std::string &text, std::string &err)
+int fw_restore(const char *prog, const std::string &text, std::string &err)
 {
     err.clear();
     int in = memfd_create("ipt", 0);
@@ -300,11 +300,13 @@ static int restore_text(const std::string &text, std::string &err)
     if (in < 0 || out < 0) {
         if (in >= 0)
             close(in);
-        if (write_file(IPT_FILE, text, 0644) < 0) {
-            err = std::string("cannot write " IPT_FILE ": ") + strerror(errno);
+        // each loader its own file: the IPv4 buffer stays what it was
+        const char *file = strncmp(prog, "ip6", 3) ? IPT_FILE : "/tmp/.ip6t";
+        if (write_file(file, text, 0644) < 0) {
+            err = std::string("cannot write ") + file + ": " + strerror(errno);
             return -1;
         }
-        const char *argv[] = {"iptables-restore", IPT_FILE, nullptr};
+        const char *argv[] = {prog, file, "-w", nullptr};
         return _evalpid(argv, ">/dev/null", 60, nullptr);
     }
     size_t done = 0;
@@ -321,7 +323,7 @@ static int restore_text(const std::string &text, std::string &err)
     char src[40], dst[48];
     snprintf(src, sizeof(src), "/proc/self/fd/%d", in);
     snprintf(dst, sizeof(dst), ">/proc/self/fd/%d", out);
-    const char *argv[] = {"iptables-restore", src, nullptr};
+    const char *argv[] = {prog, src, "-w", nullptr};
     // a loader that hangs must not keep the lock and the router without forwarding
     int ret = _evalpid(argv, dst, 60, nullptr);
     char buf[1024];
@@ -384,7 +386,7 @@ static void close_by_policy(void)
 static int load_closed(const char *lanif)
 {
     std::string err;
-    if (restore_text(closed_filter_rules(lanif), err) == 0)
+    if (fw_restore("iptables-restore", closed_filter_rules(lanif), err) == 0)
         return 0;
     yl_loginfo("firewall", "the closed filter did not load either: %.200s", err.c_str());
     close_by_policy();
@@ -405,7 +407,7 @@ static int load_rules(const std::string &text, const char *lanif)
     if (write_file(IPT_FILE, text, 0644) < 0)
         yl_loginfo("firewall", "cannot write %s: %s", IPT_FILE, strerror(errno));
     std::string err;
-    int ret = restore_text(text, err);
+    int ret = fw_restore("iptables-restore", text, err);
     if (ret == 0) {
         if (write_file(IPT_GOOD, text, 0644) < 0)
             unlink(IPT_GOOD); // an older set is no "last good" one any more
@@ -420,7 +422,7 @@ static int load_rules(const std::string &text, const char *lanif)
     yl_loginfo("firewall", "iptables-restore failed (status %d): %s%s%s", ret, err.c_str(),
                rule.empty() ? "" : "; rule: ", rule.c_str());
     std::string good;
-    if (read_file(IPT_GOOD, good) >= 0 && !good.empty() && restore_text(good, err) == 0) {
+    if (read_file(IPT_GOOD, good) >= 0 && !good.empty() && fw_restore("iptables-restore", good, err) == 0) {
         yl_loginfo("firewall", "previous rule set kept");
         return 1;
     }
@@ -494,6 +496,13 @@ int start_firewall(void)
         writeprocsysnet("ipv6/conf/all/forwarding", "0");
     if (nvram_invmatch("sfe", "0"))
         stop_sfe();
+    // At the first build no rule set stands yet: the hooks (and every step
+    // up to the load) run behind the closed filter, not in front of an
+    // empty one.
+    if (!f_exists(IPT_GOOD)) {
+        const char *lanif = fw_get_ifname("lan_ifname");
+        load_closed(lanif ? lanif : "br0");
+    }
     run_user_scripts(".prewall");
     start_loadfwmodules();
     // Reading these files flushes the connection tracking table.
@@ -538,9 +547,11 @@ int start_firewall(void)
     // The new tables replace the old ones in this one load; nothing is
     // flushed before, so no instant passes without a filter.
     int loaded = load_rules(text, c.lanif.c_str());
+    if (loaded == 0)
+        access_write_state();
 
     if (nvram_invmatch("ipv6_enable", "0"))
-        start_firewall6();
+        firewall6_apply(c);
     run_user_scripts(".firewall");
     if (!nvram_empty("rc_firewall") || f_exists("/tmp/.rc_firewall")) {
         setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
@@ -599,7 +610,7 @@ int stop_firewall(void)
     text += "*nat\n:PREROUTING ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n"
             "*mangle\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n";
     std::string err;
-    if (restore_text(text, err) != 0) {
+    if (fw_restore("iptables-restore", text, err) != 0) {
         yl_loginfo("firewall", "the closed filter did not load: %.200s", err.c_str());
         close_by_policy();
         eval_va("iptables", "-F", nullptr);

@@ -168,13 +168,11 @@ void deferred_filter_addf(const char *fmt, ...)
 static int lock_fd = -1;
 #define FW_LOCK "/tmp/.fw_lock"
 
-int firewall_lock(void)
+// One try per 100 ms for tries: 0 when taken, 1 when still held, -1 when
+// the file cannot be made.
+static int lock_try(int tries)
 {
-    if (lock_fd >= 0)
-        return 0;
-    // A live holder is waited for about 10 seconds, as before; a dead one
-    // released its flock when it died, so it costs no wait at all.
-    for (int tries = 0; tries < 100; tries++) {
+    for (int t = 0; t < tries; t++) {
         int fd = open_own_file(FW_LOCK, O_RDWR | O_CREAT, 0644);
         if (fd < 0)
             return -1;
@@ -194,6 +192,25 @@ int firewall_lock(void)
         close(fd);
         usleep(100000);
     }
+    return 1;
+}
+
+int firewall_lock_wait(int seconds)
+{
+    if (lock_fd >= 0)
+        return 0;
+    return lock_try(seconds * 10) == 0 ? 0 : -1;
+}
+
+int firewall_lock(void)
+{
+    if (lock_fd >= 0)
+        return 0;
+    // A live holder is waited for about 10 seconds, as before; a dead one
+    // released its flock when it died, so it costs no wait at all.
+    int r = lock_try(100);
+    if (r <= 0)
+        return r;
     // Taken over after the wait: proceed without it.
     yl_loginfo("firewall", "firewall lock taken over after 10 s");
     int fd = open_own_file(FW_LOCK, O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -1,7 +1,11 @@
 // The kernel's IPv6 stack on and off, and the 6in4 tunnel "ip6tun".
+#include <linux/rtnetlink.h>
 #include <string>
+#include <sys/socket.h>
+#include <vector>
 
 #include "ipv6.h"
+#include "kernel.h"
 #include "nvram.h"
 #include "service.h"
 #include "settings.h"
@@ -60,10 +64,22 @@ int stop_ipv6(void)
     return 0;
 }
 
+// The global IPv6 addresses of the LAN, which a relay tunnel numbered.
+static void flush_global6(const char *ifname)
+{
+    std::vector<kaddr_rec> all;
+    if (kaddr_list(ifname, AF_INET6, all) < 0)
+        return;
+    for (const kaddr_rec &a : all)
+        if (a.scope == RT_SCOPE_UNIVERSE)
+            kaddr_del(a);
+}
+
 int ipv6_tunnel_teardown(const char *name)
 {
     std::string typ = nvram_safe_get("ipv6_typ");
     bool relay = typ == "ipv6rd" || typ == "ipv6to4";
+    // Tunnels are "ip"'s own objects; addresses go straight to the kernel.
     if (relay && name && parse_ifname(name) == 0)
         eval_va("ip", "tunnel", "del", name, nullptr);
     if (typ == "ipv6in4")
@@ -71,9 +87,25 @@ int ipv6_tunnel_teardown(const char *name)
     if (relay) {
         const char *lan = setting_ifname("lan_ifname", nullptr);
         if (lan)
-            eval_va("ip", "-6", "addr", "flush", "dev", lan, "scope", "global", nullptr);
+            flush_global6(lan);
     }
     return 0;
+}
+
+// "address/length" of a setting pair onto a link; a pair that is no IPv6
+// prefix is left out with the one log line naming the address setting.
+static void add_prefix(const char *addr_key, const char *len_key, const char *ifname)
+{
+    // The joined text is at most 63 characters.
+    std::string text = strprintf("%s/%s", nvram_safe_get(addr_key), nvram_safe_get(len_key));
+    kaddr_rec a;
+    a.ifname = ifname;
+    if (text.size() > 63 || parse_cidr6(text.c_str(), 0, nullptr, nullptr) < 0 ||
+        kprefix_parse(text.c_str(), a.addr, &a.prefix) < 0) {
+        setting_log_bad(addr_key, nullptr);
+        return;
+    }
+    kaddr_add(a);
 }
 
 int ipv6_tunnel_setup(const char *name)
@@ -84,32 +116,24 @@ int ipv6_tunnel_setup(const char *name)
 
     const char *remote = setting_ipv4("ipv6_tun_end_ipv4", nullptr);
     if (!remote) {
-        // Without the far end there is no tunnel to build; the log line of
-        // the getter names the setting when it is malformed.
+        // Without the far end there is no tunnel to build; the getter's log
+        // line names a malformed setting.
         if (nvram_empty("ipv6_tun_end_ipv4"))
             yl_loginfo("ipv6", "setting ipv6_tun_end_ipv4 is empty, no tunnel");
         return 0;
     }
     eval_va("ip", "tunnel", "add", "ip6tun", "mode", "sit", "ttl", "64", "local", get_wan_ipaddr(), "remote", remote,
             nullptr);
-    std::string m = strprintf("%d", mtu);
-    eval_va("ip", "link", "set", "ip6tun", "mtu", m.c_str(), nullptr);
-    eval_va("ip", "link", "set", "ip6tun", "up", nullptr);
-
-    // The joined texts are at most 63 characters.
-    std::string own = strprintf("%s/%s", nvram_safe_get("ipv6_tun_client_addr"),
-                                nvram_safe_get("ipv6_tun_client_addr_pref"));
-    if (own.size() <= 63 && parse_cidr6(own.c_str(), 0, nullptr, nullptr) == 0)
-        eval_va("ip", "-6", "addr", "add", own.c_str(), "dev", "ip6tun", nullptr);
-    else
-        setting_log_bad("ipv6_tun_client_addr", nullptr);
-
-    std::string routed = strprintf("%s/%s", nvram_safe_get("ipv6_prefix"), nvram_safe_get("ipv6_pf_len"));
-    const char *lan = setting_ifname("lan_ifname", nullptr);
-    if (parse_cidr6(routed.c_str(), 0, nullptr, nullptr) < 0)
-        setting_log_bad("ipv6_prefix", nullptr);
-    else if (lan)
-        eval_va("ip", "-6", "addr", "add", routed.c_str(), "dev", lan, nullptr);
-    eval_va("ip", "-6", "route", "add", "2000::/3", "dev", "ip6tun", nullptr);
+    klink_set_mtu("ip6tun", mtu);
+    klink_up("ip6tun");
+    add_prefix("ipv6_tun_client_addr", "ipv6_tun_client_addr_pref", "ip6tun");
+    if (const char *lan = setting_ifname("lan_ifname", nullptr))
+        add_prefix("ipv6_prefix", "ipv6_pf_len", lan);
+    // All global unicast space goes through the tunnel.
+    kroute r;
+    r.family = AF_INET6;
+    kprefix_parse("2000::/3", r.dst, &r.dst_len);
+    r.dev = "ip6tun";
+    kroute_add(r);
     return 0;
 }

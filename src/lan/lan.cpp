@@ -1,8 +1,10 @@
 // LAN bring-up: the LAN bridge br0, its members, addresses and MAC.
+#include "kernel.h"
 #include "lan.h"
 #include "nvram.h"
 #include "service.h"
 #include "services.h"
+#include "settings.h"
 #include "utils.h"
 #include "wireless.h"
 
@@ -241,14 +243,18 @@ int start_lan(void)
     set_lan_address();
     log_eval_va("gratarp", "br0", nullptr);
 
-    const char *gw = nvram_safe_get("lan_gateway");
-    // An unset gateway is no gateway, like "0.0.0.0".
-    if (*gw && std::strcmp(gw, "0.0.0.0"))
-        eval_va("ip", "route", "add", "default", "via", gw, "dev", "br0", nullptr);
-    const char *dgw = nvram_safe_get("lan_dhcpgw");
-    if (*dgw && std::strcmp(dgw, "0.0.0.0")) {
-        eval_va("ip", "route", "del", "default", "via", gw, "dev", "br0", nullptr);
-        eval_va("ip", "route", "add", "default", "via", dgw, "dev", "br0", nullptr);
+    // The LAN's own default gateway, replaced by the one a DHCP lease on the
+    // LAN gave. An unset gateway is no gateway, like "0.0.0.0".
+    kroute gw, dgw;
+    gw.dev = dgw.dev = "br0";
+    bool has_gw = kaddr_parse(setting_ipv4("lan_gateway", "0.0.0.0"), gw.gateway) == 0 && gw.gateway.v4.s_addr;
+    bool has_dgw = kaddr_parse(setting_ipv4("lan_dhcpgw", "0.0.0.0"), dgw.gateway) == 0 && dgw.gateway.v4.s_addr;
+    if (has_gw)
+        kroute_add(gw);
+    if (has_dgw) {
+        if (has_gw)
+            kroute_del(gw);
+        kroute_add(dgw);
     }
     ifconfig("lo", IFUP, "127.0.0.1", "255.0.0.0");
     route_add("lo", 0, "127.0.0.0", "0.0.0.0", "255.0.0.0");

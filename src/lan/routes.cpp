@@ -3,6 +3,7 @@
 #include "nvram.h"
 #include "service.h"
 #include "utils.h"
+#include "wanproto.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -174,13 +175,10 @@ int start_set_routes(void)
     gw = nvram_safe_get("lan_dhcpgw");
     if (!is_none(gw))
         replace_default_route(gw);
-    if (nvram_match("wan_proto", "pptp"))
-        gw = nvram_safe_get("pptp_get_ip");
-    else if (nvram_match("wan_proto", "l2tp"))
-        gw = nvram_safe_get("l2tp_get_ip");
-    else
-        gw = nvram_safe_get("wan_gateway");
-    if (!is_none(gw) && nvram_invmatch("wan_proto", "disabled"))
+    // A tunnel's own address is the WAN's gateway.
+    const wan_proto *wan = wan_proto_current();
+    gw = nvram_safe_get((wan->flags & WANP_TUNNEL) ? wan->ip_key : "wan_gateway");
+    if (!is_none(gw) && !(wan->flags & WANP_NONE))
         replace_default_route(gw);
 
     std::string entry;

@@ -1,10 +1,12 @@
 // Client-bridge relay (relayd) and dual-link policy routing.
+#include "kernel.h"
 #include "lan.h"
 #include "nvram.h"
+#include "parse.h"
 #include "service.h"
+#include "settings.h"
 #include "utils.h"
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
 #include <string>
@@ -44,15 +46,44 @@ int start_stabridge(void)
     return 0;
 }
 
-// "<network>/<dotted mask>" of an interface's address: the kernel refuses a
-// route whose destination has host bits set.
-static std::string subnet_of(const char *ip, const char *mask)
+// The routes of one leg: its own network through the radio, with the
+// leg's address as source, and the default route via its parent. A leg
+// whose address, mask or parent does not parse has no routes (the getters
+// log the setting once).
+static void duallink_leg(duallink_plan &p, const char *radio, int table)
 {
-    struct in_addr a, m;
-    if (!inet_aton(ip, &a) || !inet_aton(mask, &m))
-        return std::string(ip) + "/" + mask;
-    struct in_addr net = inet_netaddr_of(a, m);
-    return std::string(inet_ntoa(net)) + "/" + mask;
+    const char *ip = setting_ipv4(strprintf("%s_ipaddr", radio).c_str(), nullptr);
+    const char *mask = setting_netmask(strprintf("%s_netmask", radio).c_str(), nullptr);
+    const char *gw = setting_ipv4(strprintf("%s_duallink_parent", radio).c_str(), nullptr);
+    kroute net, def;
+    int bits;
+    if (ip && mask && parse_netmask(mask, &bits) == 0 && kaddr_parse(ip, net.src) == 0) {
+        // The kernel refuses a destination with host bits set.
+        net.dst = net.src;
+        net.dst.v4.s_addr &= ipv4_mask(bits);
+        net.dst_len = bits;
+        net.dev = radio;
+        net.table = table;
+        p.routes.push_back(net);
+    }
+    if (gw && kaddr_parse(gw, def.gateway) == 0) {
+        def.table = table;
+        p.routes.push_back(def);
+    }
+}
+
+duallink_plan duallink_plan_of_settings(void)
+{
+    duallink_plan p;
+    p.master = nvram_match("duallink", "master");
+    p.on = p.master || nvram_match("duallink", "slave");
+    if (!p.on)
+        return p;
+    duallink_leg(p, "wlan0", 100);
+    duallink_leg(p, "wlan1", 200);
+    p.rule.fwmark = 1;
+    p.rule.table = p.master ? 200 : 100;
+    return p;
 }
 
 static void run(std::initializer_list<const char *> args)
@@ -62,24 +93,20 @@ static void run(std::initializer_list<const char *> args)
     _evalpid(argv.data(), nullptr, 0, nullptr);
 }
 
+// Both tables and the mark rule afresh, so that a second start leaves one
+// set; the marking of the LAN's packets is the packet filter's.
 int start_duallink(void)
 {
-    const bool master = nvram_match("duallink", "master");
-    if (!master && !nvram_match("duallink", "slave"))
+    duallink_plan p = duallink_plan_of_settings();
+    if (!p.on)
         return 0;
-    run({"ip", "route", "flush", "table", "100"});
-    run({"ip", "route", "flush", "table", "200"});
-    run({"ip", "rule", "del", "fwmark", "1", "table", master ? "200" : "100"});
+    kroute_flush(AF_INET, 100, "");
+    kroute_flush(AF_INET, 200, "");
+    krule_del(p.rule);
     run({"iptables", "-t", "mangle", "-F", "PREROUTING"});
-    const std::string ip0 = nvram_safe_get("wlan0_ipaddr"), ip1 = nvram_safe_get("wlan1_ipaddr");
-    const std::string net0 = subnet_of(ip0.c_str(), nvram_safe_get("wlan0_netmask"));
-    const std::string net1 = subnet_of(ip1.c_str(), nvram_safe_get("wlan1_netmask"));
-    const std::string gw0 = nvram_safe_get("wlan0_duallink_parent"), gw1 = nvram_safe_get("wlan1_duallink_parent");
-    run({"ip", "route", "add", net0.c_str(), "dev", "wlan0", "src", ip0.c_str(), "table", "100"});
-    run({"ip", "route", "add", "default", "via", gw0.c_str(), "table", "100"});
-    run({"ip", "route", "add", net1.c_str(), "dev", "wlan1", "src", ip1.c_str(), "table", "200"});
-    run({"ip", "route", "add", "default", "via", gw1.c_str(), "table", "200"});
+    for (const kroute &r : p.routes)
+        kroute_add(r);
     run({"iptables", "-t", "mangle", "-A", "PREROUTING", "-i", "br0", "-j", "MARK", "--set-mark", "1"});
-    run({"ip", "rule", "add", "fwmark", "1", "table", master ? "200" : "100"});
+    krule_add(p.rule);
     return 0;
 }

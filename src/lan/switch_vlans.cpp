@@ -1,5 +1,6 @@
 // The internal Ethernet switch: port-to-VLAN layout through swconfig, and
 // the older /proc/switch interface.
+#include "kernel.h"
 #include "lan.h"
 #include "nvram.h"
 #include "service.h"
@@ -12,8 +13,6 @@
 #include <net/if_arp.h>
 #include <netinet/in.h>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -231,9 +230,6 @@ int start_config_vlan(void)
             writestr((base + "/vlan/" + std::to_string(i) + "/ports").c_str(), ports);
     }
     eval_va("vconfig", "set_name_type", "VLAN_PLUS_VID_NO_PAD", nullptr);
-    int s = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-    if (s < 0)
-        return 0;
     for (int i = 0; i < 16; i++) {
         const char *hw = nvram_nget("vlan%dhwname", i);
         if (!*hw)
@@ -241,24 +237,21 @@ int start_config_vlan(void)
         unsigned char want[6];
         if (!ether_atoe(nvram_nget("%smacaddr", hw), want))
             continue;
+        // The Ethernet device with that MAC among the first 16 links.
         for (int idx = 1; idx <= 16; idx++) {
-            struct ifreq ifr;
-            std::memset(&ifr, 0, sizeof(ifr));
-            ifr.ifr_ifindex = idx;
-            if (ioctl(s, SIOCGIFNAME, &ifr) < 0)
+            char ifname[IF_NAMESIZE];
+            unsigned char mac[6];
+            int type = 0;
+            unsigned flags = 0;
+            if (!if_indextoname((unsigned)idx, ifname) || klink_get_mac(ifname, mac, &type) < 0 ||
+                type != ARPHRD_ETHER || std::memcmp(mac, want, 6))
                 continue;
-            if (ioctl(s, SIOCGIFHWADDR, &ifr) < 0)
-                continue;
-            if (ifr.ifr_hwaddr.sa_family != ARPHRD_ETHER || std::memcmp(ifr.ifr_hwaddr.sa_data, want, 6))
-                continue;
-            std::string name = ifr.ifr_name;
-            if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && !(ifr.ifr_flags & IFF_UP))
-                ifconfig(name.c_str(), IFUP, "0.0.0.0", nullptr);
+            if (klink_get_flags(ifname, &flags) == 0 && !(flags & IFF_UP))
+                ifconfig(ifname, IFUP, "0.0.0.0", nullptr);
             std::string id = std::to_string(i);
-            eval_va("vconfig", "add", name.c_str(), id.c_str(), nullptr);
+            eval_va("vconfig", "add", ifname, id.c_str(), nullptr);
             break;
         }
     }
-    close(s);
     return 0;
 }

@@ -20,6 +20,7 @@
 
 #include "core.h"
 #include "nvram.h"
+#include "quote.h"
 #include "service.h"
 #include "services.h"
 #include "settings.h"
@@ -36,28 +37,17 @@ const char CHECKIP6_SERVER[] = "ipv6.cloudflare-dns.com";
 
 ddns_names g_names;
 
-bool has_control(const std::string &s)
-{
-    for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7f)
-            return true;
-    return false;
-}
-
-// The value of key escaped for a double-quoted inadyn string; false (and
-// one log line naming the setting) when it holds a control byte.
+// The value of key escaped for a double-quoted inadyn string (the quotes
+// are the format's); false (and one log line naming the setting) when it
+// holds a control byte or is longer than the updater reads.
 bool quoted(const char *key, const std::string &v, std::string &out)
 {
-    if (has_control(v)) {
-        yl_loginfo("ddns", "%s holds a control character: dynamic DNS not configured", key);
+    std::string q;
+    if (inadyn_quote(v.c_str(), q) != 0) {
+        yl_loginfo("ddns", "%s holds a control character or is too long: dynamic DNS not configured", key);
         return false;
     }
-    out.clear();
-    for (char c : v) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
+    out = q.substr(1, q.size() - 2);
     return true;
 }
 

@@ -22,6 +22,7 @@
 #include "core.h"
 #include "nvram.h"
 #include "parse.h"
+#include "quote.h"
 #include "service.h"
 #include "utils.h"
 
@@ -52,20 +53,6 @@ static int number(const char *s)
     uint64_t v = 0;
     parse_uint(s, 0, 999999999, &v);
     return (int)v;
-}
-
-// One field of a comma-separated option: printable, no blank, no comma, and
-// none of the characters the daemon's parser treats specially.
-static bool conf_word(const char *s)
-{
-    if (!*s)
-        return false;
-    for (const char *p = s; *p; p++) {
-        unsigned char c = (unsigned char)*p;
-        if (c <= ' ' || c >= 0x7f || c == ',' || c == '#' || c == '"' || c == '\'' || c == '\\')
-            return false;
-    }
-    return true;
 }
 
 // An interface name the daemon cannot take for anything else: it reads a
@@ -330,7 +317,7 @@ static std::vector<static_lease> read_static_leases(int num)
         char what[48];
         snprintf(what, sizeof(what), "static lease %d", n - 1);
         unsigned char hw[6];
-        if (!conf_word(l.mac.c_str()) || !ether_atoe(l.mac.c_str(), hw)) {
+        if (!dnsmasq_word_ok(l.mac.c_str()) || !ether_atoe(l.mac.c_str(), hw)) {
             skipped(what, "bad MAC address");
             continue;
         }
@@ -380,7 +367,7 @@ static std::string lan_ipv6(const char *lan_ifname)
     if (!nvram_matchi("ipv6_enable", 1) || !*lan_ifname)
         return "";
     const char *a = getifaddr_any(buf, lan_ifname, AF_INET6);
-    if (!a || !conf_word(a) || !valid_ipv6(a))
+    if (!a || !dnsmasq_word_ok(a) || !valid_ipv6(a))
         return "";
     return a;
 }
@@ -608,7 +595,7 @@ static void upstream_servers(std::string &out)
         for (int i = 0; i < list->num_servers; i++) {
             const char *ip = list->dns_server[i].ip.c_str();
             bool is6 = strchr(ip, ':') != nullptr;
-            if (!conf_word(ip) || !(is6 ? valid_ipv6(ip) : valid_ipv4(ip))) {
+            if (!dnsmasq_word_ok(ip) || !(is6 ? valid_ipv6(ip) : valid_ipv4(ip))) {
                 skipped("upstream DNS server", "not a valid address");
                 continue;
             }

@@ -18,6 +18,7 @@
 #include "core.h"
 #include "daemons.h"
 #include "nvram.h"
+#include "quote.h"
 #include "service.h"
 #include "settings.h"
 #include "tavrel_build.h"
@@ -36,7 +37,6 @@ const char KEYGEN_OUT[] = "/tmp/root/.ssh/.dropbearkey.out";
 const char MACTELNET_USERS[] = "/tmp/mactelnetd.users";
 const char HTTPD_PID[] = "/var/run/httpd.pid";
 const char UPNPD_PID[] = "/var/run/upnpd.pid";
-const char UPNPD_CONF[] = "/tmp/upnpd.conf";
 
 // The store keeps texts of at most this size for the host key settings.
 const size_t KEY_TEXT_MAX = 4095;
@@ -146,7 +146,7 @@ int start_telnetd(void)
 
 std::string mactelnetd_users_text(const char *passwd)
 {
-    if (!*passwd || has_control(passwd))
+    if (!mactelnetd_field_ok(passwd))
         return "";
     std::string out;
     strcatf(out, "root:%s\n", passwd);
@@ -165,9 +165,8 @@ int start_mactelnetd(void)
         yl_loginfo("mactelnetd", "mactelnetd_passwd holds a line break or control character: not started");
         return 0;
     }
-    if (write_file(MACTELNET_USERS, users, 0600) != 0)
-        yl_loginfo("mactelnetd", "cannot write %s: %s", MACTELNET_USERS, strerror(errno));
-    launch({"mactelnetd", "-n"});
+    // Without its users file the daemon would start with no login at all.
+    daemon_start(mactelnetd_desc, users);
     return 0;
 }
 
@@ -350,24 +349,6 @@ int start_sshd(void)
 
 // ---- SNMP -------------------------------------------------------------------------------
 
-namespace {
-
-// A community is one word of the line: no blank, quote, backslash or
-// comment sign, and no leading '-' (that would read as an option).
-bool valid_community(const char *s)
-{
-    if (!*s || *s == '-')
-        return false;
-    for (; *s; s++) {
-        unsigned char c = *s;
-        if (c <= 0x20 || c >= 0x7f || c == '"' || c == '\'' || c == '\\' || c == '#')
-            return false;
-    }
-    return true;
-}
-
-} // namespace
-
 std::string snmpd_conf_text(void)
 {
     struct item {
@@ -386,8 +367,7 @@ std::string snmpd_conf_text(void)
             continue;
         // snmpd refuses a directive without a value (blanks only) and texts
         // of 256 characters or more, at every start.
-        bool unusable = strspn(v, " ") == strlen(v) || strlen(v) >= 256;
-        if (unusable || (it.community ? !valid_community(v) : has_control(v))) {
+        if (!snmpd_value_ok(v, it.community)) {
             yl_loginfo("snmpd", "%s is not usable in snmpd.conf: %s left out", it.key, it.directive);
             continue;
         }
@@ -404,14 +384,10 @@ int start_snmp(void)
         stop_snmp();
         return 0;
     }
-    std::string buf;
-    const char *path = getdefaultconfig("snmp", buf, "snmpd.conf");
-    if (write_file(path, snmpd_conf_text(), 0600) != 0) {
-        yl_loginfo("snmpd", "cannot write %s: %s", path, strerror(errno));
+    if (daemon_write(snmpd_desc, snmpd_conf_text()) != 0)
         return 0;
-    }
     if (reload_daemon("snmpd") != 0)
-        launch({"snmpd", "-c", path});
+        daemon_launch(snmpd_desc);
     return 0;
 }
 
@@ -436,9 +412,8 @@ int start_upnpd(void)
         return 0;
     // upnpd is miniupnpd: it takes its interfaces from its file.
     std::string conf = upnpd_conf_text();
-    if (conf.empty() || write_file(UPNPD_CONF, conf) != 0)
-        return 0;
-    launch({"upnpd", "-f", UPNPD_CONF, "-P", UPNPD_PID});
+    if (!conf.empty())
+        daemon_start(upnpd_desc, conf);
     return 0;
 }
 

@@ -25,8 +25,6 @@
 namespace {
 
 const char CRON_DIR[] = "/tmp/cron.d";
-const char IGMP_CONF[] = "/tmp/igmpproxy.conf";
-const char DHCPFWD_CONF[] = "/tmp/dhcp-fwd/dhcp-fwd.conf";
 // Where the hotspot provider takes the hourly keep-alive of its routers.
 const char HOTSPOT_REGISTER_URL[] = "http://hotspot.tavrel.net/up.php";
 
@@ -387,10 +385,10 @@ int start_igmprt(void)
     getIfLists(iflist);
     int downstream = 0;
     std::string text = igmprt_conf_text(face.c_str(), iflist.c_str(), &downstream);
-    if (text.empty() || write_file(IGMP_CONF, text, 0644) != 0)
+    if (text.empty() || daemon_write(igmprt_desc, text) != 0)
         return 0;
     if (downstream > 0 && pidof("igmprt") < 1)
-        launch({"igmprt", IGMP_CONF});
+        daemon_launch(igmprt_desc);
     return 0;
 }
 
@@ -473,10 +471,6 @@ int start_dhcpfwd(void)
     std::string text = dhcpfwd_conf_text();
     if (text.empty())
         return 0;
-    if (write_file(DHCPFWD_CONF, text, 0644) != 0) {
-        yl_loginfo("dhcpfwd", "cannot write %s: %s", DHCPFWD_CONF, strerror(errno));
-        return 0;
-    }
-    launch({"dhcpfwd", "-c", DHCPFWD_CONF});
+    daemon_start(dhcpfwd_desc, text);
     return 0;
 }

@@ -5,6 +5,7 @@
 // written as one quoted word with pppd's backslash escapes, so pppd reads
 // back exactly the value; numbers are written as numbers.
 #include "nvram.h"
+#include "quote.h"
 #include "settings.h"
 #include "utils.h"
 #include "wan.h"
@@ -15,34 +16,10 @@
 #include <cstring>
 #include <sys/stat.h>
 
-std::string ppp_quote(const char *text, char quote)
-{
-    std::string out(1, quote);
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text ? text : ""); *p; p++) {
-        unsigned char c = *p;
-        if (c == '\\' || c == static_cast<unsigned char>(quote)) {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            strcatf(out, "\\%03o", c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += quote;
-    return out;
-}
-
 std::string ppp_secrets_text(const char *user, const char *password)
 {
     std::string out;
-    strcatf(out, "%s * %s *\n", ppp_quote(user, '"').c_str(), ppp_quote(password, '"').c_str());
+    strcatf(out, "%s * %s *\n", pppd_quote(user, '"').c_str(), pppd_quote(password, '"').c_str());
     return out;
 }
 
@@ -106,9 +83,9 @@ std::string pppoe_options_text(const char *nic)
         o += "connect true\n";
     o += "plugin /usr/lib/rp-pppoe.so\n";
     if (!nvram_empty("pppoe_service"))
-        strcatf(o, " rp_pppoe_service %s", ppp_quote(nvram_safe_get("pppoe_service"), '\'').c_str());
+        strcatf(o, " rp_pppoe_service %s", pppd_quote(nvram_safe_get("pppoe_service"), '\'').c_str());
     if (!nvram_empty("pppoe_host_uniq"))
-        strcatf(o, " host-uniq %s", ppp_quote(nvram_safe_get("pppoe_host_uniq"), '\'').c_str());
+        strcatf(o, " host-uniq %s", pppd_quote(nvram_safe_get("pppoe_host_uniq"), '\'').c_str());
     o += "\n";
     strcatf(o, "nic-%s\n", nic);
     // "noccp" refuses every compression method, MPPC included; a separate
@@ -132,8 +109,8 @@ std::string pppoe_options_text(const char *nic)
     // The configuration interface limits both fields to 79 characters.
     std::string user = std::string(nvram_safe_get("ppp_username")).substr(0, 79);
     std::string pass = std::string(nvram_safe_get("ppp_passwd")).substr(0, 79);
-    strcatf(o, "usepeerdns\nuser %s\npassword %s\n", ppp_quote(user.c_str(), '\'').c_str(),
-            ppp_quote(pass.c_str(), '\'').c_str());
+    strcatf(o, "usepeerdns\nuser %s\npassword %s\n", pppd_quote(user.c_str(), '\'').c_str(),
+            pppd_quote(pass.c_str(), '\'').c_str());
     if (nvram_matchi("ppp_asyncmap", 1))
         o += "asyncmap 0\n";
     else

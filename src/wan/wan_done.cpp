@@ -1,17 +1,20 @@
 // WAN completion (the WAN has an address) and teardown.
 #include "boot.h"
 #include "core.h"
+#include "kernel.h"
 #include "ipv6.h"
 #include "nvram.h"
 #include "service.h"
 #include "settings.h"
 #include "utils.h"
 #include "wan.h"
+#include "wanproto.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <linux/rtnetlink.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -41,11 +44,21 @@ static uint32_t ip_of(const char *text)
     return a.s_addr;
 }
 
+// The IPv6 default route through the uplink, below any the router learns.
+static void ipv6_default_route(const char *dev)
+{
+    kroute r;
+    r.family = AF_INET6;
+    r.dev = dev;
+    r.metric = 2048;
+    kroute_add(r);
+}
+
 static void ipv6_wan_up(const std::string &proto, const char *ifname)
 {
     if (setting_bool("ipv6_enable", 0) == 0)
         return;
-    eval_va("ip", "-6", "addr", "flush", "scope", "global", nullptr);
+    kaddr_flush_scope(AF_INET6, RT_SCOPE_UNIVERSE);
     std::string lan = nvram_safe_get("lan_ifname");
     std::string up = proto == "disabled" ? lan : ifname;
     std::string typ = nvram_safe_get("ipv6_typ");
@@ -69,14 +82,17 @@ static void ipv6_wan_up(const std::string &proto, const char *ifname)
             int len = setting_int("ipv6_pf_len", 0, 128, 64);
             std::string cidr;
             strcatf(cidr, "%s/%d", addr.c_str(), len ? len : 64);
-            eval_va("ip", "-6", "addr", "add", cidr.c_str(), "dev", lan.c_str(), nullptr);
+            kaddr_rec a;
+            a.ifname = lan;
+            if (kprefix_parse(cidr.c_str(), a.addr, &a.prefix) == 0)
+                kaddr_add(a);
         }
-        eval_va("ip", "-6", "route", "add", "::/0", "dev", up.c_str(), "metric", "2048", nullptr);
+        ipv6_default_route(up.c_str());
     } else if (typ == "ipv6pd") {
         writevaproc("2", "/proc/sys/net/ipv6/conf/%s/accept_ra", ifname);
         eval_va("stopservice", "dhcp6c", "-f", nullptr);
         eval_va("startservice", "dhcp6c", "-f", nullptr);
-        eval_va("ip", "-6", "route", "add", "::/0", "dev", up.c_str(), "metric", "2048", nullptr);
+        ipv6_default_route(up.c_str());
     } else if (typ == "ipv6in4") {
         ipv6_tunnel_teardown(ifname);
         ipv6_tunnel_setup(ifname);
@@ -123,13 +139,13 @@ int wan_done(const char *ifname)
     if (proto == "l2tp")
         delete_routes_of(wan_ifname.c_str());
     delete_routes_of(ifname);
-    if ((proto == "pppoe" || proto == "pppoe_dual") && check_wan_link(1))
+    if (wan_proto_is(proto.c_str(), WANP_PPPOE_FACE) && check_wan_link(1))
         delete_routes_of(nvram_safe_get("wan_ifname_1"));
 
     if (proto != "disabled") {
         std::string gw = proto == "pptp" ? nvram_safe_get("pptp_get_ip") : nvram_safe_get("wan_gateway");
         if (ip_usable(gw.c_str()) && *ifname) {
-            bool retry = (proto == "pppoe" || proto == "pppoa" || proto == "pppoe_dual") && nvram_matchi("ppp_demand", 1);
+            bool retry = wan_proto_is(proto.c_str(), WANP_ROUTE_RETRY) && nvram_matchi("ppp_demand", 1);
             wan_default_route(ifname, gw.c_str(), retry ? 6 : 1);
         } else if (*ifname && !gw.empty() && gw != "0.0.0.0") {
             yl_loginfo("wan", "default route on %s not added: the gateway is no IPv4 address", ifname);

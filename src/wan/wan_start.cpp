@@ -1,12 +1,14 @@
 // WAN start by protocol: prepare the WAN interface, then a static address,
 // the DHCP client, or the PPP configuration and pppd.
 #include "core.h"
+#include "kernel.h"
 #include "lan.h"
 #include "nvram.h"
 #include "service.h"
 #include "settings.h"
 #include "utils.h"
 #include "wan.h"
+#include "wanproto.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -15,17 +17,13 @@
 #include <cstring>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-static bool is(const std::string &a, const char *b) { return a == b; }
-
-static bool ppp_family(const std::string &proto)
-{
-    return is(proto, "pppoe") || is(proto, "pppoe_dual") || is(proto, "pptp") || is(proto, "l2tp");
-}
+// The link rides on the Ethernet WAN interface (PPPoE, PPTP, L2TP): its MAC
+// and MTU are prepared there, not on the face.
+static bool on_underlay(const std::string &proto) { return wan_proto_is(proto.c_str(), WANP_UNDERLAY); }
 
 // Point an event link at /sbin/rc, replacing whatever is there.
 static void link_rc(const char *path)
@@ -163,11 +161,11 @@ int start_dhcp_client(const char *ifname, const char *pidfile, const char *scrip
 
 int wan_mtu_fix(const char *proto)
 {
-    std::string p = proto;
+    unsigned kind = wan_proto_find(proto)->flags;
     // Unset settings read as their factory values (MTU off, 1500).
     int n = setting_int("wan_mtu", 0, 65535, 1500);
     bool enabled = setting_bool("mtu_enable", 0) != 0;
-    if (p == "pppoe" || p == "pppoe_dual") {
+    if (kind & WANP_PPPOE_FACE) {
         if (!enabled) {
             nvram_set("mtu_enable", "1");
             n = 1492;
@@ -176,7 +174,7 @@ int wan_mtu_fix(const char *proto)
         } else if (n < 576) {
             n = 576;
         }
-    } else if (p == "pptp" || p == "l2tp") {
+    } else if (kind & WANP_TUNNEL) {
         if (n > 1460)
             n = 1460;
         else if (n < 1200)
@@ -206,7 +204,7 @@ static std::string wan_mac(const std::string &proto, const std::string &ifname, 
     if (nvram_matchi("mac_clone_enable", 1) && *clone && std::strcmp(clone, "00:00:00:00:00:00"))
         return clone;
     std::string mac;
-    if ((!sta && !wet) || ((!sta || ifname != sta) && !ppp_family(proto))) {
+    if ((!sta && !wet) || ((!sta || ifname != sta) && !on_underlay(proto))) {
         compute_wan_hwaddr(mac);
         return mac;
     }
@@ -229,30 +227,13 @@ static void store_hwaddr(const std::string &ifname)
         nvram_set("wan_hwaddr", mac.c_str());
 }
 
-static int ifflags_add(int s, const char *name, short flags)
+// The local or the peer address of a point-to-point link as text.
+static int link_addr(const char *name, bool peer, std::string &out)
 {
-    struct ifreq ifr;
-    std::memset(&ifr, 0, sizeof(ifr));
-    if (std::strlen(name) >= IFNAMSIZ)
+    struct in_addr a;
+    if ((peer ? kaddr4_get_peer(name, &a) : kaddr4_get_primary(name, &a, nullptr)) < 0)
         return -1;
-    std::strcpy(ifr.ifr_name, name);
-    if (ioctl(s, SIOCGIFFLAGS, &ifr) < 0)
-        return -1;
-    ifr.ifr_flags |= flags;
-    return ioctl(s, SIOCSIFFLAGS, &ifr);
-}
-
-static int if_addr_of(int s, const char *name, unsigned long req, std::string &out)
-{
-    struct ifreq ifr;
-    std::memset(&ifr, 0, sizeof(ifr));
-    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-    ifr.ifr_addr.sa_family = AF_INET;
-    if (ioctl(s, req, &ifr) < 0)
-        return -1;
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(&ifr.ifr_addr)->sin_addr, text, sizeof(text));
-    out = text;
+    out = kaddr_text(kaddr_v4(a));
     return 0;
 }
 
@@ -320,7 +301,7 @@ static std::string pppoe_nic(const std::string &wan_if)
     return wan_if;
 }
 
-static void start_pppoe_branch(int s, int redial, const std::string &wan_if)
+static void start_pppoe_branch(int redial, const std::string &wan_if)
 {
     std::string nic = pppoe_nic(wan_if);
     if (parse_ifname(nic.c_str()) < 0) {
@@ -354,7 +335,7 @@ static void start_pppoe_branch(int s, int redial, const std::string &wan_if)
         sleep(1);
     std::string local, peer;
     for (int i = 0; i < 4; i++) {
-        if (if_addr_of(s, "ppp0", SIOCGIFADDR, local) == 0)
+        if (link_addr("ppp0", false, local) == 0)
             break;
         perror("ppp0");
         sleep(1);
@@ -362,7 +343,7 @@ static void start_pppoe_branch(int s, int redial, const std::string &wan_if)
     nvram_set("wan_ipaddr", local.c_str());
     nvram_set("wan_netmask", "255.255.255.255");
     for (int i = 0; i < 4; i++) {
-        if (if_addr_of(s, "ppp0", SIOCGIFDSTADDR, peer) == 0)
+        if (link_addr("ppp0", true, peer) == 0)
             break;
         perror("ppp0");
         sleep(1);
@@ -515,7 +496,7 @@ int start_wan(int redial)
 
     int s = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (lan != face && face != "wwan0" && s >= 0)
-        ifflags_add(s, wan_ifname.c_str(), IFF_ALLMULTI | IFF_PROMISC);
+        klink_set_flags(wan_ifname.c_str(), IFF_ALLMULTI | IFF_PROMISC, 0);
 
     start_firewall();
     if (nvram_matchi("wan_testmode", 1)) {
@@ -527,7 +508,7 @@ int start_wan(int redial)
     if (s < 0)
         return 0;
 
-    std::string ifname = ppp_family(proto) ? wan_if : face;
+    std::string ifname = on_underlay(proto) ? wan_if : face;
     if (ifname.size() > 15)
         ifname.resize(15);
     const char *wet = getWET();
@@ -548,7 +529,7 @@ int start_wan(int redial)
         int wan_mtu = wan_mtu_fix(proto.c_str());
         int mtu = 0;
         parse_intr(getMTU(ifname.c_str()).c_str(), 1, 65535, &mtu);
-        if (!ppp_family(proto) && wan_mtu != 1500)
+        if (!on_underlay(proto) && wan_mtu != 1500)
             mtu = wan_mtu;
         if (mtu > 0)
             set_mtu(ifname.c_str(), mtu);
@@ -577,7 +558,7 @@ int start_wan(int redial)
     nvram_set("pppd_pppifname", "");
 
     if (proto == "pppoe") {
-        start_pppoe_branch(s, redial, wan_if);
+        start_pppoe_branch(redial, wan_if);
     } else if (proto == "pppoe_dual") {
         start_pppoe_dual_branch(redial, sta);
     } else if (proto == "dhcp" || proto == "dhcp_auth" || proto == "heartbeat") {

@@ -5,6 +5,7 @@
 // (SSIDs, keys, the SAE password's suffixes) are checked for it.
 #include "wireless.h"
 
+#include "quote.h"
 #include "utils.h"
 
 #include <cstring>
@@ -76,15 +77,8 @@ int hostapd_valid_sae_password(const char *s)
     return 1;
 }
 
-int hostapd_valid_text(const char *s, size_t max)
-{
-    if (!s || !*s || strlen(s) > max)
-        return 0;
-    for (const unsigned char *p = (const unsigned char *)s; *p; p++)
-        if (*p < 0x20 || *p == 0x7f)
-            return 0;
-    return 1;
-}
+// The line rule of both daemons is the quoting header's.
+int hostapd_valid_text(const char *s, size_t max) { return hostapd_value_ok(s, max); }
 
 int hostapd_valid_mobility_domain(const char *s)
 {

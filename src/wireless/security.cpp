@@ -408,19 +408,26 @@ int write_ap_security(std::string &out, const char *ifname, int first)
 
 namespace {
 
-int sta_passphrase_line(std::string &out, const char *ifname)
+// The daemon's quoted passphrase ends at a quote that a later '#' follows
+// (the rest reads as a comment): such a passphrase goes in as its key.
+int sta_passphrase_line(std::string &out, const char *ifname, const char *ssid)
 {
     bool raw;
     const char *v;
     if (psk_value(ifname, raw, v) < 0)
         return -1;
-    strcatf(out, raw ? "\tpsk=%s\n" : "\tpsk=\"%s\"\n", v);
+    if (raw)
+        strcatf(out, "\tpsk=%s\n", v);
+    else if (strchr(v, '"') || strchr(v, '#'))
+        strcatf(out, "\tpsk=%s\n", wpa_psk_hex(v, ssid ? ssid : get(ifname, "ssid")).c_str());
+    else
+        strcatf(out, "\tpsk=\"%s\"\n", v);
     return 0;
 }
 
 } // namespace
 
-int write_sta_psk_security(std::string &out, const char *ifname, int mesh, int legacy)
+int write_sta_psk_security(std::string &out, const char *ifname, int mesh, int legacy, const char *ssid)
 {
     const char *list = get(ifname, "akm");
     bool ft = is(ifname, "ft", "1");
@@ -473,12 +480,12 @@ int write_sta_psk_security(std::string &out, const char *ifname, int mesh, int l
 
     if (psk2) {
         s += psk ? "\tproto=WPA RSN\n" : "\tproto=RSN\n";
-        if (sta_passphrase_line(s, ifname) < 0)
+        if (sta_passphrase_line(s, ifname, ssid) < 0)
             return -1;
     } else if (sha || sae) {
         if (psk) {
             s += "\tproto=WPA RSN\n";
-            if (sta_passphrase_line(s, ifname) < 0)
+            if (sta_passphrase_line(s, ifname, ssid) < 0)
                 return -1;
         } else {
             s += "\tproto=RSN\n";
@@ -486,14 +493,14 @@ int write_sta_psk_security(std::string &out, const char *ifname, int mesh, int l
                 const char *v = get(ifname, "sae_key");
                 if (!hostapd_valid_sae_password(v))
                     return refuse(ifname, "sae_key", "is empty, not printable or carries a \"|\" suffix");
-                strcatf(s, "\tsae_password=\"%s\"\n", v);
-            } else if (sta_passphrase_line(s, ifname) < 0) {
+                strcatf(s, "\tsae_password=%s\n", wpa_string(v).c_str());
+            } else if (sta_passphrase_line(s, ifname, ssid) < 0) {
                 return -1;
             }
         }
     } else if (psk) {
         s += "\tproto=WPA\n";
-        if (sta_passphrase_line(s, ifname) < 0)
+        if (sta_passphrase_line(s, ifname, ssid) < 0)
             return -1;
     }
     out += s;
@@ -509,25 +516,28 @@ void write_sta_eap_security(std::string &out, const char *ifname)
     get_cipher_lists(ifname, pw, &grp, 128, 0);
     if (!pw.empty() && eap)
         strcatf(out, "\tpairwise=%s\n\tgroup=%s\n", pw.c_str(), grp.c_str());
-    out += "\tkey_mgmt=";
+    // An empty key_mgmt line makes the daemon refuse the whole file; without
+    // one it offers WPA-EAP (and WPA-PSK), which the EAP methods need.
+    std::string km;
     if (has(list, "wpa") || has(list, "wpa2") || has(list, "wpa3"))
-        out += "WPA-EAP ";
+        km += "WPA-EAP ";
     if (has(list, "wpa2-sha256"))
-        out += "WPA-EAP-SHA256 ";
+        km += "WPA-EAP-SHA256 ";
     if (has(list, "wpa2-sha384"))
-        out += "WPA-EAP-SHA384 ";
+        km += "WPA-EAP-SHA384 ";
     if (has(list, "wpa3-128"))
-        out += "WPA-EAP-SUITE-B ";
+        km += "WPA-EAP-SUITE-B ";
     if (has(list, "wpa3-192"))
-        out += "WPA-EAP-SUITE-B-192 ";
+        km += "WPA-EAP-SUITE-B-192 ";
     if (ft && (has(list, "wpa3-128") || has(list, "wpa2-sha256") || has(list, "wpa") || has(list, "wpa2") ||
                has(list, "wpa3")))
-        out += "FT-EAP ";
+        km += "FT-EAP ";
     if (ft && (has(list, "wpa3-192") || has(list, "wpa2-sha384")))
-        out += "FT-EAP-SHA384 ";
+        km += "FT-EAP-SHA384 ";
     if (has(list, "802.1x"))
-        out += "IEEE8021X ";
-    out += "\n";
+        km += "IEEE8021X ";
+    if (!km.empty())
+        out += "\tkey_mgmt=" + km + "\n";
     if (eap) {
         static const char *const strong[] = {"wpa3-192", "wpa3", "wpa3-128", "wpa2-sha256", "wpa2-sha384", nullptr};
         static const char *const weak[] = {"psk2", "psk", "wpa", "wpa2", nullptr};

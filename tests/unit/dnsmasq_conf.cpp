@@ -19,6 +19,7 @@
 #include "nvram.h"
 #include "services.h"
 #include "utils.h"
+#include "support/factory_settings.h"
 #include "support/private_store.h"
 
 namespace {
@@ -26,23 +27,8 @@ namespace {
 PrivateStore g_store("dnsmasq_unit");
 const std::string &g_root = g_store.root;
 
-using Settings = std::vector<std::pair<const char *, const char *>>;
-
 // The factory defaults plus a LAN as the LAN bring-up leaves it.
-void load_settings(const Settings &extra)
-{
-    nvram_clear();
-    for (const nvram_default *const *t = defaults_tables; *t; t++)
-        for (const nvram_default *d = *t; d->name; d++)
-            nvram_set(d->name, d->value);
-    nvram_set("lan_ifname", "br0");
-    nvram_set("lan_ipaddr", "192.168.1.1");
-    nvram_set("lan_netmask", "255.255.255.0");
-    nvram_set("wan_proto", "dhcp");
-    nvram_set("wan_ifname", "vlan2");
-    for (const auto &kv : extra)
-        nvram_set(kv.first, kv.second);
-}
+void load_settings(const Settings &extra) { load_factory_settings(extra); }
 
 std::vector<std::string> lines_of(const std::string &text)
 {

@@ -160,3 +160,39 @@ TEST_F(MacRules, WanAndDuidAddresses)
 }
 
 } // namespace
+
+namespace {
+
+// The dual link's plan from the settings: each leg's network (host bits
+// cleared) and default route into its table, the mark rule to the right
+// table, and a leg whose values do not parse left without routes.
+using DualLinkPlan = MacRules;
+TEST_F(DualLinkPlan, SettingsToRoutesAndRule)
+{
+    EXPECT_FALSE(duallink_plan_of_settings().on);
+    nvram_set("duallink", "slave");
+    nvram_set("wlan0_ipaddr", "10.10.0.2");
+    nvram_set("wlan0_netmask", "255.255.255.0");
+    nvram_set("wlan0_duallink_parent", "10.10.0.1");
+    nvram_set("wlan1_ipaddr", "10.11.0.2\nx");
+    nvram_set("wlan1_netmask", "255.255.0.0");
+    nvram_set("wlan1_duallink_parent", "10.11.0.1; reboot");
+    duallink_plan p = duallink_plan_of_settings();
+    ASSERT_TRUE(p.on);
+    EXPECT_FALSE(p.master);
+    ASSERT_EQ(p.routes.size(), 2u) << "wlan1's values are refused";
+    EXPECT_EQ(kaddr_text(p.routes[0].dst), "10.10.0.0");
+    EXPECT_EQ(p.routes[0].dst_len, 24);
+    EXPECT_EQ(kaddr_text(p.routes[0].src), "10.10.0.2");
+    EXPECT_EQ(p.routes[0].dev, "wlan0");
+    EXPECT_EQ(p.routes[0].table, 100);
+    EXPECT_EQ(p.routes[1].dst.family, 0) << "the default route";
+    EXPECT_EQ(kaddr_text(p.routes[1].gateway), "10.10.0.1");
+    EXPECT_EQ(p.routes[1].table, 100);
+    EXPECT_EQ(p.rule.fwmark, 1u);
+    EXPECT_EQ(p.rule.table, 100);
+    nvram_set("duallink", "master");
+    EXPECT_EQ(duallink_plan_of_settings().rule.table, 200);
+}
+
+} // namespace

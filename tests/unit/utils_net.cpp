@@ -3,6 +3,7 @@
 // interfaces are never touched).
 #include "nvram.h"
 #include "utils.h"
+#include "support/netns.h"
 #include "support/private_store.h"
 
 #include <gtest/gtest.h>
@@ -45,30 +46,6 @@ std::string run_out(const std::vector<const char *> &args)
     return out;
 }
 
-// Runs body in a child with its own network namespace and a sysfs that
-// shows that namespace; failures inside the child fail the test.
-void in_netns(const std::function<void()> &body)
-{
-    fflush(stdout);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (unshare_as_root(CLONE_NEWNET | CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
-            mount("sysfs", "/sys", "sysfs", 0, nullptr) < 0) {
-            perror("namespace");
-            _exit(2);
-        }
-        body();
-        fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(WEXITSTATUS(status), 2) << "cannot make a network namespace";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
 void make_veth(const char *a, const char *b)
 {
     ASSERT_EQ(eval_va("ip", "link", "add", a, "type", "veth", "peer", "name", b, nullptr), 0);
@@ -87,6 +64,15 @@ TEST(Interfaces, AddressUpDownAndBroadcast)
         std::string buf;
         ASSERT_NE(getifaddr(buf, "vt0", AF_INET, 0), nullptr);
         EXPECT_EQ(buf, "192.168.7.1");
+        // An alias answers under its own label only.
+        ASSERT_EQ(ifconfig("vt0:1", IFUP, "192.168.8.1", "255.255.255.0"), 0);
+        ASSERT_NE(getifaddr(buf, "vt0:1", AF_INET, 0), nullptr);
+        EXPECT_EQ(buf, "192.168.8.1");
+        ASSERT_NE(getifaddr(buf, "vt0", AF_INET, 0), nullptr);
+        EXPECT_EQ(buf, "192.168.7.1");
+        EXPECT_EQ(getifaddr(buf, "vt0:1", AF_INET6, GIF_LINKLOCAL), nullptr);
+        EXPECT_EQ(ifconfig("vt0:1", 0, nullptr, nullptr), 0) << "down removes the alias";
+        EXPECT_EQ(getifaddr(buf, "vt0:1", AF_INET, 0), nullptr);
 
         // A new address replaces the old one, as with ifconfig.
         EXPECT_EQ(ifconfig("vt0", IFUP, "10.1.2.3", "255.255.0.0"), 0);

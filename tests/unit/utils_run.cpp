@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -113,23 +114,39 @@ TEST(Runner, NoWaitStoresPid)
     EXPECT_TRUE(WIFSIGNALED(status));
 }
 
+// A caller with blocked signals and SIGPIPE ignored, for the time it lives.
+struct DirtySignals {
+    sigset_t old;
+    struct sigaction oldact = {};
+    DirtySignals()
+    {
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGTERM);
+        sigaddset(&block, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &block, &old);
+        struct sigaction ign = {};
+        ign.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ign, &oldact);
+    }
+    ~DirtySignals()
+    {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        sigaction(SIGPIPE, &oldact, nullptr);
+    }
+};
+
 TEST(Runner, ChildGetsCleanSignalState)
 {
     TempDir d;
     std::string out = d / "status";
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGUSR1);
-    sigprocmask(SIG_BLOCK, &block, &old);
-    struct sigaction ign = {}, oldact = {};
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ign, &oldact);
     std::string redirect = ">" + out;
     const char *argv[] = {"cat", "/proc/self/status", nullptr};
-    int r = _evalpid(argv, redirect.c_str(), 0, nullptr);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    sigaction(SIGPIPE, &oldact, nullptr);
+    int r;
+    {
+        DirtySignals dirty;
+        r = _evalpid(argv, redirect.c_str(), 0, nullptr);
+    }
     ASSERT_EQ(r, 0);
     std::string s = slurp(out);
     // The C library keeps two real-time signals for itself; look at 1..31.
@@ -139,6 +156,40 @@ TEST(Runner, ChildGetsCleanSignalState)
     };
     EXPECT_EQ(mask("SigBlk:") & 0x7fffffffu, 0u) << s;
     EXPECT_EQ(mask("SigIgn:") & 0x7fffffffu, 0u) << s;
+}
+
+// The pipe starts both programs through the runner: clean signal state in
+// each, secret markers dropped, the program's errors into the sink too.
+TEST(Runner, PipeGoesThroughTheRunner)
+{
+    TempDir d;
+    std::string out = d / "piped";
+    const char *argv[] = {"sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status; echo \"$0\" >&2", EVAL_SECRET, "s3cret", nullptr};
+    std::string sink_cmd = "grep -E '^Sig(Blk|Ign)' /proc/self/status >" + out + "; cat >>" + out;
+    const char *sink[] = {"sh", "-c", sink_cmd.c_str(), nullptr};
+    pid_t pid = -1;
+    int r;
+    {
+        DirtySignals dirty;
+        r = _evalpipe(argv, sink, &pid);
+    }
+    ASSERT_EQ(r, 0);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::string s;
+    for (int i = 0; i < 200 && (s = slurp(out)).find("s3cret") == std::string::npos; i++)
+        usleep(10000);
+    // Each side's masks, signals 1..31 (the C library keeps two of its own).
+    std::vector<unsigned long long> masks;
+    for (size_t at = s.find(':'); at != std::string::npos; at = s.find(':', at + 1))
+        masks.push_back(std::strtoull(s.c_str() + at + 1, nullptr, 16) & 0x7fffffffu);
+    EXPECT_EQ(masks, std::vector<unsigned long long>(4, 0)) << s;
+    EXPECT_NE(s.find("\ns3cret\n"), std::string::npos) << "the marker gone, standard error piped: " << s;
+    const char *missing[] = {"no-such-program-here", nullptr};
+    const char *quiet[] = {"true", nullptr};
+    EXPECT_EQ(_evalpipe(missing, quiet, nullptr), -1);
+    EXPECT_EQ(_evalpipe(quiet, missing, nullptr), -1);
 }
 
 TEST(Runner, SecretsMaskedInLogLine)

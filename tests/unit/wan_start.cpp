@@ -121,11 +121,6 @@ TEST(PppOptions, PppoeFiles)
 
 TEST(PppOptions, ValuesStayInTheirWord)
 {
-    EXPECT_EQ(ppp_quote("plain", '\''), "'plain'");
-    EXPECT_EQ(ppp_quote("it's", '\''), "'it\\'s'");
-    EXPECT_EQ(ppp_quote("a\\b\"c", '"'), "\"a\\\\b\\\"c\"");
-    EXPECT_EQ(ppp_quote("x\nplugin /tmp/e.so", '\''), "'x\\nplugin /tmp/e.so'");
-    EXPECT_EQ(ppp_quote("t\tb\x01", '\''), "'t\\tb\\001'");
     EXPECT_EQ(ppp_secrets_text("u\"1", "p w"), "\"u\\\"1\" * \"p w\" *\n");
 
     EXPECT_TRUE(ppp_mppe_ok("mppe required,stateless"));

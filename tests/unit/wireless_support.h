@@ -158,6 +158,7 @@ inline const std::set<std::string> &firmware_only_keys()
         "signal_connect",      "signal_stay",        "signal_poll_time", "signal_strikes",
         "ssid_protection",     "airtime_mode",       "airtime_bss_weight", "airtime_bss_limit",
         "noscan", // also a network field of the firmware's wpa_supplicant
+        "smps", "htmode", // network fields of the firmware's wpa_supplicant
     };
     return keys;
 }

@@ -28,6 +28,21 @@ int unl_genl_init(struct unl *unl, const char *family)
     return 0;
 }
 
+int unl_route_init(struct unl *unl)
+{
+    unl->sock = nullptr;
+    unl->family_id = 0;
+    struct nl_sock *sock = nl_socket_alloc();
+    if (!sock)
+        return -ENOMEM;
+    if (nl_connect(sock, NETLINK_ROUTE) < 0) {
+        nl_socket_free(sock);
+        return -ENOTCONN;
+    }
+    unl->sock = sock;
+    return 0;
+}
+
 struct nl_msg *unl_genl_msg(struct unl *unl, int cmd, bool dump)
 {
     if (!unl->sock)

@@ -137,7 +137,13 @@ static int wait_child(pid_t pid, int timeout)
     }
 }
 
-int _evalpid(const char *const argv[], const char *redirect, int timeout, pid_t *ppid)
+// Start a program the one way every command starts: secret markers
+// dropped, looked up on PATH, no blocked signals and default dispositions
+// in the child (a caller that ignores SIGPIPE or blocks SIGCHLD must not
+// pass that on). in/out: descriptors for its standard input and for its
+// standard output and error (-1 to keep them), redirect as _evalpid's.
+// 0 and *pid, or -1 with errno.
+static int spawn(const char *const argv[], int in, int out, const char *redirect, pid_t *pid)
 {
     if (!argv || !argv[0])
         return -1;
@@ -155,8 +161,6 @@ int _evalpid(const char *const argv[], const char *redirect, int timeout, pid_t 
     posix_spawn_file_actions_init(&fa);
     posix_spawnattr_init(&attr);
 
-    // The child starts clean: no blocked signals, default dispositions (a
-    // caller that ignores SIGPIPE or blocks SIGCHLD must not pass that on).
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
@@ -166,6 +170,12 @@ int _evalpid(const char *const argv[], const char *redirect, int timeout, pid_t 
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+    if (in >= 0)
+        posix_spawn_file_actions_adddup2(&fa, in, 0);
+    if (out >= 0) {
+        posix_spawn_file_actions_adddup2(&fa, out, 1);
+        posix_spawn_file_actions_adddup2(&fa, out, 2);
+    }
     if (redirect && *redirect == '>') {
         const char *path = redirect + 1;
         int flags = O_WRONLY | O_CREAT | O_TRUNC;
@@ -183,19 +193,45 @@ int _evalpid(const char *const argv[], const char *redirect, int timeout, pid_t 
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
     }
 
-    pid_t pid = -1;
-    int err = posix_spawn(&pid, prog.c_str(), &fa, &attr, const_cast<char *const *>(args.data()), environ);
+    int err = posix_spawn(pid, prog.c_str(), &fa, &attr, const_cast<char *const *>(args.data()), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (err != 0) {
         errno = err;
         return -1;
     }
+    return 0;
+}
+
+int _evalpid(const char *const argv[], const char *redirect, int timeout, pid_t *ppid)
+{
+    pid_t pid = -1;
+    if (spawn(argv, -1, -1, redirect, &pid) < 0)
+        return -1;
     if (ppid) {
         *ppid = pid;
         return 0;
     }
     return wait_child(pid, timeout);
+}
+
+// "argv 2>&1 | sink" without a shell, both started by the one spawn above.
+int _evalpipe(const char *const argv[], const char *const sink[], pid_t *ppid)
+{
+    if (!argv || !argv[0] || !sink || !sink[0])
+        return -1;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0)
+        return -1;
+    pid_t spid = -1, pid = -1;
+    int r = -1;
+    if (spawn(sink, fds[0], -1, nullptr, &spid) == 0 && spawn(argv, -1, fds[1], nullptr, &pid) == 0)
+        r = 0;
+    close(fds[0]);
+    close(fds[1]);
+    if (r == 0 && ppid)
+        *ppid = pid;
+    return r;
 }
 
 // Flags whose following argument carries a secret, by program (nullptr: any

@@ -1,6 +1,7 @@
 // One value into a kernel file, and kernel modules. A file the kernel does
 // not offer (an option not built in, a key of another namespace) is skipped
 // quietly: callers write many optional knobs.
+#include "kernel.h"
 #include "utils.h"
 
 #include <cerrno>
@@ -12,45 +13,15 @@
 #include <unistd.h>
 #include <vector>
 
-int writestr(const char *path, const char *text)
-{
-    if (!path || !text)
-        return -1;
-    int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    size_t len = std::strlen(text);
-    ssize_t n;
-    do {
-        n = write(fd, text, len);
-    } while (n < 0 && errno == EINTR);
-    int ret = (n == (ssize_t)len) ? 0 : -1;
-    if (close(fd) < 0)
-        ret = -1;
-    return ret;
-}
-
-int writeproc(const char *path, const char *text)
-{
-    return writestr(path, text);
-}
-
-int writeprocsys(const char *path, const char *text)
-{
-    if (!path)
-        return -1;
-    std::string full = "/proc/sys/";
-    full += path;
-    return writestr(full.c_str(), text);
-}
+int writestr(const char *path, const char *text) { return kerrno(kfile_write(path, text)); }
+int writeproc(const char *path, const char *text) { return writestr(path, text); }
+int writeprocsys(const char *path, const char *text) { return kerrno(ksysctl_set(path, text)); }
 
 int writeprocsysnet(const char *path, const char *text)
 {
     if (!path)
         return -1;
-    std::string full = "/proc/sys/net/";
-    full += path;
-    return writestr(full.c_str(), text);
+    return writeprocsys((std::string("net/") + path).c_str(), text);
 }
 
 int writeint(const char *path, int value)

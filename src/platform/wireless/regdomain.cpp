@@ -74,3 +74,70 @@ const wifi_timezone allTimezones[] = {
     {"UTC", "UTC0"},
     {"", nullptr},
 };
+
+// ---- The kernel's regulatory domain --------------------------------------------------
+
+#include "unl.h"
+#include "utils.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <linux/nl80211.h>
+
+namespace {
+
+struct reg_reply {
+    char alpha2[3];
+};
+
+int on_reg(struct nl_msg *msg, void *arg)
+{
+    auto *r = static_cast<reg_reply *>(arg);
+    struct genlmsghdr *gh = (struct genlmsghdr *)nlmsg_data(nlmsg_hdr(msg));
+    struct nlattr *tb[NL80211_ATTR_MAX + 1];
+    if (nla_parse(tb, NL80211_ATTR_MAX, genlmsg_attrdata(gh, 0), genlmsg_attrlen(gh, 0), nullptr) == 0 &&
+        tb[NL80211_ATTR_REG_ALPHA2] && nla_len(tb[NL80211_ATTR_REG_ALPHA2]) >= 2) {
+        const char *a = (const char *)nla_data(tb[NL80211_ATTR_REG_ALPHA2]);
+        r->alpha2[0] = a[0];
+        r->alpha2[1] = a[1];
+        r->alpha2[2] = 0;
+    }
+    return NL_OK;
+}
+
+} // namespace
+
+void adjust_regulatory(int radio)
+{
+    // Channel flags and power limits follow the domain: the next question
+    // about any radio reads them again.
+    (void)radio;
+    invalidate_channelcache();
+}
+
+int wifi_regdomain_wait(const char *alpha2, int ms)
+{
+    const char *dir = getenv("WIFI_RADIO_DIR");
+    if ((dir && *dir) || !alpha2)
+        return -1;
+    struct unl unl;
+    if (unl_genl_init(&unl, "nl80211") < 0)
+        return -1;
+    int ret = -1;
+    for (int waited = 0;; waited += 100) {
+        reg_reply r = {{0, 0, 0}};
+        struct nl_msg *msg = unl_genl_msg(&unl, NL80211_CMD_GET_REG, false);
+        if (!msg || unl_request(&unl, msg, on_reg, &r) < 0)
+            break;
+        if (!strcmp(r.alpha2, alpha2)) {
+            ret = 0;
+            break;
+        }
+        if (waited >= ms)
+            break;
+        struct timespec ts = {0, 100 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    unl_free(&unl);
+    return ret;
+}

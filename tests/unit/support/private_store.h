@@ -81,24 +81,17 @@ struct PrivateStore {
     PrivateStore &operator=(const PrivateStore &) = delete;
 };
 
-// Runs body in a child with a private, empty /tmp (and tmpfs over each extra
-// directory); its failures fail the test.
-inline void with_private_tmp(const std::function<void()> &body, const std::vector<const char *> &extra = {})
+// Runs body in a forked child after setup (which returns -1, with a
+// perror line, when the child cannot be made ready); the child's failures
+// fail the test.
+inline void in_child(const std::function<int()> &setup, const std::function<void()> &body, const char *what)
 {
     fflush(stdout);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (unshare_as_root(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
-            mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) < 0) {
-            perror("private /tmp");
+        if (setup() < 0)
             _exit(2);
-        }
-        for (const char *d : extra)
-            if (mount("tmpfs", d, "tmpfs", 0, nullptr) < 0) {
-                perror(d);
-                _exit(2);
-            }
         body();
         fflush(stdout);
         _exit(::testing::Test::HasFailure() ? 1 : 0);
@@ -106,6 +99,27 @@ inline void with_private_tmp(const std::function<void()> &body, const std::vecto
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "child died of signal " << WTERMSIG(status);
-    ASSERT_NE(WEXITSTATUS(status), 2) << "cannot make a private /tmp";
+    ASSERT_NE(WEXITSTATUS(status), 2) << "cannot make " << what;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Runs body in a child with a private, empty /tmp (and tmpfs over each extra
+// directory); its failures fail the test.
+inline void with_private_tmp(const std::function<void()> &body, const std::vector<const char *> &extra = {})
+{
+    in_child(
+        [&] {
+            if (unshare_as_root(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+                mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) < 0) {
+                perror("private /tmp");
+                return -1;
+            }
+            for (const char *d : extra)
+                if (mount("tmpfs", d, "tmpfs", 0, nullptr) < 0) {
+                    perror(d);
+                    return -1;
+                }
+            return 0;
+        },
+        body, "a private /tmp");
 }

@@ -1,0 +1,56 @@
+// Writing, starting and checking a daemon from its description.
+#include "daemons.h"
+#include "utils.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+const char DAEMON_CONF[] = "\001conf";
+
+namespace {
+
+std::vector<const char *> vector_of(const char *const *args, const char *conf)
+{
+    std::vector<const char *> v;
+    for (int i = 0; i < 10 && args[i]; i++)
+        v.push_back(args[i] == DAEMON_CONF || !std::strcmp(args[i], DAEMON_CONF) ? conf : args[i]);
+    v.push_back(nullptr);
+    return v;
+}
+
+} // namespace
+
+int daemon_write(const daemon_desc &d, const std::string &text)
+{
+    if (!d.conf)
+        return 0;
+    if (write_file(d.conf, text, d.mode) != 0) {
+        yl_loginfo(d.tag, "cannot write %s: %s", d.conf, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int daemon_launch(const daemon_desc &d)
+{
+    std::vector<const char *> argv = vector_of(d.argv, d.conf ? d.conf : "");
+    return _log_evalpid(argv.data(), nullptr, 0, nullptr);
+}
+
+int daemon_start(const daemon_desc &d, const std::string &text)
+{
+    if (daemon_write(d, text) != 0)
+        return -1;
+    return daemon_launch(d);
+}
+
+int daemon_check(const daemon_desc &d, const char *path, const char *report)
+{
+    if (!d.check[0] || !path)
+        return -1;
+    std::vector<const char *> argv = vector_of(d.check, path);
+    std::string redirect = report && *report ? std::string(">") + report : ">/dev/null";
+    return _evalpid(argv.data(), redirect.c_str(), 30, nullptr);
+}

@@ -1,0 +1,113 @@
+// What the OpenVPN server and client share: the launcher, the module list,
+// the directory of key files and the checks every setting passes before it
+// becomes a line of a configuration file.
+//
+// OpenVPN reads its file line by line and splits a line into words at
+// blanks, honouring quotes, backslashes and comments ("#", ";"). A value we
+// write as an option argument must therefore be one plain token; anything
+// else is left out with one log line naming the setting.
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "nvram.h"
+#include "services.h"
+#include "settings.h"
+#include "utils.h"
+
+bool ovpn_token_ok(const char *value, const char *extra)
+{
+    if (!value || !*value || strlen(value) > 255)
+        return false;
+    for (const char *p = value; *p; p++) {
+        unsigned char c = (unsigned char)*p;
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!plain && !(extra && strchr(extra, c)))
+            return false;
+    }
+    return true;
+}
+
+const char *ovpn_setting_token(const char *key, const char *extra)
+{
+    const char *v = nvram_safe_get(key);
+    if (!*v)
+        return nullptr;
+    if (ovpn_token_ok(v, extra))
+        return v;
+    setting_log_bad(key, nullptr);
+    return nullptr;
+}
+
+// Cipher and digest names: "AES-256-GCM", "CHACHA20-POLY1305", "SHA256".
+static const char CIPHER_CHARS[] = "-_.";
+
+std::string ovpn_data_ciphers(const char *prefix)
+{
+    std::string out;
+    for (int i = 1; i <= 3; i++) {
+        std::string key = strprintf("%s_dc%d", prefix, i);
+        const char *v = ovpn_setting_token(key.c_str(), CIPHER_CHARS);
+        if (!v)
+            continue;
+        if (!out.empty())
+            out += ':';
+        out += v;
+    }
+    // The daemon's own line limit for this list.
+    if (out.size() > 127)
+        out.resize(out.rfind(':', 127) == std::string::npos ? 0 : out.rfind(':', 127));
+    return out;
+}
+
+std::string ovpn_compress_line(const char *key)
+{
+    const char *v = nvram_safe_get(key);
+    if (!*v || !strcmp(v, "off"))
+        return "";
+    if (!strcmp(v, "compress lz4") || !strcmp(v, "compress lz4-v2") || !strcmp(v, "compress"))
+        return std::string(v) + "\n";
+    static const char *const LZO[] = {"yes", "no", "adaptive", nullptr};
+    int idx;
+    if (parse_choice(v, LZO, &idx) == 0)
+        return strprintf("comp-lzo %s\n", v);
+    setting_log_bad(key, nullptr);
+    return "";
+}
+
+void ovpn_load_modules(bool client)
+{
+    static const char *const SERVER_MODULES[] = {
+        "geniv", "seqiv", "ctr", "chacha20_generic", "chacha20_x86_64", "chacha20_ssse3-x86_64",
+        "chacha20_avx512vl-x86_64", "chacha20_avx2-x86_64", "poly1305_generic", "poly1305_x86_64",
+        "chacha20poly1305", "ghash_generic", "gcm", "ccm", "ovpn-dco-v2", nullptr};
+    static const char *const CLIENT_MODULES[] = {
+        "geniv", "seqiv", "ghash_generic", "ctr", "chacha20_generic", "chacha20_x86_64",
+        "chacha20_ssse3-x86_64", "chacha20_avx512vl-x86_64", "chacha20_avx2-x86_64", "poly1305_generic",
+        "poly1305_x86_64", "chacha20poly1305", "gcm", "ccm", "ovpn-dco-v2", nullptr};
+    if (!client)
+        insmod("tun");
+    for (const char *const *m = client ? CLIENT_MODULES : SERVER_MODULES; *m; m++)
+        eval_va("modprobe", *m, nullptr);
+    if (client)
+        insmod("tun");
+}
+
+int openvpn_launch(const char *prog, const char *dir)
+{
+    std::string conf = strprintf("/tmp/%s/openvpn.conf", dir);
+    int status;
+    if (nvram_matchi("use_crypto", 1)) {
+        insmod("cryptodev");
+        const char *argv[] = {prog, "--config", conf.c_str(), "--daemon", "--engine", "devcrypto", nullptr};
+        status = _log_evalpid(argv, nullptr, 0, nullptr);
+    } else {
+        rmmod("cryptodev");
+        const char *argv[] = {prog, "--config", conf.c_str(), "--daemon", nullptr};
+        status = _log_evalpid(argv, nullptr, 0, nullptr);
+    }
+    yl_logstart("openvpn", status);
+    return status;
+}

@@ -1,0 +1,6 @@
+// DHCP for the address; the heartbeat daemon keeps the login alive.
+#include "service.h"
+#include "wan.h"
+#include "wanproto.h"
+
+extern const wan_proto wan_proto_heartbeat = {"heartbeat", WANP_DHCP, "wan_ipaddr", nullptr, stop_dhcpc};

@@ -1,0 +1,6 @@
+// A static address: wan_ipaddr/wan_netmask on wan_ifname, wan_done at once.
+#include "service.h"
+#include "wan.h"
+#include "wanproto.h"
+
+extern const wan_proto wan_proto_static = {"static", 0, "wan_ipaddr", nullptr, nullptr};
