@@ -71,6 +71,9 @@ static std::string wait_for_ratings(void)
 {
     while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR)
         ;
+    // qemu-user does not hand orphans to a subreaper: wait for the value.
+    for (int i = 0; TAVREL_EMULATED && i < 1200 && nvram_empty("cpu_rating"); i++)
+        usleep(50000);
     return nvram_safe_get("cpu_rating");
 }
 
