@@ -8,6 +8,12 @@
 int ipv6_tunnel_setup(const char *name);
 int ipv6_tunnel_teardown(const char *name);
 
+// An interface name that can stand as a word of the daemons' files:
+// a kernel name of letters, digits and ".:-_" (no ';', '{' or '#').
+int ipv6_conf_ifname_ok(const char *name);
+// `lan_ifname` when it is such a name; nullptr (logged once) otherwise.
+const char *ipv6_lan_ifname(void);
+
 // ---- DUID -----------------------------------------------------------------------
 // A DHCPv6 identity file of the wide-dhcpv6 daemons: the DUID's length (10)
 // in the machine's byte order, then a DUID-LL: type 3 and hardware type 1

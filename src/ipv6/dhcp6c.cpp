@@ -72,7 +72,7 @@ static std::vector<std::string> prefix_interfaces(void)
             setting_log_bad("dnsipv6_interfaces", w.c_str());
             break;
         }
-        if (parse_ifname(w.c_str()) < 0) {
+        if (!ipv6_conf_ifname_ok(w.c_str())) {
             setting_log_bad("dnsipv6_interfaces", w.c_str());
             continue;
         }
@@ -174,7 +174,7 @@ int start_dhcp6c(void)
 
     std::string buf;
     const char *wan = safe_get_wan_face(buf);
-    if (!wan || parse_ifname(wan) < 0) {
+    if (!ipv6_conf_ifname_ok(wan)) {
         yl_loginfo("dhcp6c", "no usable WAN interface, DHCPv6 client not started");
         return 0;
     }

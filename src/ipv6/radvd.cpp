@@ -61,7 +61,7 @@ std::string radvd_conf_text(const char *lan)
     }
     std::string wbuf;
     const char *wan = six_to_four ? safe_get_wan_face(wbuf) : nullptr;
-    if (six_to_four && (!wan || parse_ifname(wan) < 0)) {
+    if (six_to_four && !ipv6_conf_ifname_ok(wan)) {
         yl_loginfo("radvd", "no usable WAN interface for the 6to4 prefix");
         wan = nullptr;
     }
@@ -107,7 +107,7 @@ int start_radvd(void)
         if (write_file(RADVD_CONF, nvram_safe_get("radvd_conf")) < 0)
             return 0;
     } else {
-        const char *lan = setting_ifname("lan_ifname", nullptr);
+        const char *lan = ipv6_lan_ifname();
         if (!lan) {
             yl_loginfo("radvd", "no usable LAN interface, router advertisements off");
             stop_radvd();
@@ -172,7 +172,7 @@ int start_dhcp6s(void)
     if (!nvram_matchi("ipv6_enable", 1) || !nvram_matchi("dhcp6s_enable", 1))
         return 0;
     write_duid(DHCP6S_DUID, nvram_safe_get("lan_hwaddr"));
-    const char *lan = setting_ifname("lan_ifname", nullptr);
+    const char *lan = ipv6_lan_ifname();
     if (!lan) {
         yl_loginfo("dhcp6s", "no usable LAN interface, DHCPv6 server not started");
         return 0;

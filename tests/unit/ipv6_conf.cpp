@@ -66,6 +66,7 @@ TEST(Dhcp6c, PrefixInterfacesAndLengths)
         {"48", "2", "br0 br1", {"br0 0 16", "br1 1 16"}, "prefix ::/48 infinity;"},
         // A name that is no interface name never reaches the file.
         {"56", "2", "br0 a\";}{x br1", {"br0 0 8", "br1 1 8"}, "prefix ::/56 infinity;"},
+        {"56", "2", "br0 x;};y{ br1#z br1", {"br0 0 8", "br1 1 8"}, "prefix ::/56 infinity;"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.pf_len) + " / " + c.custom + " / " + c.ifaces);
@@ -81,6 +82,19 @@ TEST(Dhcp6c, PrefixInterfacesAndLengths)
         }
         EXPECT_TRUE(has(text, "infinity;\n" + blocks + "};\nid-assoc na 0 { };\n")) << text;
     }
+}
+
+TEST(Dhcp6c, InterfaceNamesAreWordsOfTheFiles)
+{
+    for (const char *ok : {"br0", "vlan2", "eth0.1", "wlan0.1", "ppp0"})
+        EXPECT_TRUE(ipv6_conf_ifname_ok(ok)) << ok;
+    for (const char *bad : {"br0;", "br0{", "br0#", "br}0", "br 0", "", "abcdefghijklmnop"})
+        EXPECT_FALSE(ipv6_conf_ifname_ok(bad)) << bad;
+    EXPECT_FALSE(ipv6_conf_ifname_ok(nullptr));
+    load({{"lan_ifname", "br0;};interface{"}});
+    EXPECT_EQ(ipv6_lan_ifname(), nullptr);
+    nvram_set("lan_ifname", "br1");
+    EXPECT_STREQ(ipv6_lan_ifname(), "br1");
 }
 
 TEST(Dhcp6c, RawOptionsOfTheAuthenticatedProtocol)
