@@ -136,7 +136,9 @@ std::string dhcp6s_conf_text(const char *lan)
         if (const char *own = getifaddr(buf, lan, AF_INET6, 0))
             strcatf(servers, " %s", own);
     } else {
-        dns_lists *dns = get_dns_list(1);
+        // IPv6 servers only: dhcp6s refuses the whole file for an IPv4
+        // address, and the WAN's servers are IPv4 as a rule.
+        dns_lists *dns = get_dns_list(2);
         for (int i = 0; i < dns->num_servers; i++)
             strcatf(servers, " %s", dns->dns_server[i].ip.c_str());
         free_dns_list(dns);

@@ -198,7 +198,9 @@ TEST(Ipv6Net, EventScriptRestartsOnlyOnChange)
     Sandbox sb;
     lan(sb);
     sb.nvram_set(router);
-    sb.nvram_set("ipv6_pf_len", "64");
+    // The IPv4 server learned on the WAN has no place in the DHCPv6
+    // server's file (dhcp6s refuses the whole file for it).
+    sb.nvram_set({{"ipv6_pf_len", "64"}, {"wan_get_dns", "192.0.2.53"}});
     sb.sh("ip addr add 2001:db8:5::1/64 dev br0 nodad");
     struct Row {
         const char *name;
@@ -226,15 +228,17 @@ TEST(Ipv6Net, EventScriptRestartsOnlyOnChange)
     ASSERT_TRUE(sb.wait_until("pidof radvd >/dev/null"));
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        std::string before = pid_of(sb, "radvd");
+        std::string before = pid_of(sb, "radvd"), server_before = pid_of(sb, "dhcp6s");
         auto r = sb.exec({"/sbin/dhcp6c-state"}, row.env);
         ASSERT_EQ(r.status, 0) << describe(r);
         ASSERT_TRUE(sb.wait_until("pidof radvd >/dev/null && pidof dhcp6s >/dev/null"))
             << sb.read("/tmp/dhcp6s.conf") << sb.syslog();
-        if (row.restart)
+        if (row.restart) {
             EXPECT_NE(pid_of(sb, "radvd"), before);
-        else
+        } else {
             EXPECT_EQ(pid_of(sb, "radvd"), before);
+            EXPECT_EQ(pid_of(sb, "dhcp6s"), server_before);
+        }
         EXPECT_EQ(sb.nvram_get("ipv6_prefix"), row.prefix);
         // Whatever the server sent, the DHCPv6 server's file holds only
         // the statements the product writes.
@@ -248,14 +252,22 @@ TEST(Ipv6Net, EventScriptRestartsOnlyOnChange)
     EXPECT_TRUE(has(sb.syslog(), "malformed entry of new_domain_name_servers skipped")) << sb.syslog();
 
     // The LAN lost its address: the prefix goes with it and is advertised
-    // no more.
+    // no more. A pool is asked for, but with no prefix to number it from
+    // the server runs without one and the adverts do not say "managed".
+    // The upstream server sent no DNS server either: the option is empty.
+    sb.nvram_set("dhcp6s_seq_ips", "1");
     sb.sh("ip addr del 2001:db8:5::1/64 dev br0");
-    auto r = sb.exec({"/sbin/dhcp6c-state"}, {{"new_domain_name_servers", "2001:db8::54"},
-                                               {"new_sip_servers", "2001:db8::5060"}});
+    auto r = sb.exec({"/sbin/dhcp6c-state"}, {{"new_sip_servers", "2001:db8::5060"}});
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(sb.nvram_get("ipv6_prefix"), "");
     EXPECT_EQ(sb.nvram_get("ipv6_rtr_addr"), "");
-    EXPECT_FALSE(has(sb.read("/tmp/radvd.conf"), "2001:db8:5::")) << sb.read("/tmp/radvd.conf");
+    std::string ra = sb.read("/tmp/radvd.conf");
+    EXPECT_FALSE(has(ra, "2001:db8:5::")) << ra;
+    EXPECT_TRUE(has(ra, " AdvManagedFlag off;\n")) << ra;
+    std::string conf = sb.read("/tmp/dhcp6s.conf");
+    EXPECT_FALSE(has(conf, "pool")) << conf;
+    EXPECT_TRUE(has(conf, "\noption domain-name-servers;\n")) << conf;
+    ASSERT_TRUE(sb.wait_until("pidof radvd >/dev/null && pidof dhcp6s >/dev/null")) << sb.syslog();
 }
 
 TEST(Ipv6Net, StackSwitch)

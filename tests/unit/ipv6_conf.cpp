@@ -286,7 +286,7 @@ TEST(Dhcp6s, PoolDnsAndDomains)
           {"dnsmasq_enable", "0"}, {"wan_get_dns", "10.0.0.1 2001:db8::53"},
           {"ipv6_get_domain", "example.org lan.example.org"}});
     EXPECT_EQ(dhcp6s_conf_text("br0"),
-              "option refreshtime 900;\noption domain-name-servers 10.0.0.1 2001:db8::53;\n"
+              "option refreshtime 900;\noption domain-name-servers 2001:db8::53;\n"
               "option domain-name \"example.org\";\noption domain-name \"lan.example.org\";\n"
               "\ninterface br0 {\n\tallow rapid-commit;\n\taddress-pool pool1 30 86400;\n};\n"
               "pool pool1 {\n \t range 2001:db8:12::1000 to 2001:db8:12::ffff;\n};\n");
@@ -301,10 +301,10 @@ TEST(Dhcp6s, PoolDnsAndDomains)
         EXPECT_FALSE(ipv6_managed()) << p;
     }
 
-    // A stored domain that is no domain adds no statement; with no server
-    // the option is empty (dhcp6s runs with it).
+    // A stored domain that is no domain adds no statement; with no IPv6
+    // server the option is empty (dhcp6s runs with it).
     nvram_set("ipv6_get_domain", "x.org\";\noption domain-name-servers 2001:db8::666;#");
-    nvram_set("wan_get_dns", "");
+    nvram_set("wan_get_dns", "10.0.0.1");
     std::string text = dhcp6s_conf_text("br0");
     EXPECT_TRUE(has(text, "\noption domain-name-servers;\n")) << text;
     EXPECT_FALSE(has(text, "666")) << text;
