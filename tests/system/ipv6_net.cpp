@@ -146,9 +146,14 @@ TEST(Ipv6Net, PrefixDelegationNumbersTheLanForItsHosts)
     // from prefix::1000-prefix::ffff with the DNS server learned upstream.
     sb.nvram_set("dhcp6s_seq_ips", "1");
     ASSERT_TRUE(sb.run("service radvd restart").ok());
+    std::string server_before = pid_of(sb, "dhcp6s");
     ASSERT_TRUE(sb.run("service dhcp6s start").ok());
     EXPECT_TRUE(has(sb.read("/tmp/radvd.conf"), " AdvManagedFlag on;\n"));
     ASSERT_TRUE(sb.wait_until("pidof dhcp6s >/dev/null"));
+    // The start replaced the running server: one, with a new pid.
+    std::string server = pid_of(sb, "dhcp6s");
+    EXPECT_NE(server, server_before);
+    EXPECT_FALSE(has(server, " ")) << server;
     sb.write("/tmp/pc6c.conf", "interface eth0 { send ia-na 0; request domain-name-servers; script \"/tmp/pc-script\"; };\n"
                                "id-assoc na 0 { };\n");
     sb.write("/tmp/pc-script", "#!/bin/sh\nenv > /tmp/pc-env.tmp && mv /tmp/pc-env.tmp /tmp/pc-env\n", 0755);
@@ -299,6 +304,13 @@ TEST(Ipv6Net, StackSwitch)
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front(), "rmmod ipcomp6");
     EXPECT_EQ(calls.back(), "rmmod ipv6");
+
+    // A name that is no interface name never becomes a /proc path.
+    sb.nvram_set("lan_ifname", "../conf/all");
+    sb.sh("echo 0 > /proc/sys/net/ipv6/conf/all/accept_ra");
+    ASSERT_TRUE(sb.run("service ipv6 start").ok());
+    EXPECT_EQ(sb.sh("cat /proc/sys/net/ipv6/conf/all/accept_ra"), "0\n");
+    EXPECT_TRUE(has(sb.syslog(), "no usable upstream interface")) << sb.syslog();
 }
 
 TEST(Ipv6Net, ClientStartCommandAndFile)
