@@ -20,6 +20,7 @@
 #include "service.h"
 #include "settings.h"
 #include "utils.h"
+#include "wan.h"
 
 int ipv6_pd_len(void)
 {
@@ -123,39 +124,6 @@ std::string dhcp6c_conf_text(const char *wan)
     return out;
 }
 
-static void mangle(const char *tool, const char *op, std::vector<const char *> rule)
-{
-    std::vector<const char *> argv = {tool, "-t", "mangle", op};
-    argv.insert(argv.end(), rule.begin(), rule.end());
-    argv.push_back(nullptr);
-    _evalpid(argv.data(), nullptr, 0, nullptr);
-}
-
-// DHCPv6 and everything else leaving by the WAN get the VLAN priority the
-// provider expects.
-static void priority_marking(const char *wan)
-{
-    eval_va("vconfig", "set_egress_map", wan, "0", "6", nullptr);
-    eval_va("vconfig", "set_egress_map", wan, "1", "0", nullptr);
-    insmod("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter ip6table_mangle xt_DSCP "
-           "xt_CLASSIFY");
-    const char *tools[] = {"iptables", "ip6tables"};
-    for (const char *tool : tools) {
-        bool v6 = tool == tools[1];
-        if (v6 && !nvram_match("ipv6_enable", "1"))
-            break;
-        for (const char *op : {"-D", "-A"}) {
-            mangle(tool, op, {"PREROUTING", "-i", wan, "-j", "MARK", "--set-mark", "0x100000"});
-            mangle(tool, op, {"POSTROUTING", "-o", wan, "-j", "MARK", "--set-mark", "0x100000"});
-            mangle(tool, op, {"POSTROUTING", "-m", "mark", "--mark", "0x100000", "-j", "CLASSIFY", "--set-class", "0:1"});
-        }
-        if (v6)
-            for (const char *op : {"-D", "-A"})
-                mangle(tool, op, {"POSTROUTING", "-o", wan, "-p", "udp", "--dport", "547", "-j", "CLASSIFY",
-                                  "--set-class", "0:0"});
-    }
-}
-
 int start_dhcp6c(void)
 {
     // A start is also a restart: never two clients on one link.
@@ -185,8 +153,10 @@ int start_dhcp6c(void)
     } else {
         write_file(DHCP6C_CONF, dhcp6c_conf_text(wan), 0600);
     }
+    // DHCPv6 and everything else leaving by the WAN get the VLAN priority
+    // the provider expects, as for the DHCP client.
     if (nvram_match("wan_priority", "1") && isvlan(wan))
-        priority_marking(wan);
+        wan_priority_marking(wan);
     if (nvram_match("dhcp6c_norelease", "1"))
         log_eval_va("dhcp6c", "-n", "-c", DHCP6C_CONF, "-T", "LL", wan, nullptr);
     else
