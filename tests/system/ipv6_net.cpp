@@ -10,6 +10,7 @@
 // The ISP's server and the LAN host's client run under names of their
 // own, so that the router's stop routines (by process name) leave them be,
 // each with a private /var/lib/dhcpv6.
+#include "isp_helpers.h"
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
@@ -96,8 +97,7 @@ TEST(Ipv6Net, PrefixDelegationNumbersTheLanForItsHosts)
     Sandbox sb;
     wide_dhcpv6(sb);
     lan(sb);
-    sb.add_netns("isp");
-    sb.veth("vlan2", "isp", "eth0");
+    isp_test::isp_net(sb);
     sb.run_in("isp", "ip link set lo up");
     sb.write("/tmp/isp6s.conf", ISP_CONF);
     std::string isp_log = sb.spawn_in(
