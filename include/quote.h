@@ -70,3 +70,7 @@ int xl2tpd_value_ok(const char *text);
 // rest of the line, so no control bytes (a line break would add a
 // directive, a program to run among them); at most 255 bytes.
 int bpalogin_value_ok(const char *text);
+
+// The RADIUS client's servers file ("server secret" lines, split at blanks
+// and tabs): a secret without blanks or control bytes; at most 255 bytes.
+int radiusclient_word_ok(const char *text);

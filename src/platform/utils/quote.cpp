@@ -125,3 +125,8 @@ int xl2tpd_value_ok(const char *text)
 }
 
 int bpalogin_value_ok(const char *text) { return all_of(text, 255, line_byte); }
+
+int radiusclient_word_ok(const char *text)
+{
+    return all_of(text, 255, [](unsigned char c) { return c > 0x20 && c != 0x7f; });
+}
