@@ -242,12 +242,6 @@ int stop_stabridge(void)
     return 0;
 }
 
-int stop_wifidog(void)
-{
-    stop_daemon("wifidog", "daemon");
-    return 0;
-}
-
 int stop_telnetd(void)
 {
     stop_daemon("telnetd", "daemon");
@@ -285,12 +279,6 @@ int stop_radvd(void)
 int stop_dhcpfwd(void)
 {
     stop_daemon("dhcpfwd", "dhcp forwarder");
-    return 0;
-}
-
-int stop_chilli(void)
-{
-    stop_daemon("chilli", "daemon");
     return 0;
 }
 

@@ -40,8 +40,6 @@ UNBUILT_VOID(start_wland)
 // Network services
 UNBUILT_MAIN(addpppoeconnected_main)
 UNBUILT_MAIN(addpppoetime_main)
-UNBUILT_VOID(start_chilli)
-UNBUILT_VOID(restart_chilli)
 UNBUILT_MAIN(delpppoeconnected_main)
 UNBUILT_VOID(start_olsrd)
 UNBUILT_VOID(start_pppoerelay)
@@ -49,8 +47,6 @@ UNBUILT_VOID(start_pppoeserver)
 UNBUILT_VOID(start_pptpd)
 UNBUILT_MAIN(pptpd_main)
 UNBUILT_VOID(start_quagga_writememory)
-UNBUILT_VOID(start_splashd)
-UNBUILT_VOID(start_wifidog)
 UNBUILT_VOID(start_zebra)
 
 // IPv6
