@@ -74,7 +74,8 @@ bool plain(const char *s)
     return true;
 }
 
-// An interface name for the scripts: nullptr (logged) when it is none or
+// An interface name for the scripts (and chilli.conf, which names the same
+// interface): nullptr (logged) when it is none or
 // holds anything the shell would read.
 const char *script_ifname(const char *key)
 {
@@ -165,11 +166,6 @@ void host_line(std::string &o, const char *key, const char *setting)
         strcatf(o, "%s %s\n", key, v);
 }
 
-void ifname_line(std::string &o, const char *key, const char *setting)
-{
-    if (const char *v = setting_ifname(setting, nullptr))
-        strcatf(o, "%s %s\n", key, v);
-}
 
 void net_line(std::string &o, const char *setting)
 {
@@ -432,7 +428,8 @@ std::string chilli_conf_text(bool jffs)
     host_line(o, "radiusserver2", "chilli_backup");
     value_line(o, "radiussecret", "chilli_pass");
     o += "kname chilli\n";
-    ifname_line(o, "dhcpif", "chilli_interface");
+    if (const char *v = script_ifname("chilli_interface"))
+        strcatf(o, "dhcpif %s\n", v);
     value_line(o, "uamserver", "chilli_url");
     if (jffs)
         hook_lines(o);
@@ -475,7 +472,8 @@ std::string chilli_hotss_conf_text(bool jffs)
     strcatf(o, "radiusserver1 %s\nradiusserver2 %s\n", PROVIDER_RADIUS1, PROVIDER_RADIUS2);
     value_line(o, "radiussecret", "hotss_radiussecret");
     o += "kname chilli\n";
-    ifname_line(o, "dhcpif", "hotss_interface");
+    if (const char *v = script_ifname("hotss_interface"))
+        strcatf(o, "dhcpif %s\n", v);
     net_line(o, "hotss_net");
     const char *portal = portal_host(), *proto = portal_proto();
     strcatf(o, "uamserver %s://%s/customer/hotspotlogin.php\n", proto, portal);
