@@ -62,6 +62,9 @@ const char *const PAYMENT_NETS[] = {
 const char *const GARDEN_DOMAINS[] = {".hotspot.tavrel.net", ".payments.tavrel.net", ".cardcheck.tavrel.net"};
 
 bool provider_mode(void) { return nvram_matchi("hotss_enable", 1); }
+// The provider mode turns chilli_enable on only after the interface
+// scripts are written: either mode counts, so that its first start
+// restricts the hotspot interface too.
 bool gateway_on(void) { return nvram_matchi("chilli_enable", 1) || provider_mode(); }
 
 // Letters, digits and "._-:@+": what the shell reads as part of a word.
@@ -74,9 +77,9 @@ bool plain(const char *s)
     return true;
 }
 
-// An interface name for the scripts (and chilli.conf, which names the same
-// interface): nullptr (logged) when it is none or
-// holds anything the shell would read.
+// An interface name for the scripts (and for chilli.conf, which names the
+// same interface): nullptr (logged) when it is none or holds anything the
+// shell would read.
 const char *script_ifname(const char *key)
 {
     const char *v = setting_ifname(key, nullptr);
@@ -87,7 +90,7 @@ const char *script_ifname(const char *key)
     return v;
 }
 
-// The hotspot interface of the mode in force, and its setting.
+// The setting of the hotspot interface in the mode in force.
 const char *hotspot_key(void) { return provider_mode() ? "hotss_interface" : "chilli_interface"; }
 
 struct targets {
@@ -126,6 +129,7 @@ void nat_line(std::string &s, const char *op)
     strcatf(s, "iptables -t nat %s POSTROUTING -o %s -s \"$NET/$MASK\" -j SNAT --to-source=%s\n", op, wan, addr);
 }
 
+// The tunnel's traffic to the router and through it.
 const char *const FORWARD_LINES[] = {"INPUT -i", "FORWARD -i", "FORWARD -o"};
 
 // ---- chilli.conf lines ---------------------------------------------------------------

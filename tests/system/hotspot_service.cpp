@@ -86,9 +86,15 @@ TEST(HotspotService, InterfaceScriptsAgainstTheRealTables)
                   {"log_level", "2"},
                   {"chilli_radius", "10.0.0.8"},
                   {"chilli_pass", "pw"},
-                  {"fon_userlist", "bob=pw1"}});
+                  {"fon_userlist", "bob=pw1"},
+                  {"jffs_mounted", "1"}});
+    // The user's hook scripts on /jffs: made when missing, never replaced.
+    sb.sh("mkdir -p /jffs/etc/chilli && echo mine > /jffs/etc/chilli/con-down.sh");
     auto r = sb.run("service chilli start");
     ASSERT_TRUE(r.ok()) << describe(r);
+    EXPECT_EQ(sb.read("/jffs/etc/chilli/con-up.sh"), "#!/bin/sh\n");
+    EXPECT_EQ(mode_of(sb, "/jffs/etc/chilli/con-up.sh"), "700\n");
+    EXPECT_EQ(sb.read("/jffs/etc/chilli/con-down.sh"), "mine\n");
     EXPECT_TRUE(called(sb, "insmod tun"));
     EXPECT_TRUE(called(sb, std::string(CHILLI_ARGV) + "/tmp/chilli/chilli.conf"));
     EXPECT_TRUE(has(sb.syslog(), "chillispot: daemon successfully started"));
@@ -186,6 +192,10 @@ TEST(HotspotService, ProviderModeAnnouncesOnceAndSwitchesCleanly)
     EXPECT_EQ(sb.nvram_get("chilli_def_enable"), "0");
     EXPECT_TRUE(called(sb, std::string(CHILLI_ARGV) + "/tmp/chilli/hotss.conf"));
     EXPECT_EQ(mode_of(sb, "/tmp/chilli/hotss.conf"), "600\n");
+    // The first start (the gateway switched on only now) restricts the
+    // hotspot interface too.
+    EXPECT_TRUE(has(sb.read("/tmp/chilli/ip-up.sh"), "-I INPUT -i wlan0 ! -s \"$NET/$MASK\" -j DROP\n"));
+    EXPECT_TRUE(has(sb.read("/tmp/chilli/ip-down.sh"), "-D INPUT -i wlan0 ! -s \"$NET/$MASK\" -j DROP\n"));
     std::string log = sb.syslog();
     EXPECT_TRUE(has(log, "hotspotsystem: daemon successfully started"));
     EXPECT_FALSE(has(log, key)) << "the key stays out of the log";
