@@ -37,12 +37,8 @@ UNBUILT_VOID(stop_vifs)
 UNBUILT_VOID(start_wland)
 
 // Network services
-UNBUILT_VOID(start_chilli)
-UNBUILT_VOID(restart_chilli)
 UNBUILT_VOID(start_olsrd)
 UNBUILT_VOID(start_quagga_writememory)
-UNBUILT_VOID(start_splashd)
-UNBUILT_VOID(start_wifidog)
 UNBUILT_VOID(start_zebra)
 
 // Pending: wireless (radios on the older driver interface)
