@@ -99,13 +99,12 @@ inline bool put(const char *path, const char *text)
 // syslog nor leave files behind. A normal user gets a user namespace
 // first. Without namespaces (a container that forbids them) the target
 // still runs: its store lives in a directory of its own under /tmp and
-// log lines go wherever /dev/log leads.
-inline void private_tmp()
+// log lines go wherever /dev/log leads. True when /tmp is private.
+inline bool private_tmp()
 {
-    static bool done;
-    if (done)
-        return;
-    done = true;
+    static int done = -1;
+    if (done >= 0)
+        return done;
     bool ok;
     if (geteuid() == 0) {
         ok = unshare(CLONE_NEWNS) == 0;
@@ -135,6 +134,8 @@ inline void private_tmp()
     }
     setenv("NVRAM_LIVE_DIR", (root + "/live").c_str(), 1);
     setenv("NVRAM_PERSIST_DIR", (root + "/persist").c_str(), 1);
+    done = ok;
+    return ok;
 }
 
 } // namespace fuzz
