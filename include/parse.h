@@ -39,7 +39,8 @@ int parse_mac(const char *s, unsigned char out[6]);
 int parse_hexbytes(const char *s, size_t max);
 // A kernel interface name: 1..15 characters, not "." or "..", none of '/',
 // blanks, quotes, '\\', '$', '`' or control bytes (':' of alias names and
-// '.' of VLANs and virtual interfaces are allowed).
+// '.' of VLANs and virtual interfaces are allowed), and no '-' first: a
+// name is the operand of many commands, where it would be an option.
 int parse_ifname(const char *s);
 // RFC 1123 label (letters, digits, '-', 1..63, no '-' at either end) and
 // dotted domains of at most 253 characters (a trailing dot allowed).

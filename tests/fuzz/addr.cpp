@@ -200,7 +200,8 @@ void names(const std::string &s)
     if (parse_ifname(t) == 0) {
         // A path component under /sys/class/net or /proc/sys/net: never a
         // way up or out, never a second word.
-        FUZZ_CHECK(!s.empty() && s.size() <= 15 && s != "." && s != "..", "interface \"%s\"", fuzz::shown(s).c_str());
+        FUZZ_CHECK(!s.empty() && s.size() <= 15 && s != "." && s != ".." && s[0] != '-', "interface \"%s\"",
+                   fuzz::shown(s).c_str());
         FUZZ_CHECK(!fuzz::has_byte(s, "/ \t\n\"'\\$`") && !fuzz::has_control(s), "interface \"%s\"",
                    fuzz::shown(s).c_str());
         for (unsigned char c : s)
@@ -218,6 +219,12 @@ void names(const std::string &s)
     if (parse_word(t) == 0)
         FUZZ_CHECK(!s.empty() && !fuzz::has_byte(s, " \t\n\"'\\`$") && !fuzz::has_control(s), "word \"%s\"",
                    fuzz::shown(s).c_str());
+    if (parse_hexbytes(t, 16) == 0)
+        FUZZ_CHECK(s.size() >= 2 && s.size() <= 16 && s.size() % 2 == 0 && only(s, "0123456789abcdefABCDEF"),
+                   "hex bytes \"%s\"", fuzz::shown(s).c_str());
+    else
+        FUZZ_CHECK(s.size() < 2 || s.size() > 16 || s.size() % 2 || !only(s, "0123456789abcdefABCDEF"),
+                   "hex bytes \"%s\" refused", fuzz::shown(s).c_str());
     static const char *const words[] = {"dhcp", "static", "pppoe", nullptr};
     int idx = 0x5a5a;
     if (parse_choice(t, words, &idx) == 0)

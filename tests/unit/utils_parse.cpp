@@ -122,6 +122,7 @@ const Row rows[] = {
     {"if", "vlan2", true, 7},            {"if", "wlan0.1", true, 7},          {"if", "eth0:1", true, 7},
     {"if", "abcdefghijklmnop", false, 7}, {"if", "..", false, 7},             {"if", "a/b", false, 7},
     {"if", "a b", false, 7},             {"if", "a;$(x)", false, 7},          {"if", "", false, 7},
+    {"if", "-pfoo", false, 7},           {"if", "a-b", true, 7},
     {"host", "router-1", true, 7},       {"host", "-router", false, 7},       {"host", "a.b", false, 7},
     {"domain", "example.org.", true, 7}, {"domain", "a..b", false, 7},        {"domain", "ex ample.org", false, 7},
     {"word", "abc-1.2:3", true, 7},      {"word", "a b", false, 7},           {"word", "a'b", false, 7},

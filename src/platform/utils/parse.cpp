@@ -251,7 +251,7 @@ int parse_ifname(const char *s)
     if (!s)
         return -1;
     size_t n = strlen(s);
-    if (n == 0 || n > 15 || !strcmp(s, ".") || !strcmp(s, ".."))
+    if (n == 0 || n > 15 || !strcmp(s, ".") || !strcmp(s, "..") || s[0] == '-')
         return -1;
     for (const unsigned char *p = (const unsigned char *)s; *p; p++)
         if (*p <= ' ' || *p >= 0x7f || strchr("/\"'\\$`", *p))
