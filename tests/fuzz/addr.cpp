@@ -80,14 +80,19 @@ void numbers(const std::string &s)
 
     int p = 0x5a5a;
     rc = parse_port(t, &p);
-    FUZZ_CHECK((rc == 0) == (ok && ref >= 1 && ref <= 65535), "parse_port(\"%s\")", fuzz::shown(s).c_str());
+    FUZZ_CHECK((rc == 0) == (ok && ref >= 1 && ref <= 65535 && s[0] != '0'), "parse_port(\"%s\")",
+               fuzz::shown(s).c_str());
     FUZZ_CHECK(rc == 0 ? uint64_t(p) == ref : p == 0x5a5a, "parse_port value");
+    // Rules take a port as written; iptables would read a leading 0 as octal.
+    FUZZ_CHECK(rc < 0 || std::to_string(p) == s, "port \"%s\" is not plain decimal", fuzz::shown(s).c_str());
 
     int a = 0x5a5a, b = 0x5a5a;
     rc = parse_portrange(t, &a, &b);
     if (rc == 0) {
         FUZZ_CHECK(1 <= a && a <= b && b <= 65535, "range %d-%d of \"%s\"", a, b, fuzz::shown(s).c_str());
         FUZZ_CHECK(only(s, "0123456789-:"), "range \"%s\" holds other bytes", fuzz::shown(s).c_str());
+        FUZZ_CHECK(s == std::to_string(a) || s == std::to_string(a) + s[s.find_first_of("-:")] + std::to_string(b),
+                   "range \"%s\" is not plain decimal", fuzz::shown(s).c_str());
         std::string back = std::to_string(a) + "-" + std::to_string(b);
         int a2, b2;
         FUZZ_CHECK(parse_portrange(back.c_str(), &a2, &b2) == 0 && a2 == a && b2 == b, "range round trip");
@@ -153,6 +158,9 @@ void addresses(const std::string &s)
     if (rc == 0) {
         FUZZ_CHECK(bits >= 0 && bits <= 32 && (slash || bits == 32), "\"%s\" /%d", fuzz::shown(s).c_str(), bits);
         FUZZ_CHECK(only(s, "0123456789./"), "prefix \"%s\"", fuzz::shown(s).c_str());
+        std::string len = slash ? s.substr(s.find('/') + 1) : "";
+        FUZZ_CHECK(!slash || len.find('.') != std::string::npos || len == std::to_string(bits),
+                   "prefix length of \"%s\" is not plain decimal", fuzz::shown(s).c_str());
         FUZZ_CHECK(ca.s_addr == a4.s_addr && cm.s_addr == ipv4_mask(bits), "inet_cidr_to_addr of \"%s\"",
                    fuzz::shown(s).c_str());
         std::string back = ntoa4(a4) + "/" + std::to_string(bits);
@@ -172,6 +180,8 @@ void addresses(const std::string &s)
     if (rc == 0) {
         FUZZ_CHECK(bits >= 0 && bits <= 128 && (slash || bits == 128), "\"%s\" /%d", fuzz::shown(s).c_str(), bits);
         FUZZ_CHECK(only(s, "0123456789abcdefABCDEF:./"), "IPv6 prefix \"%s\"", fuzz::shown(s).c_str());
+        FUZZ_CHECK(!slash || s.substr(s.find('/') + 1) == std::to_string(bits),
+                   "prefix length of \"%s\" is not plain decimal", fuzz::shown(s).c_str());
         std::string back = ntoa6(a6) + "/" + std::to_string(bits);
         struct in6_addr b6;
         int bb;
