@@ -60,3 +60,13 @@ int inadyn_quote(const char *text, std::string &out);
 // chilli.conf "key value" lines: the value in double quotes without
 // escapes: printable, no '"', '\\' or '#'; at most 255 bytes.
 int chilli_value_ok(const char *text);
+
+// xl2tpd.conf "key = value" lines: the rest of the line, which xl2tpd trims
+// and cuts at ';' (its comment sign): no control bytes, no ';', no blank at
+// either end; at most 255 bytes.
+int xl2tpd_value_ok(const char *text);
+
+// The heartbeat login daemon's "directive value" lines: the value is the
+// rest of the line, so no control bytes (a line break would add a
+// directive, a program to run among them); at most 255 bytes.
+int bpalogin_value_ok(const char *text);

@@ -62,6 +62,8 @@ int yl_debug_enabled(int cls);
 // Launch result of a daemon: status 0 logs "daemon successfully started",
 // anything else "daemon failed to start (status N)".
 void yl_logstart(const char *tag, int status);
+// A system log line at a syslog(3) priority (LOG_ERR, LOG_DEBUG ...).
+void yl_logprio(int prio, const char *tag, const char *fmt, ...) UFMT(3, 4);
 
 // ---- Processes --------------------------------------------------------------
 // A process's name is its kernel name (comm, cut at 15 characters, so a

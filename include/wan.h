@@ -103,7 +103,47 @@ int write_ppp_secrets(const char *user, const char *password);
 // A usable `ppp_mppe` value: MPPE options only.
 int ppp_mppe_ok(const char *text);
 
-// ---- PPP links (not built yet) -----------------------------------------------------
+// ---- PPP links -------------------------------------------------------------------------
 int start_l2tp(int redial);
 int start_pppoe_dual(int redial);
 int write_pptp_options(const char *server, const char *user);
+int start_pppoecd(int index);
+// The activity listener on the LAN that dials a demand link, not waited for.
+int start_listener(void);
+int start_heartbeat(int redial);
+// options.pppoe for the dual-access link (dual 1: no demand dialling, the
+// IPv6 line "ipv6 ,") or the plain PPPoE link (dual 0).
+std::string pppoe_options_text(const char *nic, int dual);
+std::string pptp_options_text(const char *server, const char *user);
+std::string l2tp_options_text(const char *user);
+std::string xl2tpd_conf_text(const char *user);
+// The pppoecd argument vector of connection index (0 or 1); the password
+// follows the EVAL_SECRET marker.
+std::vector<std::string> pppoecd_argv(int index, const char *ifname);
+// /tmp/ppp as root's own directory (0755, not a planted link): 0 or -1.
+int ppp_dir(void);
+// Seconds of `ppp_idletime` (minutes), clamped so twice the value is an int.
+int ppp_idle_seconds(void);
+// A PPTP or L2TP server as the settings give it: a host name or an address.
+int ppp_server_ok(const char *text);
+// One command into xl2tpd's control pipe, never waiting for a reader:
+// 0, or -1 (logged) when no xl2tpd reads it.
+int xl2tpd_control(const char *command);
+// The login daemon's configuration for server (and domain, "" for none).
+std::string heartbeat_conf_text(const char *server, const char *domain);
+// The login server from hb_server_ip, wan_get_domain and wan_gateway: 0,
+// or -1 when there is none usable.
+int heartbeat_server(std::string &server, std::string &domain);
+
+// ---- PPP hook environment ---------------------------------------------------------------
+// pppd's environment for ip-up/ip-down, each value checked: a value that is
+// not what it claims is dropped (has_x false) with one log line.
+struct ppp_env {
+    std::string ifname, iplocal, ipremote, dns1, dns2, ac_name, srv_name;
+    int mtu = 0;
+    uint64_t bytes_rcvd = 0, bytes_sent = 0;
+    bool has_ifname = false, has_iplocal = false, has_ipremote = false, has_dns1 = false, has_dns2 = false;
+    bool has_ac_name = false, has_srv_name = false, has_mtu = false;
+};
+// Returns the number of values dropped.
+int ppp_env_read(ppp_env &e);

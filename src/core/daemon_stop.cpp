@@ -163,40 +163,6 @@ int stop_redial(void)
     return 0;
 }
 
-int stop_pppoe_dual(void)
-{
-    stop_daemon("pppd", "pppoe daemon");
-    return 0;
-}
-
-int stop_pppoe(void)
-{
-    stop_daemon("pppd", "pppoe process");
-    return 0;
-}
-
-int stop_pptp(void)
-{
-    stop_daemon("pppd", "daemon");
-    stop_daemon("pptp", "daemon");
-    stop_daemon("listen", "activity daemon");
-    return 0;
-}
-
-int stop_l2tp(void)
-{
-    stop_daemon("pppd", "daemon");
-    stop_daemon("xl2tpd", "daemon");
-    stop_daemon("listen", "connectivity listener");
-    return 0;
-}
-
-int stop_heartbeat(void)
-{
-    stop_daemon("bpalogin", "bpalogin");
-    return 0;
-}
-
 int stop_ttraff(void)
 {
     stop_daemon("ttraff", "traffic counter daemon");

@@ -15,26 +15,7 @@
 #define UNBUILT_MAIN(fn) int fn(int, char **) { yl_loginfo("service", #fn ": not built"); return 0; }
 #define UNBUILT_FN(decl, ret) decl { yl_loginfo("service", "%s: not built", __func__); return ret; }
 
-// WAN connection
-UNBUILT_MAIN(disconnected_pppoe_main)
-UNBUILT_VOID(start_force_to_dial)
-UNBUILT_MAIN(hb_connect_main)
-UNBUILT_MAIN(hb_disconnect_main)
-UNBUILT_VOID(start_heartbeat_boot)
-UNBUILT_VOID(stop_heartbeat_boot)
-UNBUILT_VOID(start_heartbeat_redial)
-UNBUILT_VOID(stop_heartbeat_redial)
-UNBUILT_MAIN(ipdown_main)
-UNBUILT_MAIN(ipup_main)
-UNBUILT_VOID(start_l2tp_boot)
-UNBUILT_VOID(start_l2tp_redial)
-UNBUILT_VOID(start_pppmodules)
-UNBUILT_VOID(stop_pppmodules)
-UNBUILT_VOID(start_redial)
-
 // Firewall and traffic control
-UNBUILT_VOID(start_qos)
-UNBUILT_VOID(stop_qos)
 
 // Wireless
 UNBUILT_MAIN(mesh_params_main)
@@ -83,10 +64,6 @@ UNBUILT_VOID(restart_radvd)
 // Pending: wireless (radios on the older driver interface)
 UNBUILT_FN(void configure_single_legacy(int), )
 UNBUILT_FN(void deconfigure_single_legacy(int), )
-// Pending: wan (PPP links)
-UNBUILT_FN(int start_l2tp(int), 0)
-UNBUILT_FN(int start_pppoe_dual(int), 0)
-UNBUILT_FN(int write_pptp_options(const char *, const char *), 0)
 // Pending: ipv6
 UNBUILT_FN(int ipv6_tunnel_setup(const char *), 0)
 UNBUILT_FN(int ipv6_tunnel_teardown(const char *), 0)

@@ -5,6 +5,7 @@
 #include "daemons.h"
 #include "firewall.h"
 #include "nvram.h"
+#include "qos.h"
 #include "service.h"
 #include "settings.h"
 #include "utils.h"
@@ -590,7 +591,7 @@ int start_firewall(void)
     start_splashd();
     start_sysctl_config();
     eval_va("wrtbwmon", "setup", "/tmp/bw.db", nullptr);
-    start_qos();
+    qos_start(0); // the firewall hooks ran above: once per build
     firewall_unlock();
     return loaded == 0 ? 0 : 1;
 }

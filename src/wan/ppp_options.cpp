@@ -26,7 +26,8 @@ std::string ppp_secrets_text(const char *user, const char *password)
 int write_ppp_secrets(const char *user, const char *password)
 {
     std::string text = ppp_secrets_text(user, password);
-    mkdir("/tmp/ppp", 0755);
+    if (ppp_dir() < 0)
+        return -1;
     const char *files[] = {"/tmp/ppp/pap-secrets", "/tmp/ppp/chap-secrets"};
     for (const char *f : files) {
         if (write_file(f, text, 0600) < 0) {
@@ -68,10 +69,13 @@ int ppp_mppe_ok(const char *text)
 
 static const long PPP_IDLE_MAX_MINUTES = INT_MAX / 120;
 
-std::string pppoe_options_text(const char *nic)
+std::string pppoe_options_text(const char *nic) { return pppoe_options_text(nic, 0); }
+
+std::string pppoe_options_text(const char *nic, int dual)
 {
     std::string o;
-    int demand = nvram_matchi("ppp_demand", 1);
+    // The dual-access link stays up: no dialling on demand.
+    int demand = !dual && nvram_matchi("ppp_demand", 1);
     // Minutes in the setting, seconds for pppd, and twice that for the echo
     // interval: clamped so that both stay ints (about 34 years).
     long minutes = setting_num("ppp_idletime", 0, LONG_MAX, 5);
@@ -134,7 +138,9 @@ std::string pppoe_options_text(const char *nic)
                 idle, idle * 2);
     else
         o += "persist\nlcp-echo-interval 3\nlcp-echo-failure 20\nlcp-echo-adaptive\n";
-    if (nvram_matchi("ipv6_enable", 1)) {
+    if (nvram_matchi("ipv6_enable", 1) && dual) {
+        o += "ipv6 ,\n";
+    } else if (nvram_matchi("ipv6_enable", 1)) {
         o += "+ipv6\n";
         if (demand)
             o += "ipv6 ,::123\n";

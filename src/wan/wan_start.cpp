@@ -309,8 +309,7 @@ static void start_pppoe_branch(int redial, const std::string &wan_if)
         return;
     }
     // The options hold the password: only root reads or replaces them.
-    mkdir("/tmp/ppp", 0755);
-    if (write_file("/tmp/ppp/options.pppoe", pppoe_options_text(nic.c_str()), 0600) < 0) {
+    if (ppp_dir() < 0 || write_file("/tmp/ppp/options.pppoe", pppoe_options_text(nic.c_str()), 0600) < 0) {
         perror("/tmp/ppp/options.pppoe");
         return;
     }
@@ -414,7 +413,7 @@ static void start_pptp_branch(int redial, const std::string &wan_if)
             start_force_to_dial();
             nvram_unset("action_service");
         } else {
-            eval_va("listen", nvram_safe_get("lan_ifname"), nullptr);
+            start_listener();
         }
     }
     stop_wland();

@@ -26,28 +26,28 @@ TEST(Quote, HostileValuesInEveryLanguage)
         const char *openvpn;
         int radvd, frr;
         const char *inadyn;
-        int chilli;
+        int chilli, xl2tpd, bpalogin;
     };
     const row rows[] = {
-        {"plain", "'plain'", 1, 1, 1, 1, 1, 1, "\"plain\"", 1, 1, "\"plain\"", 1},
-        {"a b", "'a b'", 0, 0, 1, 1, 1, 1, "\"a b\"", 0, 0, "\"a b\"", 1},
-        {"x\nplugin /tmp/e.so", "'x\\nplugin /tmp/e.so'", 0, 0, 0, 0, 0, 0, "-", 0, 0, "-", 0},
-        {"cr\rx", "'cr\\rx'", 0, 0, 0, 0, 0, 0, "-", 0, 0, "-", 0},
-        {"it's", "'it\\'s'", 0, 0, 1, 1, 1, 1, "\"it's\"", 0, 0, "\"it's\"", 1},
-        {"say \"hi\"", "'say \"hi\"'", 0, 0, 1, 1, 1, 0, "\"say \\\"hi\\\"\"", 0, 0, "\"say \\\"hi\\\"\"", 0},
-        {"a#b", "'a#b'", 0, 0, 1, 1, 1, 1, "\"a#b\"", 0, 0, "\"a#b\"", 0},
-        {"a\\b", "'a\\\\b'", 0, 0, 1, 1, 1, 1, "\"a\\\\b\"", 0, 0, "\"a\\\\b\"", 0},
-        {"t\tb\x01", "'t\\tb\\001'", 0, 0, 0, 0, 0, 0, "-", 0, 0, "-", 0},
-        {"del\x7f", "'del\\177'", 0, 0, 0, 0, 0, 0, "-", 0, 0, "-", 0},
-        {"a,b", "'a,b'", 0, 1, 1, 1, 1, 1, "\"a,b\"", 0, 1, "\"a,b\"", 1},
-        {"x!y", "'x!y'", 1, 1, 1, 1, 1, 1, "\"x!y\"", 0, 0, "\"x!y\"", 1},
-        {"-rw", "'-rw'", 1, 0, 1, 1, 1, 1, "\"-rw\"", 1, 1, "\"-rw\"", 1},
-        {"2001:db8::1/64", "'2001:db8::1/64'", 1, 1, 1, 1, 1, 1, "\"2001:db8::1/64\"", 1, 1, "\"2001:db8::1/64\"", 1},
-        {"Caf\xc3\xa9", "'Caf\xc3\xa9'", 0, 0, 1, 1, 1, 1, "\"Caf\xc3\xa9\"", 0, 0, "\"Caf\xc3\xa9\"", 1},
-        {"", "''", 0, 0, 0, 0, 0, 0, "\"\"", 0, 0, "\"\"", 0},
-        {"   ", "'   '", 0, 0, 0, 1, 1, 1, "\"   \"", 0, 0, "\"   \"", 1},
-        {long300.c_str(), nullptr, 1, 0, 0, 0, 0, 0, "-", 0, 0, nullptr, 0},
-        {long2000.c_str(), nullptr, 0, 0, 0, 0, 0, 0, "-", 0, 0, "-", 0},
+        {"plain", "'plain'", 1, 1, 1, 1, 1, 1, "\"plain\"", 1, 1, "\"plain\"", 1, 1, 1},
+        {"a b", "'a b'", 0, 0, 1, 1, 1, 1, "\"a b\"", 0, 0, "\"a b\"", 1, 1, 1},
+        {"x\nplugin /tmp/e.so", "'x\\nplugin /tmp/e.so'", 0, 0, 0, 0, 0, 0, "-", 0, 0, "-", 0, 0, 0},
+        {"cr\rx", "'cr\\rx'", 0, 0, 0, 0, 0, 0, "-", 0, 0, "-", 0, 0, 0},
+        {"it's", "'it\\'s'", 0, 0, 1, 1, 1, 1, "\"it's\"", 0, 0, "\"it's\"", 1, 1, 1},
+        {"say \"hi\"", "'say \"hi\"'", 0, 0, 1, 1, 1, 0, "\"say \\\"hi\\\"\"", 0, 0, "\"say \\\"hi\\\"\"", 0, 1, 1},
+        {"a#b", "'a#b'", 0, 0, 1, 1, 1, 1, "\"a#b\"", 0, 0, "\"a#b\"", 0, 1, 1},
+        {"a\\b", "'a\\\\b'", 0, 0, 1, 1, 1, 1, "\"a\\\\b\"", 0, 0, "\"a\\\\b\"", 0, 1, 1},
+        {"t\tb\x01", "'t\\tb\\001'", 0, 0, 0, 0, 0, 0, "-", 0, 0, "-", 0, 0, 0},
+        {"del\x7f", "'del\\177'", 0, 0, 0, 0, 0, 0, "-", 0, 0, "-", 0, 0, 0},
+        {"a,b", "'a,b'", 0, 1, 1, 1, 1, 1, "\"a,b\"", 0, 1, "\"a,b\"", 1, 1, 1},
+        {"x!y", "'x!y'", 1, 1, 1, 1, 1, 1, "\"x!y\"", 0, 0, "\"x!y\"", 1, 1, 1},
+        {"-rw", "'-rw'", 1, 0, 1, 1, 1, 1, "\"-rw\"", 1, 1, "\"-rw\"", 1, 1, 1},
+        {"2001:db8::1/64", "'2001:db8::1/64'", 1, 1, 1, 1, 1, 1, "\"2001:db8::1/64\"", 1, 1, "\"2001:db8::1/64\"", 1, 1, 1},
+        {"Caf\xc3\xa9", "'Caf\xc3\xa9'", 0, 0, 1, 1, 1, 1, "\"Caf\xc3\xa9\"", 0, 0, "\"Caf\xc3\xa9\"", 1, 1, 1},
+        {"", "''", 0, 0, 0, 0, 0, 0, "\"\"", 0, 0, "\"\"", 0, 0, 0},
+        {"   ", "'   '", 0, 0, 0, 1, 1, 1, "\"   \"", 0, 0, "\"   \"", 1, 0, 1},
+        {long300.c_str(), nullptr, 1, 0, 0, 0, 0, 0, "-", 0, 0, nullptr, 0, 0, 0},
+        {long2000.c_str(), nullptr, 0, 0, 0, 0, 0, 0, "-", 0, 0, "-", 0, 0, 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(testing::PrintToString(std::string(r.value)));
@@ -67,7 +67,11 @@ TEST(Quote, HostileValuesInEveryLanguage)
             EXPECT_EQ(q(inadyn_quote, r.value), r.inadyn);
         }
         EXPECT_EQ(chilli_value_ok(r.value), r.chilli);
+        EXPECT_EQ(xl2tpd_value_ok(r.value), r.xl2tpd);
+        EXPECT_EQ(bpalogin_value_ok(r.value), r.bpalogin);
     }
+    EXPECT_EQ(xl2tpd_value_ok("user;comment"), 0) << "xl2tpd's comment sign";
+    EXPECT_EQ(xl2tpd_value_ok(" user"), 0);
     // pppd keeps an over-long value one word (it cuts it when reading).
     EXPECT_EQ(pppd_quote(long2000.c_str(), '"'), "\"" + long2000 + "\"");
     EXPECT_EQ(pppd_quote("a\\b\"c", '"'), "\"a\\\\b\\\"c\"");

@@ -144,3 +144,11 @@ void yl_logstart(const char *tag, int status)
     else
         yl_loginfo(tag, "daemon failed to start (status %d)", status);
 }
+
+void yl_logprio(int prio, const char *tag, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(prio & LOG_PRIMASK, tag, fmt, ap);
+    va_end(ap);
+}

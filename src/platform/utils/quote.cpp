@@ -115,3 +115,13 @@ int chilli_value_ok(const char *text)
 {
     return all_of(text, 255, [](unsigned char c) { return !ctl(c) && c != '"' && c != '\\' && c != '#'; });
 }
+
+int xl2tpd_value_ok(const char *text)
+{
+    if (!all_of(text, 255, [](unsigned char c) { return !ctl(c) && c != ';'; }))
+        return 0;
+    size_t n = std::strlen(text);
+    return text[0] != ' ' && text[n - 1] != ' ';
+}
+
+int bpalogin_value_ok(const char *text) { return all_of(text, 255, line_byte); }
