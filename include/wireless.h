@@ -23,6 +23,16 @@ int get_radio_hwaddr(const char *ifname, std::string &out);
 // The older driver interface's branch of a radio.
 void configure_single_legacy(int radio);
 void deconfigure_single_legacy(int radio);
+// Its setters: a tunable of the parent device (/proc/sys/dev/<parent>/<name>);
+// operating mode, scan list, MAC filter, RTS and protection, and rates of
+// target from the settings of ifname; the daemon of one access point.
+void set_legacy_proc(const char *parent, const char *name, long value);
+void set_legacy_netmode(const char *ifname, const char *target);
+void set_legacy_scanlist(const char *ifname);
+void set_legacy_macfilter(const char *ifname);
+void set_legacy_rts(const char *ifname);
+void set_legacy_rates(const char *ifname, const char *target);
+void configure_legacy_ap(const char *ifname);
 // The virtual-interface maximum of the older driver, kept across radios
 // during one bring-up.
 extern int wifi_legacy_maxvaps;
@@ -104,6 +114,7 @@ enum {
     WIFI_FEAT_QAM256 = 1 << 5,        // 256-QAM (VHT rates) on 2.4 GHz
     WIFI_FEAT_MESH = 1 << 6,          // mesh point interfaces
     WIFI_FEAT_AP = 1 << 7,            // access-point interfaces
+    WIFI_FEAT_EMP = 1 << 8,           // older driver: a card of the EMP family (power fix)
 };
 
 struct wifi_channel {
@@ -138,7 +149,7 @@ int parse_wiphy_msg(struct nl_msg *msg, wifi_radio &r);
 // comments:
 //   phy=0  driver=ath10k  macaddr=00:11:22:33:44:55  bands=2g 5g
 //   ht_capa=0x19ef  vht_capa=0x339071b2  he=1  antenna_tx=3  antenna_rx=3
-//   features=beacon_limit static_smps dynamic_smps uapsd airtime qam256 mesh ap
+//   features=beacon_limit static_smps dynamic_smps uapsd airtime qam256 mesh ap emp
 //   mac80211=0 (a radio of the older driver interface)
 //   channel=<MHz> [disabled] [no_ir] [radar] [no_ht40-] [no_ht40+] [no_80] [no_160]
 // 0, or -1 (r unchanged) on a malformed line.
@@ -173,6 +184,19 @@ int has_airtime_fairness(const char *ifname);
 int mac80211_get_avail_tx_antenna(const char *ifname);
 int mac80211_get_avail_rx_antenna(const char *ifname);
 void sync_multicast_to_unicast(void); // bridge ports of wlanN and its vifs from `<if>_m2u`
+
+// ---- Wireless library: older driver interface and radio switches -------------
+// A private ioctl of the older driver (iwreq with a data buffer): the
+// length the driver returned (at most len), or -1.
+int do80211priv(const char *ifname, int op, void *data, size_t len);
+// The radio of the interface is a card of the EMP family.
+int isEMP(const char *ifname);
+// Radio switches: every interface of radio N (wlanN and the virtual
+// interfaces of `wlanN_vifs` that exist) taken down or brought up, and the
+// radio's lamp with them; radio -1 stands for all radios. A radio whose
+// net mode is "disabled" is not switched on. The number of radios switched.
+int radio_off(int radio);
+int radio_on(int radio);
 int mac80211_set_antennas(const char *ifname, uint32_t tx, uint32_t rx); // nl80211; 0 or -1
 
 // ---- Wireless library: capability texts ----------------------------------------
@@ -317,78 +341,10 @@ int akm_has_any(const char *list, const char *const *tokens);
 // section of interface k (0: wlanN) afresh, first == 0 appends the section
 // of wlanN.k. The file has mode 0600.
 void write_ap_config(int radio, int first, int k);
+// The auth_algs line and the WEP key lines of an interface; -1 (logged,
+// naming the setting) when its default key is none of its valid keys.
+int write_wep_keys(std::string &out, const char *ifname);
 void setRTS(const char *ifname);
 const char *gethtmode(const char *ifname);
 void setMacFilter(std::string &out, const char *ifname);
 
-// ---- Site survey ------------------------------------------------------------------------
-// One network of /tmp/site_survey. The file is SURVEY_RECORDS records of
-// 248 bytes each, little-endian, in this layout; the list ends at the first
-// record whose frequency is 0.
-struct site_survey_rec {
-    char SSID[33];           // zero-terminated, empty for a hidden network
-    char BSSID[18];          // "AA:BB:CC:DD:EE:FF"
-    uint8_t reserved0;
-    uint16_t channel;        // low byte the channel number, width bits above
-    uint16_t frequency;      // MHz
-    int16_t rssi;            // dBm
-    int16_t phy_noise;       // dBm
-    uint16_t beacon_period;
-    uint16_t capability;
-    uint16_t extcap;         // SURVEY_* feature bits
-    char ENCINFO[128];       // blank-separated words, zero-terminated
-    uint16_t reserved1;
-    int32_t rate_count;
-    uint32_t dtim_period;
-    uint32_t reserved2;
-    uint64_t active;
-    uint64_t busy;
-    int16_t numsta;          // -1 when not announced
-    char radioname[16];      // announced device name
-    uint8_t reserved3[6];
-};
-enum { SURVEY_RECORDS = 256, SURVEY_RECORD_SIZE = 248 };
-enum {
-    SURVEY_MESH = 0x01,
-    SURVEY_HT = 0x02,
-    SURVEY_VHT = 0x04,
-    SURVEY_HT40 = 0x08,
-    SURVEY_BROADCOM = 0x10,
-    SURVEY_MIKROTIK = 0x20,
-    SURVEY_HE = 0x40,
-};
-// A record as it is before a network fills it (zero, no station count).
-void survey_rec_clear(site_survey_rec &rec);
-// Walks the information elements of one network (as heard on the air)
-// into rec: SSID, channel word and width bits, feature bits, rate figure,
-// security and PHY words, station count and device name. Pure: it reads
-// only the buffer and rec. The walk ends where fewer than 2 bytes remain
-// or an element claims more than the rest.
-void survey_decode_ies(const unsigned char *ie, size_t len, site_survey_rec &rec);
-// Adds a word to rec.ENCINFO unless it is there already or would not fit.
-void survey_add_word(site_survey_rec &rec, const char *word);
-// The state of one survey on the nl80211 path: per-frequency noise and
-// channel times, and the records filled so far.
-struct site_survey_state {
-    enum { FREQS = 7000 };
-    std::vector<int8_t> noise;   // -95 without survey data
-    std::vector<uint64_t> active, busy;
-    std::vector<site_survey_rec> recs; // SURVEY_RECORDS
-    int next = 0;                // the record the next network fills
-    site_survey_state();
-};
-// Reply handlers of the survey dump (NL80211_CMD_GET_SURVEY) and the scan
-// dump (NL80211_CMD_GET_SCAN); arg is a site_survey_state. Both NL_OK.
-int survey_survey_handler(struct nl_msg *msg, void *arg);
-int survey_scan_handler(struct nl_msg *msg, void *arg);
-// The reply of the older driver's scan table into records: entries while
-// at least 64 bytes remain; an entry length of 0 or beyond the buffer ends
-// the walk. The number of records filled.
-int survey_parse_legacy(const unsigned char *buf, size_t len, site_survey_rec *recs, int max);
-// The records as the file holds them (SURVEY_RECORD_SIZE bytes each).
-std::string survey_file_bytes(const site_survey_rec *recs, int count);
-// Records back from the file's bytes; the number read.
-int survey_read_bytes(const std::string &bytes, site_survey_rec *recs, int max);
-// The standard-error line of a record (the SSID escaped: non-printable
-// bytes as \xNN, a backslash doubled); legacy: the older driver's form.
-std::string survey_line(int index, const site_survey_rec &rec, int legacy);

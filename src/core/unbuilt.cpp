@@ -61,9 +61,6 @@ UNBUILT_VOID(stop_ipv6)
 UNBUILT_VOID(start_radvd)
 UNBUILT_VOID(restart_radvd)
 
-// Pending: wireless (radios on the older driver interface)
-UNBUILT_FN(void configure_single_legacy(int), )
-UNBUILT_FN(void deconfigure_single_legacy(int), )
 // Pending: ipv6
 UNBUILT_FN(int ipv6_tunnel_setup(const char *), 0)
 UNBUILT_FN(int ipv6_tunnel_teardown(const char *), 0)

@@ -5,12 +5,11 @@
 #include "service.h"
 #include "unl.h"
 #include "utils.h"
+#include "survey.h"
 #include "wireless.h"
 
 #include <linux/nl80211.h>
 #include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -226,6 +225,22 @@ std::string survey_line(int index, const site_survey_rec &r, int legacy)
                      r.beacon_period, r.capability, (int)r.dtim_period, r.rate_count, enc, r.extcap);
 }
 
+namespace {
+
+// The older driver's word list: each word as often as its elements say,
+// as long as it fits.
+void legacy_word(site_survey_rec &r, const char *word)
+{
+    size_t cur = strnlen(r.ENCINFO, sizeof r.ENCINFO), wl = strlen(word);
+    if (cur + wl + 1 >= sizeof r.ENCINFO)
+        return;
+    memcpy(r.ENCINFO + cur, word, wl);
+    r.ENCINFO[cur + wl] = ' ';
+    r.ENCINFO[cur + wl + 1] = '\0';
+}
+
+} // namespace
+
 int survey_parse_legacy(const unsigned char *buf, size_t len, site_survey_rec *recs, int max)
 {
     int n = 0;
@@ -261,7 +276,7 @@ int survey_parse_legacy(const unsigned char *buf, size_t len, site_survey_rec *r
             if (l > rest - 2)
                 break;
             if (ie[0] == 48) {
-                survey_add_word(r, "WPA2");
+                legacy_word(r, "WPA2");
             } else if (ie[0] == 221 && l > 3) {
                 static const struct {
                     unsigned char id[4];
@@ -271,11 +286,14 @@ int survey_parse_legacy(const unsigned char *buf, size_t len, site_survey_rec *r
                              {{0x00, 0x0c, 0x42, 0x00}, "MTIK"}};
                 for (const auto &k : known)
                     if (!memcmp(ie + 2, k.id, 4))
-                        survey_add_word(r, k.word);
+                        legacy_word(r, k.word);
             }
             rest -= l + 2;
             ie += l + 2;
         }
+        size_t words = strnlen(r.ENCINFO, sizeof r.ENCINFO);
+        if (words && r.ENCINFO[words - 1] == ' ')
+            r.ENCINFO[words - 1] = '\0';
         n++;
         buf += elen;
         len -= elen;
@@ -299,24 +317,6 @@ int write_and_print(std::vector<site_survey_rec> &recs, int legacy)
         fputs(survey_line(i, back[i], legacy).c_str(), stderr);
     }
     return 0;
-}
-
-int do80211priv(const char *ifname, int op, void *data, size_t len)
-{
-    struct {
-        char name[IFNAMSIZ];
-        void *pointer;
-        uint16_t length, flags;
-    } req = {};
-    snprintf(req.name, sizeof req.name, "%s", ifname);
-    req.pointer = data;
-    req.length = (uint16_t)len;
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return -1;
-    int r = ioctl(s, op, &req);
-    close(s);
-    return r < 0 ? -1 : req.length;
 }
 
 int survey_legacy(const char *ifname)
@@ -379,7 +379,13 @@ int site_survey_main(int argc, char **argv)
     }
     unsigned idx = if_nametoindex(ifname);
     dump(&unl, NL80211_CMD_GET_SURVEY, idx, survey_survey_handler, &st);
-    dump(&unl, NL80211_CMD_GET_SCAN, idx, survey_scan_handler, &st);
+    int scanned = dump(&unl, NL80211_CMD_GET_SCAN, idx, survey_scan_handler, &st);
     unl_free(&unl);
-    return write_and_print(st.recs, 0);
+    write_and_print(st.recs, 0);
+    if (scanned < 0) {
+        // The file holds what arrived; the caller learns it is not a scan.
+        fprintf(stderr, "site_survey: no scan results from %s\n", ifname);
+        return -1;
+    }
+    return 0;
 }

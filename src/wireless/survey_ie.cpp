@@ -2,7 +2,7 @@
 // Everything here comes from the air: every read is bounded by the
 // element's own length.
 #include "utils.h"
-#include "wireless.h"
+#include "survey.h"
 
 #include <cstddef>
 #include <cstdio>
