@@ -70,3 +70,7 @@ int xl2tpd_value_ok(const char *text);
 // rest of the line, so no control bytes (a line break would add a
 // directive, a program to run among them); at most 255 bytes.
 int bpalogin_value_ok(const char *text);
+
+// JSON: a string literal with its quotes; '"', '\\' and control bytes
+// escaped, other bytes as they are. Never fails.
+std::string json_quote(const char *text);

@@ -348,3 +348,16 @@ void setRTS(const char *ifname);
 const char *gethtmode(const char *ifname);
 void setMacFilter(std::string &out, const char *ifname);
 
+
+// ---- Band steering -----------------------------------------------------------------------
+// The SSID list of the steering daemon: the SSID as a JSON string, unless
+// the list has it already.
+void usteer_add_ssid(std::vector<std::string> &list, const char *ssid);
+// The daemon's configuration (one line of JSON, ending in a blank) with
+// the SSID list and the `usteer_*` settings.
+std::string usteer_config_text(const std::vector<std::string> &list);
+
+// ---- Mesh parameters ---------------------------------------------------------------------
+// `iw dev <if> set mesh_param <name> <value>` for every mesh parameter,
+// from `<if>_<name>` or the parameter's default.
+void set_mesh_params(const char *ifname);

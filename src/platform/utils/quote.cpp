@@ -125,3 +125,20 @@ int xl2tpd_value_ok(const char *text)
 }
 
 int bpalogin_value_ok(const char *text) { return all_of(text, 255, line_byte); }
+
+std::string json_quote(const char *text)
+{
+    std::string out = "\"";
+    for (const unsigned char *p = (const unsigned char *)(text ? text : ""); *p; p++) {
+        if (*p == '"' || *p == '\\') {
+            out += '\\';
+            out += (char)*p;
+        } else if (ctl(*p)) {
+            out += strprintf("\\u%04x", *p);
+        } else {
+            out += (char)*p;
+        }
+    }
+    out += '"';
+    return out;
+}
