@@ -9,7 +9,8 @@ TAVREL_BUILD_DEPS="cmake ninja-build g++ pkg-config libnl-3-dev libnl-genl-3-dev
 # What the sandbox and the system tests run: namespaces and mounts
 # (util-linux; uidmap maps a normal user's subordinate ids into the
 # sandbox), the shell userland and system log (busybox), the kernel-state
-# tools, and the real daemons that parse and run what we generate.
+# tools, and the real daemons that parse and run what we generate (jq
+# reads the JSON handed to the steering daemon).
 # busybox-static stands in for busybox (they conflict): its telnetd runs too.
 TAVREL_TEST_DEPS="util-linux tar busybox-static udhcpc iproute2 iptables curl
     dnsmasq hostapd wpasupplicant openssl ppp radvd openvpn dropbear-bin snmpd snmp
