@@ -50,9 +50,12 @@ enum {
 void survey_rec_clear(site_survey_rec &rec);
 // Walks the information elements of one network (as heard on the air)
 // into rec: SSID, channel word and width bits, feature bits, rate figure,
-// security and PHY words, station count and device name. Pure: it reads
-// only the buffer and rec. The walk ends where fewer than 2 bytes remain
-// or an element claims more than the rest.
+// security and PHY words, station count and device name. The walk ends
+// where fewer than 2 bytes remain or an element claims more than the rest.
+// The entry for a fuzz target: any len bytes at ie (ie may be null when
+// len is 0), rec cleared with survey_rec_clear; it reads nothing beyond
+// the buffer, allocates nothing, and changes nothing but rec and the crash
+// reporter's step text.
 void survey_decode_ies(const unsigned char *ie, size_t len, site_survey_rec &rec);
 // Adds a word to rec.ENCINFO unless it is there already or would not fit.
 void survey_add_word(site_survey_rec &rec, const char *word);

@@ -9,7 +9,9 @@
 #include <cstring>
 
 static_assert(sizeof(site_survey_rec) == SURVEY_RECORD_SIZE, "survey record size");
+static_assert(offsetof(site_survey_rec, SSID) == 0);
 static_assert(offsetof(site_survey_rec, BSSID) == 33);
+static_assert(offsetof(site_survey_rec, reserved0) == 51);
 static_assert(offsetof(site_survey_rec, channel) == 52);
 static_assert(offsetof(site_survey_rec, frequency) == 54);
 static_assert(offsetof(site_survey_rec, rssi) == 56);
@@ -18,8 +20,10 @@ static_assert(offsetof(site_survey_rec, beacon_period) == 60);
 static_assert(offsetof(site_survey_rec, capability) == 62);
 static_assert(offsetof(site_survey_rec, extcap) == 64);
 static_assert(offsetof(site_survey_rec, ENCINFO) == 66);
+static_assert(offsetof(site_survey_rec, reserved1) == 194);
 static_assert(offsetof(site_survey_rec, rate_count) == 196);
 static_assert(offsetof(site_survey_rec, dtim_period) == 200);
+static_assert(offsetof(site_survey_rec, reserved2) == 204);
 static_assert(offsetof(site_survey_rec, active) == 208);
 static_assert(offsetof(site_survey_rec, busy) == 216);
 static_assert(offsetof(site_survey_rec, numsta) == 224);
