@@ -75,6 +75,11 @@ struct entry_value {
 // extra_ok is false.
 int parse_entry(const char *entry, const char *seps, const entry_field *fields, int nfields,
                 std::vector<entry_value> &out, bool extra_ok = false);
+// The entries of a list where each entry ends with term ("a b|c d|"):
+// text after the last term is no entry.
+std::vector<std::string> terminated_entries(const char *text, char term);
+// The blank-separated words of an entry.
+std::vector<std::string> entry_words(const std::string &entry);
 // Every blank-separated entry of the setting key that parses; a bad one,
 // or one longer than maxlen, is left out with the one log line.
 std::vector<std::vector<entry_value>> setting_entries(const char *key, const char *seps,

@@ -8,6 +8,7 @@
 #include "utils.h"
 
 #include <cstring>
+#include <string_view>
 
 static const char *log_tag = "service";
 static std::string reported; // "key\nvalue\n" of every value reported
@@ -223,4 +224,25 @@ std::vector<std::vector<entry_value>> setting_entries(const char *key, const cha
         all.push_back(std::move(vals));
     }
     return all;
+}
+
+std::vector<std::string> terminated_entries(const char *text, char term)
+{
+    std::vector<std::string> out;
+    std::string_view s = text ? text : "";
+    size_t pos = 0, end;
+    while ((end = s.find(term, pos)) != std::string_view::npos) {
+        out.emplace_back(s.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> entry_words(const std::string &entry)
+{
+    std::vector<std::string> w;
+    std::string word;
+    foreach (word, entry.c_str(), next)
+        w.push_back(word);
+    return w;
 }

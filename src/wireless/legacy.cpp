@@ -9,6 +9,7 @@
 // (one bad name leaves only its own interface out), addresses only as
 // addresses. Interface state is set in-process.
 #include "wireless.h"
+#include "wl_settings.h"
 
 #include "nvram.h"
 #include "settings.h"
@@ -19,34 +20,11 @@
 #include <cstring>
 #include <unistd.h>
 
+using namespace wlset;
+
 namespace {
 
 const char TAG[] = "wireless";
-
-std::string key_of(const char *ifname, const char *name)
-{
-    return std::string(ifname) + "_" + name;
-}
-
-const char *get(const char *ifname, const char *name)
-{
-    return nvram_safe_get(key_of(ifname, name).c_str());
-}
-
-const char *get_def(const char *ifname, const char *name, const char *def)
-{
-    return nvram_default_get(key_of(ifname, name).c_str(), def);
-}
-
-bool is(const char *ifname, const char *name, const char *value)
-{
-    return !strcmp(get(ifname, name), value);
-}
-
-int num(const char *ifname, const char *name, int min, int max, int def)
-{
-    return setting_int(key_of(ifname, name).c_str(), min, max, def);
-}
 
 std::string num_text(const char *ifname, const char *name, int min, int max, int def)
 {
@@ -94,17 +72,6 @@ std::vector<std::string> vifs_of(const char *radio)
             setting_log_bad(key.c_str(), v.c_str());
     }
     return out;
-}
-
-void own_address(const char *ifname)
-{
-    int mtu = 0, txq = 0;
-    if (parse_intr(getMTU(ifname).c_str(), 68, 65535, &mtu) == 0)
-        set_mtu(ifname, mtu);
-    if (parse_intr(getTXQ(ifname).c_str(), 0, 1000000, &txq) == 0)
-        set_txqueuelen(ifname, txq);
-    ifconfig(ifname, IFUP, setting_ipv4(key_of(ifname, "ipaddr").c_str(), "0.0.0.0"),
-             setting_netmask(key_of(ifname, "netmask").c_str(), "255.255.255.0"));
 }
 
 void join_bridge(const char *ifname)

@@ -2,6 +2,7 @@
 // timer, virtual interfaces up and down, mesh parameters, the VHT
 // capability text, the security lamps and the wireless daemon wland.
 #include "wireless.h"
+#include "wl_settings.h"
 
 #include "nvram.h"
 #include "service.h"
@@ -12,24 +13,11 @@
 #include <cstring>
 #include <unistd.h>
 
+using namespace wlset;
+
 namespace {
 
 const int WIFI_DEBUG = 3; // "debug_classes" bit 3, as the radio bring-up
-
-std::string key_of(const char *ifname, const char *name)
-{
-    return std::string(ifname) + "_" + name;
-}
-
-const char *get(const char *ifname, const char *name)
-{
-    return nvram_safe_get(key_of(ifname, name).c_str());
-}
-
-bool is(const char *ifname, const char *name, const char *value)
-{
-    return !strcmp(get(ifname, name), value);
-}
 
 void trace(const char *what, const char *fn)
 {
@@ -57,17 +45,6 @@ std::vector<std::string> vifs_of(int radio)
             setting_log_bad(key.c_str(), v.c_str());
     }
     return out;
-}
-
-void own_address(const char *ifname)
-{
-    int mtu = 0, txq = 0;
-    if (parse_intr(getMTU(ifname).c_str(), 68, 65535, &mtu) == 0)
-        set_mtu(ifname, mtu);
-    if (parse_intr(getTXQ(ifname).c_str(), 0, 1000000, &txq) == 0)
-        set_txqueuelen(ifname, txq);
-    ifconfig(ifname, IFUP, setting_ipv4(key_of(ifname, "ipaddr").c_str(), "0.0.0.0"),
-             setting_netmask(key_of(ifname, "netmask").c_str(), "255.255.255.0"));
 }
 
 struct mesh_param {

@@ -2,6 +2,7 @@
 // configuration, one JSON object handed over the bus as one argument (no
 // shell ever sees it, so an SSID with quotes or '%' arrives as it is).
 #include "wireless.h"
+#include "wl_settings.h"
 
 #include "nvram.h"
 #include "quote.h"
@@ -68,12 +69,12 @@ const int NUM_MIN = -1000000000, NUM_MAX = 1000000000;
 
 bool on(const char *ifname, const char *name)
 {
-    return nvram_match((std::string(ifname) + "_" + name).c_str(), "1");
+    return wlset::is(ifname, name, "1");
 }
 
 bool disabled(const char *ifname, const char *name)
 {
-    return nvram_match((std::string(ifname) + "_" + name).c_str(), "disabled");
+    return wlset::is(ifname, name, "disabled");
 }
 
 // Waits (bounded) until hostapd's bus object of the interface is there.
@@ -146,16 +147,16 @@ int start_usteer(void)
             continue;
         if (on(r, "usteer")) {
             wait_for(strprintf("hostapd.%s", r));
-            usteer_add_ssid(list, nvram_safe_get((rs + "_ssid").c_str()));
+            usteer_add_ssid(list, wlset::get(r, "ssid"));
         }
         std::string v;
-        foreach(v, nvram_safe_get((rs + "_vifs").c_str()), next) {
+        foreach(v, wlset::get(r, "vifs"), next) {
             const char *vn = v.c_str();
             if (parse_ifname(vn) != 0 || disabled(vn, "mode") || !on(vn, "80211k") || !on(vn, "80211v") ||
                 !on(vn, "usteer"))
                 continue;
             wait_for(strprintf("hostapd.%s", vn));
-            usteer_add_ssid(list, nvram_safe_get((v + "_ssid").c_str()));
+            usteer_add_ssid(list, wlset::get(vn, "ssid"));
         }
     }
     if (list.empty())
