@@ -100,6 +100,17 @@ static void priority_rules(const char *tool, const char *ifname, bool dhcpv6)
     }
 }
 
+void wan_priority_marking(const char *ifname)
+{
+    eval_va("vconfig", "set_egress_map", ifname, "0", "6", nullptr);
+    eval_va("vconfig", "set_egress_map", ifname, "1", "0", nullptr);
+    insmod("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter ip6table_mangle xt_DSCP "
+           "xt_CLASSIFY");
+    priority_rules("iptables", ifname, false);
+    if (nvram_match("ipv6_enable", "1"))
+        priority_rules("ip6tables", ifname, true);
+}
+
 // Whether the link carries packets. Right after the interface is taken down
 // and up (for its MAC address), the kernel drops what is sent until its link
 // watch has seen the carrier and set the operational state, which takes up
@@ -138,15 +149,8 @@ int start_dhcp_client(const char *ifname, const char *pidfile, const char *scrip
 
     std::vector<std::string> args = dhcp_client_argv(ifname, pidfile, script);
 
-    if (nvram_match("wan_priority", "1") && isvlan(ifname)) {
-        eval_va("vconfig", "set_egress_map", ifname, "0", "6", nullptr);
-        eval_va("vconfig", "set_egress_map", ifname, "1", "0", nullptr);
-        insmod("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter ip6table_mangle xt_DSCP "
-               "xt_CLASSIFY");
-        priority_rules("iptables", ifname, false);
-        if (nvram_match("ipv6_enable", "1"))
-            priority_rules("ip6tables", ifname, true);
-    }
+    if (nvram_match("wan_priority", "1") && isvlan(ifname))
+        wan_priority_marking(ifname);
 
     std::vector<const char *> argv;
     for (const std::string &a : args)

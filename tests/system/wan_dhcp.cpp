@@ -88,9 +88,9 @@ TEST(WanDhcp, LeaseRenewMoveAndStop)
                          "staticroutes"))
         << log;
     EXPECT_TRUE(has(log, "WAN is up. IP: " + ip)) << log;
-    // The WAN-dependent services were restarted (dynamic DNS and
-    // the VPN client, both off, leave no trace).
-    for (const char *svc : {"dnsmasq", "radvd", "firewall", "process_monitor"})
+    // The WAN-dependent services were restarted (dynamic DNS, the VPN
+    // client and router advertisement, all off, leave no trace).
+    for (const char *svc : {"dnsmasq", "firewall", "process_monitor"})
         EXPECT_TRUE(has(log, svc)) << svc << "\n" << log;
 
     // A renew with the same lease changes nothing else.
