@@ -224,18 +224,6 @@ int stop_dhcp6c(void)
     return 0;
 }
 
-int stop_pppoeserver(void)
-{
-    stop_daemon("pppoe-server", "daemon");
-    return 0;
-}
-
-int stop_pppoerelay(void)
-{
-    stop_daemon("pppoe-relay", "daemon");
-    return 0;
-}
-
 int stop_stabridge(void)
 {
     stop_daemon("relayd", "Client Bridge Relay Daemon");
@@ -259,13 +247,6 @@ int stop_mactelnetd(void)
 {
     stop_daemon("mactelnetd", "daemon");
     nvram_delstates(mactelnetd_deps());
-    return 0;
-}
-
-int stop_pptpd(void)
-{
-    stop_daemon("pptpd", "pptp server");
-    stop_daemon("bcrelay", "pptp broadcast relay");
     return 0;
 }
 

@@ -17,16 +17,9 @@
 // Firewall and traffic control
 
 // Network services
-UNBUILT_MAIN(addpppoeconnected_main)
-UNBUILT_MAIN(addpppoetime_main)
 UNBUILT_VOID(start_chilli)
 UNBUILT_VOID(restart_chilli)
-UNBUILT_MAIN(delpppoeconnected_main)
 UNBUILT_VOID(start_olsrd)
-UNBUILT_VOID(start_pppoerelay)
-UNBUILT_VOID(start_pppoeserver)
-UNBUILT_VOID(start_pptpd)
-UNBUILT_MAIN(pptpd_main)
 UNBUILT_VOID(start_quagga_writememory)
 UNBUILT_VOID(start_splashd)
 UNBUILT_VOID(start_wifidog)

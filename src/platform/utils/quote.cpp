@@ -126,6 +126,11 @@ int xl2tpd_value_ok(const char *text)
 
 int bpalogin_value_ok(const char *text) { return all_of(text, 255, line_byte); }
 
+int radiusclient_word_ok(const char *text)
+{
+    return all_of(text, 255, [](unsigned char c) { return c > 0x20 && c != 0x7f; });
+}
+
 std::string json_quote(const char *text)
 {
     std::string out = "\"";
