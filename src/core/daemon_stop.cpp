@@ -230,12 +230,6 @@ int stop_stabridge(void)
     return 0;
 }
 
-int stop_wifidog(void)
-{
-    stop_daemon("wifidog", "daemon");
-    return 0;
-}
-
 int stop_telnetd(void)
 {
     stop_daemon("telnetd", "daemon");
@@ -260,12 +254,6 @@ int stop_sshd(void)
 int stop_dhcpfwd(void)
 {
     stop_daemon("dhcpfwd", "dhcp forwarder");
-    return 0;
-}
-
-int stop_chilli(void)
-{
-    stop_daemon("chilli", "daemon");
     return 0;
 }
 

@@ -17,10 +17,6 @@
 // Firewall and traffic control
 
 // Network services
-UNBUILT_VOID(start_chilli)
-UNBUILT_VOID(restart_chilli)
 UNBUILT_VOID(start_olsrd)
 UNBUILT_VOID(start_quagga_writememory)
-UNBUILT_VOID(start_splashd)
-UNBUILT_VOID(start_wifidog)
 UNBUILT_VOID(start_zebra)

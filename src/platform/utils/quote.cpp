@@ -116,6 +116,22 @@ int chilli_value_ok(const char *text)
     return all_of(text, 255, [](unsigned char c) { return !ctl(c) && c != '"' && c != '\\' && c != '#'; });
 }
 
+int chilli_quote(const char *text, std::string &out)
+{
+    if (!chilli_value_ok(text))
+        return -1;
+    if (*text != '=' && all_of(text, 255, word_byte))
+        out = text;
+    else
+        out = std::string("\"") + text + "\"";
+    return 0;
+}
+
+int portal_word_ok(const char *text)
+{
+    return all_of(text, 255, [](unsigned char c) { return word_byte(c) && c != '{' && c != '}'; });
+}
+
 int xl2tpd_value_ok(const char *text)
 {
     if (!all_of(text, 255, [](unsigned char c) { return !ctl(c) && c != ';'; }))
