@@ -317,13 +317,15 @@ std::string ospf6d_conf_text(int radios)
         }
         t += "!\n";
     }
-    t += "router ospf6\n redistribute kernel\n redistribute connected\n redistribute static\n";
+    // Passive interfaces are switched on the interface, before the router
+    // section (where "interface" would be the area statement).
     for (int j = 1; j <= 10; j++) {
         if (setting_int(strprintf("wl_wds%d_ospf", j).c_str(), -65535, 65535, 0) >= 0)
             continue;
         if (const char *ifname = setting_frr_ifname(strprintf("wl_wds%d_if", j)))
-            strcatf(t, "!\ninterface %s\n ipv6 ospf6 passive\n", ifname);
+            strcatf(t, "interface %s\n ipv6 ospf6 passive\n!\n", ifname);
     }
+    t += "router ospf6\n redistribute kernel\n redistribute connected\n redistribute static\n";
     if (nvram_matchi("zebra_log", 1))
         t += "!\nlog file /var/log/ospf6.log\n";
     t += "!\nline vty\n!\n";

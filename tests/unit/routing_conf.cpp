@@ -135,8 +135,8 @@ TEST(RoutingConf, Ospf6dInterfacesJoinTheBackbone)
                                    "!\n! WDS: roof\ninterface wds0.1\n ipv6 ospf6 area 0.0.0.0\n ipv6 ospf6 cost 10\n"
                                    "!\n! WDS: \ninterface wds0.2\n ipv6 ospf6 area 0.0.0.0\n"
                                    "!\n"
+                                   "interface wds0.2\n ipv6 ospf6 passive\n!\n"
                                    "router ospf6\n redistribute kernel\n redistribute connected\n redistribute static\n"
-                                   "!\ninterface wds0.2\n ipv6 ospf6 passive\n"
                                    "!\nlog file /var/log/ospf6.log\n!\nline vty\n!\n");
     // The radios' links only for radios that exist.
     load({{"wan_proto", "disabled"}, {"wlan0_br1_enable", "1"}});
