@@ -19,8 +19,6 @@
 extern const daemon_desc zebra_desc, ripd_desc, ospfd_desc, ospf6d_desc, bgpd_desc;
 // /tmp/olsrd.conf; olsrd runs on it with -f.
 extern const daemon_desc olsrd_desc;
-// The suite's descriptions, zebra first, ending with nullptr.
-extern const daemon_desc *const routing_descs[];
 
 // The only directory olsrd may load plug-ins from: a plug-in is named
 // either bare (the dynamic loader looks in the system's library

@@ -157,6 +157,16 @@ int write_conf(const daemon_desc &d, const std::string &text)
     return err;
 }
 
+// Whether text has line as one of its lines.
+bool has_line(const char *text, const char *line)
+{
+    size_t n = strlen(line);
+    for (const char *p = text; (p = strstr(p, line)); p += n)
+        if ((p == text || p[-1] == '\n') && (p[n] == '\n' || !p[n]))
+            return true;
+    return false;
+}
+
 // The daemon of each mode ("ospf", "ospf6", "bgp", "router").
 const char *const SUITE[] = {"ospfd", "ospf6d", "bgpd", "ripd"};
 
@@ -178,7 +188,6 @@ const daemon_desc ospf6d_desc = {
 const daemon_desc bgpd_desc = {
     "bgpd", "/tmp/bgpd.conf", 0600, bgpd_text, {"bgpd", "-d", nullptr}, {"vtysh", "-C", "-f", DAEMON_CONF, nullptr},
 };
-const daemon_desc *const routing_descs[] = {&zebra_desc, &ripd_desc, &ospfd_desc, &ospf6d_desc, &bgpd_desc, nullptr};
 
 std::string routing_wan_face(void)
 {
@@ -202,13 +211,8 @@ std::string zebra_conf_text(void)
     // The stored text is often a copy of an earlier file that has the line
     // already: it is added once, so that storing and restarting never makes
     // the file grow.
-    if (nvram_matchi("zebra_copt", 1) && nvram_matchi("zebra_log", 1)) {
-        std::string body = std::string("\n") + text;
-        if (body.find(std::string("\n") + ZEBRA_LOG_LINE + "\n") == std::string::npos &&
-            !(body.size() >= sizeof ZEBRA_LOG_LINE &&
-              body.compare(body.size() - (sizeof ZEBRA_LOG_LINE - 1), std::string::npos, ZEBRA_LOG_LINE) == 0))
-            strcatf(out, "%s\n", ZEBRA_LOG_LINE);
-    }
+    if (nvram_matchi("zebra_copt", 1) && nvram_matchi("zebra_log", 1) && !has_line(text, ZEBRA_LOG_LINE))
+        strcatf(out, "%s\n", ZEBRA_LOG_LINE);
     out += text;
     return out;
 }
@@ -434,12 +438,13 @@ int start_routing_suite(void)
     };
     std::vector<const char *> argv = {"watchquagga", "-dz", "-r", "%s -d", "zebra"};
     std::string daemons, text, mode;
+    int count = 0;
     bool done[4] = {false, false, false, false};
     foreach (mode, nvram_safe_get("wk_mode"), next) {
         int k;
         // A daemon is configured and watched once, however often its mode
         // is named.
-        if (mode.size() > 31 || parse_choice(mode.c_str(), modes, &k) < 0 || done[k])
+        if (parse_choice(mode.c_str(), modes, &k) < 0 || done[k])
             continue;
         done[k] = true;
         bool ok = false;
@@ -457,6 +462,7 @@ int start_routing_suite(void)
         if (ok) {
             daemons += std::string(" ") + SUITE[k];
             argv.push_back(SUITE[k]);
+            count++;
         }
     }
     if (daemons.empty())
@@ -470,7 +476,7 @@ int start_routing_suite(void)
         yl_loginfo(TAG, "(%s) successfully initiated", line.c_str());
     else
         yl_loginfo(TAG, "(%s) failed to start (status %d)", line.c_str(), status);
-    return int(argv.size()) - 6;
+    return count;
 }
 
 int start_zebra(void)
