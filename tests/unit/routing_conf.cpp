@@ -4,6 +4,7 @@
 // directive. The daemons themselves read these files in the system tests.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "quote.h"
 #include "routing.h"
 #include "settings.h"
+#include "utils.h"
 #include "support/private_store.h"
 
 namespace {
@@ -172,6 +174,37 @@ TEST(RoutingConf, OspfdNamesAddressedInterfacesOnce)
               "!\nlog file /var/log/ospf.log\n!\nline vty\n!\n");
     load({{"ospfd_copt", "1"}, {"ospfd_conf", "router ospf\n"}});
     EXPECT_EQ(ospfd_conf_text("br0", "br0"), "router ospf\n");
+}
+
+// The richest files of the tests above, as frr's own parser reads them
+// (the radios' WDS links exist only here: the sandbox has no radios).
+TEST(RoutingConf, VtyshAcceptsTheRichestFiles)
+{
+    if (system("vtysh --help >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no vtysh: install frr (scripts/deps.sh)";
+    load({{"wlan0_br1_enable", "1"},    {"wlan0_mode", "ap"},           {"wlan0_wds1_enable", "1"},
+          {"wlan0_wds1_if", "wds0.1"},  {"wlan0_wds1_desc", "roof"},    {"wlan0_wds1_ospf", "10"},
+          {"wl_wds2_ospf", "-1"},       {"wl_wds2_if", "wds0.2"},       {"zebra_log", "1"},
+          {"eth1_bridged", "0"},        {"eth1_ipaddr", "172.16.0.1"},  {"eth1_netmask", "255.255.0.0"},
+          {"router_name", "tavrel"},    {"ospfd_default_route", "1"},   {"routing_bgp_as", "65001"},
+          {"routing_bgp_neighbor_ip", "2001:db8::1"}, {"routing_bgp_neighbor_as", "65002"},
+          {"dr_lan_tx", "1 2"},         {"dr_lan_rx", "0"},             {"dr_wan_tx", "0"},
+          {"dr_wan_rx", "1"}});
+    const std::pair<const daemon_desc *, std::string> files[] = {
+        {&ripd_desc, ripd()},
+        {&bgpd_desc, bgpd()},
+        {&ospf6d_desc, ospf6d_conf_text(1)},
+        {&ospfd_desc, ospfd_conf_text("lo br0 vlan2 eth1", "br0")},
+    };
+    std::string path = g_store.root + "/check.conf", report = g_store.root + "/check.out";
+    for (const auto &[desc, text] : files) {
+        SCOPED_TRACE(desc->tag);
+        ASSERT_EQ(write_file(path.c_str(), text), 0);
+        std::string out;
+        int st = daemon_check(*desc, path.c_str(), report.c_str());
+        read_file(report.c_str(), out);
+        EXPECT_EQ(st, 0) << out << "\n" << text;
+    }
 }
 
 // A stored copy of an earlier file already has the log line: storing and
