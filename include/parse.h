@@ -4,6 +4,7 @@
 // Each returns 0 and fills its output, or -1 and leaves the output
 // untouched; an output pointer may be null when only the check is wanted.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
 
@@ -37,6 +38,9 @@ int parse_cidr4(const char *s, int bare_ok, struct in_addr *addr, int *bits);
 int parse_cidr6(const char *s, int bare_ok, struct in6_addr *addr, int *bits);
 // Exactly "xx:xx:xx:xx:xx:xx", hex digits of either case.
 int parse_mac(const char *s, unsigned char out[6]);
+// Hex digits of either case in pairs, at least one pair and at most max
+// digits (identifiers and keys written as bytes): no separators or blanks.
+int parse_hexbytes(const char *s, size_t max);
 // A kernel interface name: 1..15 characters, not "." or "..", none of '/',
 // blanks, quotes, '\\', '$', '`' or control bytes (':' of alias names and
 // '.' of VLANs and virtual interfaces are allowed).

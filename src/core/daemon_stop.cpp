@@ -276,12 +276,6 @@ int stop_sshd(void)
     return 0;
 }
 
-int stop_radvd(void)
-{
-    stop_daemon("radvd", "daemon");
-    return 0;
-}
-
 int stop_dhcpfwd(void)
 {
     stop_daemon("dhcpfwd", "dhcp forwarder");

@@ -5,7 +5,6 @@
 #include "firewall.h"
 #include "utils.h"
 #include "boot.h"
-#include "ipv6.h"
 #include "lan.h"
 #include "services.h"
 #include "wan.h"
@@ -50,19 +49,7 @@ UNBUILT_MAIN(pptpd_main)
 UNBUILT_VOID(start_splashd)
 UNBUILT_VOID(start_wifidog)
 
-// IPv6
-UNBUILT_MAIN(dhcp6c_state_main)
-UNBUILT_VOID(start_dhcp6c)
-UNBUILT_VOID(start_dhcp6s)
-UNBUILT_VOID(start_ipv6)
-UNBUILT_VOID(stop_ipv6)
-UNBUILT_VOID(start_radvd)
-UNBUILT_VOID(restart_radvd)
-
 // Pending: wireless (radios on the older driver interface)
 UNBUILT_FN(void configure_single_legacy(int), )
 UNBUILT_FN(void deconfigure_single_legacy(int), )
-// Pending: ipv6
-UNBUILT_FN(int ipv6_tunnel_setup(const char *), 0)
-UNBUILT_FN(int ipv6_tunnel_teardown(const char *), 0)
 

@@ -64,6 +64,9 @@ int run(const Row &r, long long &v)
         unsigned char m[6] = {};
         rc = parse_mac(r.text, m);
         v = rc ? 7 : m[5];
+    } else if (t == "hex") {
+        rc = parse_hexbytes(r.text, 8);
+        v = 7;
     } else if (t == "if") {
         rc = parse_ifname(r.text);
         v = 7;
@@ -114,6 +117,8 @@ const Row rows[] = {
     {"ipv6", "fe80::1", true, 7},        {"ipv6", "fe80::1::2", false, 7},
     {"mac", "00:11:22:33:44:Ff", true, 0xff}, {"mac", "00:11:22:33:44", false, 7}, {"mac", "00-11-22-33-44-55", false, 7},
     {"mac", "00:11:22:33:44:5g", false, 7},
+    {"hex", "00aBcd", true, 7},          {"hex", "abc", false, 7},            {"hex", "", false, 7},
+    {"hex", "0a:0b", false, 7},          {"hex", "0g", false, 7},             {"hex", "0011223344", false, 7},
     {"if", "vlan2", true, 7},            {"if", "wlan0.1", true, 7},          {"if", "eth0:1", true, 7},
     {"if", "abcdefghijklmnop", false, 7}, {"if", "..", false, 7},             {"if", "a/b", false, 7},
     {"if", "a b", false, 7},             {"if", "a;$(x)", false, 7},          {"if", "", false, 7},

@@ -265,6 +265,19 @@ int parse_mac(const char *s, unsigned char out[6])
     return 0;
 }
 
+int parse_hexbytes(const char *s, size_t max)
+{
+    if (!s)
+        return -1;
+    size_t n = strlen(s);
+    if (n == 0 || n % 2 || n > max)
+        return -1;
+    for (size_t i = 0; i < n; i++)
+        if (hexval(s[i]) < 0)
+            return -1;
+    return 0;
+}
+
 int parse_ifname(const char *s)
 {
     if (!s)
