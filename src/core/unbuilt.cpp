@@ -37,17 +37,6 @@ UNBUILT_VOID(stop_vifs)
 UNBUILT_VOID(start_wland)
 
 // Network services
-UNBUILT_MAIN(addpppoeconnected_main)
-UNBUILT_MAIN(addpppoetime_main)
-UNBUILT_VOID(start_chilli)
-UNBUILT_VOID(restart_chilli)
-UNBUILT_MAIN(delpppoeconnected_main)
-UNBUILT_VOID(start_pppoerelay)
-UNBUILT_VOID(start_pppoeserver)
-UNBUILT_VOID(start_pptpd)
-UNBUILT_MAIN(pptpd_main)
-UNBUILT_VOID(start_splashd)
-UNBUILT_VOID(start_wifidog)
 
 // Pending: wireless (radios on the older driver interface)
 UNBUILT_FN(void configure_single_legacy(int), )

@@ -20,7 +20,8 @@ PrivateStore g_store("daemons_table");
 
 void factory_settings()
 {
-    load_factory_settings({{"mactelnetd_passwd", "pw"}, {"dhcpfwd_enable", "1"}, {"dhcpfwd_ip", "10.0.0.1"}});
+    load_factory_settings(
+        {{"mactelnetd_passwd", "pw"}, {"dhcpfwd_enable", "1"}, {"dhcpfwd_ip", "10.0.0.1"}, {"pptpd_conn", "10"}});
 }
 
 TEST(DaemonTable, EachDaemonAcceptsWhatItsDescriptionGenerates)

@@ -118,6 +118,22 @@ int chilli_value_ok(const char *text)
     return all_of(text, 255, [](unsigned char c) { return !ctl(c) && c != '"' && c != '\\' && c != '#'; });
 }
 
+int chilli_quote(const char *text, std::string &out)
+{
+    if (!chilli_value_ok(text))
+        return -1;
+    if (*text != '=' && all_of(text, 255, word_byte))
+        out = text;
+    else
+        out = std::string("\"") + text + "\"";
+    return 0;
+}
+
+int portal_word_ok(const char *text)
+{
+    return all_of(text, 255, [](unsigned char c) { return word_byte(c) && c != '{' && c != '}'; });
+}
+
 int xl2tpd_value_ok(const char *text)
 {
     if (!all_of(text, 255, [](unsigned char c) { return !ctl(c) && c != ';'; }))
@@ -127,3 +143,8 @@ int xl2tpd_value_ok(const char *text)
 }
 
 int bpalogin_value_ok(const char *text) { return all_of(text, 255, line_byte); }
+
+int radiusclient_word_ok(const char *text)
+{
+    return all_of(text, 255, [](unsigned char c) { return c > 0x20 && c != 0x7f; });
+}
