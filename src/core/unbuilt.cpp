@@ -37,9 +37,6 @@ UNBUILT_VOID(stop_vifs)
 UNBUILT_VOID(start_wland)
 
 // Network services
-UNBUILT_VOID(start_olsrd)
-UNBUILT_VOID(start_quagga_writememory)
-UNBUILT_VOID(start_zebra)
 
 // Pending: wireless (radios on the older driver interface)
 UNBUILT_FN(void configure_single_legacy(int), )
