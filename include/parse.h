@@ -19,6 +19,10 @@ int parse_decimal(const char *s, int places, uint64_t max, uint64_t *out);
 // Convenience forms for the common int-sized ranges.
 int parse_uint32(const char *s, uint32_t min, uint32_t max, uint32_t *out);
 int parse_intr(const char *s, int min, int max, int *out);
+// A decimal fraction as daemons read one ("5", "0.1", "20.0"): 1..9
+// digits, optionally a '.' and 1..9 more; no sign, blank or exponent;
+// min <= value <= max.
+int parse_decimal(const char *s, double min, double max, double *out);
 // 1..65535.
 int parse_port(const char *s, int *out);
 // "a", "a-b" or "a:b" with 1 <= a <= b <= 65535.

@@ -15,7 +15,7 @@ TAVREL_BUILD_DEPS="cmake ninja-build g++ pkg-config libnl-3-dev libnl-genl-3-dev
 TAVREL_TEST_DEPS="util-linux tar busybox-static udhcpc iproute2 iptables curl
     dnsmasq hostapd wpasupplicant openssl ppp radvd wide-dhcpv6-client wide-dhcpv6-server openvpn
     dropbear-bin snmpd snmp inadyn miniupnpd-iptables miniupnpc igmpproxy cron uidmap xl2tpd
-    pppoe pptpd pptp-linux wget jq"
+    pppoe pptpd pptp-linux wget frr jq"
 
 # Installs whatever of the given packages (default: both lists) is missing;
 # does nothing, not even apt-get update, when all are there. One line says

@@ -17,6 +17,3 @@
 // Firewall and traffic control
 
 // Network services
-UNBUILT_VOID(start_olsrd)
-UNBUILT_VOID(start_quagga_writememory)
-UNBUILT_VOID(start_zebra)

@@ -2,6 +2,7 @@
 #include "parse.h"
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -86,6 +87,37 @@ int parse_intr(const char *s, int min, int max, int *out)
         return -1;
     if (out)
         *out = int(v);
+    return 0;
+}
+
+int parse_decimal(const char *s, double min, double max, double *out)
+{
+    if (!s)
+        return -1;
+    const char *p = s;
+    auto digits = [&p]() {
+        const char *from = p;
+        while (*p >= '0' && *p <= '9')
+            p++;
+        return p - from;
+    };
+    long whole = digits();
+    if (whole < 1 || whole > 9)
+        return -1;
+    if (*p == '.') {
+        p++;
+        long frac = digits();
+        if (frac < 1 || frac > 9)
+            return -1;
+    }
+    if (*p)
+        return -1;
+    // Only digits and one '.' reach strtod: no locale or hex form applies.
+    double v = strtod(s, nullptr);
+    if (v < min || v > max)
+        return -1;
+    if (out)
+        *out = v;
     return 0;
 }
 

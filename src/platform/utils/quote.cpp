@@ -109,6 +109,8 @@ int frr_word_ok(const char *text)
     return all_of(text, 255, [](unsigned char c) { return word_byte(c) && c != '!'; });
 }
 
+int frr_comment_ok(const char *text) { return all_of(text, 255, line_byte); }
+
 int inadyn_quote(const char *text, std::string &out) { return dquote(text, 1024, out); }
 
 int chilli_value_ok(const char *text)
