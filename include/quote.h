@@ -88,3 +88,7 @@ int bpalogin_value_ok(const char *text);
 // The RADIUS client's servers file ("server secret" lines, split at blanks
 // and tabs): a secret without blanks or control bytes; at most 255 bytes.
 int radiusclient_word_ok(const char *text);
+
+// JSON: a string literal with its quotes; '"', '\\' and control bytes
+// escaped, other bytes as they are. Never fails.
+std::string json_quote(const char *text);

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 int parse_uint(const char *s, uint64_t min, uint64_t max, uint64_t *out)
@@ -20,6 +21,33 @@ int parse_uint(const char *s, uint64_t min, uint64_t max, uint64_t *out)
         v = v * 10 + d;
     }
     if (v < min || v > max)
+        return -1;
+    if (out)
+        *out = v;
+    return 0;
+}
+
+int parse_decimal(const char *s, int places, uint64_t max, uint64_t *out)
+{
+    if (!s || places < 0 || places > 9)
+        return -1;
+    const char *dot = strchr(s, '.');
+    std::string whole = dot ? std::string(s, (size_t)(dot - s)) : std::string(s);
+    std::string frac = dot ? std::string(dot + 1) : std::string();
+    if (dot && frac.empty())
+        return -1;
+    if ((int)frac.size() > places)
+        return -1;
+    frac.append((size_t)places - frac.size(), '0');
+    uint64_t w = 0, f = 0, scale = 1;
+    for (int i = 0; i < places; i++)
+        scale *= 10;
+    if (parse_uint(whole.c_str(), 0, (UINT64_MAX - scale) / scale, &w) < 0)
+        return -1;
+    if (places && parse_uint(frac.c_str(), 0, scale - 1, &f) < 0)
+        return -1;
+    uint64_t v = w * scale + f;
+    if (v > max)
         return -1;
     if (out)
         *out = v;

@@ -148,3 +148,20 @@ int radiusclient_word_ok(const char *text)
 {
     return all_of(text, 255, [](unsigned char c) { return c > 0x20 && c != 0x7f; });
 }
+
+std::string json_quote(const char *text)
+{
+    std::string out = "\"";
+    for (const unsigned char *p = (const unsigned char *)(text ? text : ""); *p; p++) {
+        if (*p == '"' || *p == '\\') {
+            out += '\\';
+            out += (char)*p;
+        } else if (ctl(*p)) {
+            out += strprintf("\\u%04x", *p);
+        } else {
+            out += (char)*p;
+        }
+    }
+    out += '"';
+    return out;
+}
