@@ -12,9 +12,17 @@
 int parse_uint(const char *s, uint64_t min, uint64_t max, uint64_t *out);
 // The same with an optional leading '-'.
 int parse_int(const char *s, int64_t min, int64_t max, int64_t *out);
+// A decimal number with at most `places` digits after an optional '.'
+// ("13.5", "6.75", "27"), as an integer scaled by 10^places: "13.5" with 2
+// places is 1350. No sign, blank or exponent; value <= max (scaled).
+int parse_decimal(const char *s, int places, uint64_t max, uint64_t *out);
 // Convenience forms for the common int-sized ranges.
 int parse_uint32(const char *s, uint32_t min, uint32_t max, uint32_t *out);
 int parse_intr(const char *s, int min, int max, int *out);
+// A decimal fraction as daemons read one ("5", "0.1", "20.0"): 1..9
+// digits, optionally a '.' and 1..9 more; no sign, blank or exponent;
+// min <= value <= max.
+int parse_decimal(const char *s, double min, double max, double *out);
 // 1..65535, without a leading 0 (rules take the text as written, and
 // iptables reads "010" as octal).
 int parse_port(const char *s, int *out);

@@ -52,6 +52,9 @@ int radvd_word_ok(const char *text);
 // frr (zebra, ripd, ospfd...): a word of a command line: printable, no
 // blank, '!', '#', quote or backslash; at most 255 bytes.
 int frr_word_ok(const char *text);
+// frr comment lines ("! text"): the rest of the line, so no control byte;
+// at most 255 bytes.
+int frr_comment_ok(const char *text);
 
 // inadyn.conf: a double-quoted string with \" and \\ escapes; -1 (out
 // untouched) for control bytes or more than 1024 bytes.
@@ -85,3 +88,7 @@ int bpalogin_value_ok(const char *text);
 // The RADIUS client's servers file ("server secret" lines, split at blanks
 // and tabs): a secret without blanks or control bytes; at most 255 bytes.
 int radiusclient_word_ok(const char *text);
+
+// JSON: a string literal with its quotes; '"', '\\' and control bytes
+// escaped, other bytes as they are. Never fails.
+std::string json_quote(const char *text);

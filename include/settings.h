@@ -25,6 +25,8 @@ long setting_num(const char *key, long min, long max, long def);
 int setting_int(const char *key, int min, int max, int def);
 int setting_port(const char *key, int def);
 int setting_bool(const char *key, int def);
+// A decimal fraction (parse_decimal) as the stored text, else def.
+const char *setting_decimal(const char *key, double min, double max, const char *def);
 // Texts: the stored value when it is valid, else def (which may be null
 // or ""). The pointer is the store's (valid until the key changes) or def.
 const char *setting_ipv4(const char *key, const char *def);
@@ -57,6 +59,7 @@ enum field_type {
     FT_HOST,
     FT_DOMAIN,
     FT_CHOICE,    // one of words
+    FT_DECIMAL,   // parse_decimal, min..max
 };
 struct entry_field {
     field_type type;

@@ -71,6 +71,12 @@ int setting_bool(const char *key, int def)
     return b;
 }
 
+const char *setting_decimal(const char *key, double min, double max, const char *def)
+{
+    const char *v = checked(key, [&](const char *s) { return parse_decimal(s, min, max, nullptr) == 0; });
+    return v ? v : def;
+}
+
 #define TEXT_GETTER(name, test)                                    \
     const char *name(const char *key, const char *def)             \
     {                                                              \
@@ -167,6 +173,10 @@ static int parse_field(const std::string &f, const entry_field &row, entry_value
         if (parse_choice(s, row.words, &a) < 0)
             return -1;
         n = a;
+        break;
+    case FT_DECIMAL:
+        if (parse_decimal(s, double(row.min), double(row.max), nullptr) < 0)
+            return -1;
         break;
     }
     out.text = f;

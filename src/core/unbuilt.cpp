@@ -16,32 +16,4 @@
 
 // Firewall and traffic control
 
-// Wireless
-UNBUILT_MAIN(mesh_params_main)
-UNBUILT_VOID(start_radio_off)
-UNBUILT_VOID(start_radio_off_0)
-UNBUILT_VOID(start_radio_off_1)
-UNBUILT_VOID(start_radio_off_2)
-UNBUILT_VOID(start_radio_on)
-UNBUILT_VOID(start_radio_on_0)
-UNBUILT_VOID(start_radio_on_1)
-UNBUILT_VOID(start_radio_on_2)
-UNBUILT_VOID(start_radio_timer)
-UNBUILT_VOID(start_ses_led_control)
-UNBUILT_MAIN(site_survey_main)
-UNBUILT_VOID(start_ubus)
-UNBUILT_VOID(start_usteer)
-UNBUILT_MAIN(vhtcaps_main)
-UNBUILT_VOID(start_vifs)
-UNBUILT_VOID(stop_vifs)
-UNBUILT_VOID(start_wland)
-
 // Network services
-UNBUILT_VOID(start_olsrd)
-UNBUILT_VOID(start_quagga_writememory)
-UNBUILT_VOID(start_zebra)
-
-// Pending: wireless (radios on the older driver interface)
-UNBUILT_FN(void configure_single_legacy(int), )
-UNBUILT_FN(void deconfigure_single_legacy(int), )
-

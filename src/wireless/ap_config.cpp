@@ -347,6 +347,13 @@ int write_wep(std::string &s, const char *bss)
     if (led >= 0)
         led_control(led, LED_ON);
     logger_lines(s, bss);
+    return write_wep_keys(s, bss);
+}
+
+} // namespace
+
+int write_wep_keys(std::string &s, const char *bss)
+{
     const char *am = get(bss, "authmode");
     s += !strcmp(am, "shared") ? "auth_algs=2\n" : !strcmp(am, "auto") ? "auth_algs=3\n" : "auth_algs=1\n";
     bool present[4] = {};
@@ -370,6 +377,8 @@ int write_wep(std::string &s, const char *bss)
     strcatf(s, "wep_default_key=%d\n", idx - 1);
     return 0;
 }
+
+namespace {
 
 // The interface section of bss; -1 when it cannot be written.
 int write_section(std::string &out, const char *radio, const char *bss, int first, int k)

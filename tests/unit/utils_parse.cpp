@@ -30,6 +30,9 @@ int run(const Row &r, long long &v)
     } else if (t == "u64") {
         rc = parse_uint(r.text, 0, UINT64_MAX, &u);
         v = (long long)u;
+    } else if (t == "dec") {
+        rc = parse_decimal(r.text, 2, 100000, &u);
+        v = (long long)u;
     } else if (t == "int") {
         rc = parse_int(r.text, -100, 100, &i);
         v = i;
@@ -102,6 +105,11 @@ const Row rows[] = {
     {"range", "80", true, 8000080},  {"range", "80-90", true, 8000090}, {"range", "80:90", true, 8000090},
     {"range", "90-80", false, 7},    {"range", "-80", false, 7},       {"range", "80-", false, 7},
     {"range", "0-80", false, 7},     {"range", "1-65536", false, 7},   {"range", "80-090", false, 7},
+    {"dec", "13.5", true, 1350},     {"dec", "6.75", true, 675},       {"dec", "27", true, 2700},
+    {"dec", "0", true, 0},           {"dec", "1000", true, 100000},    {"dec", "1000.01", false, 7},
+    {"dec", "1.", false, 7},         {"dec", ".5", false, 7},          {"dec", "1.234", false, 7},
+    {"dec", "-1", false, 7},         {"dec", "1,5", false, 7},         {"dec", " 2", false, 7},
+    {"dec", "1.5.1", false, 7},
     {"bool", "0", true, 0},          {"bool", "1", true, 1},           {"bool", "2", false, 7},
     {"bool", "01", false, 7},        {"bool", "", false, 7},
     {"mask", "255.255.255.0", true, 24}, {"mask", "0.0.0.0", true, 0}, {"mask", "255.255.255.255", true, 32},

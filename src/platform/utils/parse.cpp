@@ -2,7 +2,9 @@
 #include "parse.h"
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 int parse_uint(const char *s, uint64_t min, uint64_t max, uint64_t *out)
@@ -19,6 +21,33 @@ int parse_uint(const char *s, uint64_t min, uint64_t max, uint64_t *out)
         v = v * 10 + d;
     }
     if (v < min || v > max)
+        return -1;
+    if (out)
+        *out = v;
+    return 0;
+}
+
+int parse_decimal(const char *s, int places, uint64_t max, uint64_t *out)
+{
+    if (!s || places < 0 || places > 9)
+        return -1;
+    const char *dot = strchr(s, '.');
+    std::string whole = dot ? std::string(s, (size_t)(dot - s)) : std::string(s);
+    std::string frac = dot ? std::string(dot + 1) : std::string();
+    if (dot && frac.empty())
+        return -1;
+    if ((int)frac.size() > places)
+        return -1;
+    frac.append((size_t)places - frac.size(), '0');
+    uint64_t w = 0, f = 0, scale = 1;
+    for (int i = 0; i < places; i++)
+        scale *= 10;
+    if (parse_uint(whole.c_str(), 0, (UINT64_MAX - scale) / scale, &w) < 0)
+        return -1;
+    if (places && parse_uint(frac.c_str(), 0, scale - 1, &f) < 0)
+        return -1;
+    uint64_t v = w * scale + f;
+    if (v > max)
         return -1;
     if (out)
         *out = v;
@@ -60,6 +89,38 @@ int parse_intr(const char *s, int min, int max, int *out)
         *out = int(v);
     return 0;
 }
+
+int parse_decimal(const char *s, double min, double max, double *out)
+{
+    if (!s)
+        return -1;
+    const char *p = s;
+    auto digits = [&p]() {
+        const char *from = p;
+        while (*p >= '0' && *p <= '9')
+            p++;
+        return p - from;
+    };
+    long whole = digits();
+    if (whole < 1 || whole > 9)
+        return -1;
+    if (*p == '.') {
+        p++;
+        long frac = digits();
+        if (frac < 1 || frac > 9)
+            return -1;
+    }
+    if (*p)
+        return -1;
+    // Only digits and one '.' reach strtod: no locale or hex form applies.
+    double v = strtod(s, nullptr);
+    if (v < min || v > max)
+        return -1;
+    if (out)
+        *out = v;
+    return 0;
+}
+
 
 // Ports and prefix lengths are written into rules and files as the text
 // given, and iptables reads a leading 0 as octal ("010" is 8, "08" no

@@ -109,6 +109,8 @@ int frr_word_ok(const char *text)
     return all_of(text, 255, [](unsigned char c) { return word_byte(c) && c != '!'; });
 }
 
+int frr_comment_ok(const char *text) { return all_of(text, 255, line_byte); }
+
 int inadyn_quote(const char *text, std::string &out) { return dquote(text, 1024, out); }
 
 int chilli_value_ok(const char *text)
@@ -145,4 +147,21 @@ int bpalogin_value_ok(const char *text) { return all_of(text, 255, line_byte); }
 int radiusclient_word_ok(const char *text)
 {
     return all_of(text, 255, [](unsigned char c) { return c > 0x20 && c != 0x7f; });
+}
+
+std::string json_quote(const char *text)
+{
+    std::string out = "\"";
+    for (const unsigned char *p = (const unsigned char *)(text ? text : ""); *p; p++) {
+        if (*p == '"' || *p == '\\') {
+            out += '\\';
+            out += (char)*p;
+        } else if (ctl(*p)) {
+            out += strprintf("\\u%04x", *p);
+        } else {
+            out += (char)*p;
+        }
+    }
+    out += '"';
+    return out;
 }
