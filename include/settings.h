@@ -21,7 +21,7 @@ void setting_log_bad(const char *key, const char *entry_or_null);
 // Forget what was reported (a new build of the same process reports again).
 void setting_log_reset(void);
 
-long setting_num(const char *key, long min, long max, long def);
+int64_t setting_num(const char *key, int64_t min, int64_t max, int64_t def);
 int setting_int(const char *key, int min, int max, int def);
 int setting_port(const char *key, int def);
 int setting_bool(const char *key, int def);

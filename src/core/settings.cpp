@@ -48,11 +48,11 @@ template <class Ok> static const char *checked(const char *key, Ok ok)
     return v;
 }
 
-long setting_num(const char *key, long min, long max, long def)
+int64_t setting_num(const char *key, int64_t min, int64_t max, int64_t def)
 {
     int64_t n = def;
     checked(key, [&](const char *v) { return parse_int(v, min, max, &n) == 0; });
-    return long(n);
+    return n;
 }
 
 int setting_int(const char *key, int min, int max, int def) { return int(setting_num(key, min, max, def)); }

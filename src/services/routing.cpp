@@ -252,12 +252,12 @@ int bgpd_conf_text(std::string &out)
 {
     if (custom_text("bgpd", out))
         return 0;
-    long as = setting_num("routing_bgp_as", 1, 4294967295L, 0);
+    int64_t as = setting_num("routing_bgp_as", 1, 4294967295LL, 0);
     if (!as) {
         yl_loginfo(TAG, "bgpd not configured: no usable routing_bgp_as");
         return -1;
     }
-    std::string t = strprintf("router bgp %ld\n", as);
+    std::string t = strprintf("router bgp %lld\n", (long long)as);
     std::string net = network_of(get_lan_ipaddr(), get_lan_netmask());
     if (!net.empty())
         strcatf(t, "  network %s\n", net.c_str());
@@ -268,13 +268,13 @@ int bgpd_conf_text(std::string &out)
     }
     // A peer's address is IPv4 or IPv6; its AS a 32-bit AS number.
     const char *peer = nvram_safe_get("routing_bgp_neighbor_ip");
-    long peer_as = setting_num("routing_bgp_neighbor_as", 1, 4294967295L, 0);
+    int64_t peer_as = setting_num("routing_bgp_neighbor_as", 1, 4294967295LL, 0);
     if (*peer && parse_ipv4(peer, nullptr) < 0 && parse_ipv6(peer, nullptr) < 0) {
         setting_log_bad("routing_bgp_neighbor_ip", nullptr);
         peer = "";
     }
     if (*peer && peer_as)
-        strcatf(t, "neighbor %s remote-as %ld\n", peer, peer_as);
+        strcatf(t, "neighbor %s remote-as %lld\n", peer, (long long)peer_as);
     t += "access-list all permit any\n";
     out = t;
     return 0;

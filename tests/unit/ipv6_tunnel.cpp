@@ -102,6 +102,8 @@ const char SETUP[] = "ip tunnel del ip6tun\n"
 
 TEST(Ipv6Tunnel, SetUpTwiceLeavesOneTunnel)
 {
+    if (TAVREL_EMULATED)
+        GTEST_SKIP() << "qemu-user does not pass the bridge socket requests on";
     wantest::in_router([] {
         fake_ip();
         ASSERT_EQ(kbridge_add("br0"), 0);
@@ -139,6 +141,8 @@ TEST(Ipv6Tunnel, SetUpTwiceLeavesOneTunnel)
 
 TEST(Ipv6Tunnel, BadSettingsAreLeftOut)
 {
+    if (TAVREL_EMULATED)
+        GTEST_SKIP() << "qemu-user does not pass the bridge socket requests on";
     wantest::in_router([] {
         fake_ip();
         ASSERT_EQ(kbridge_add("br0"), 0);
@@ -167,6 +171,8 @@ TEST(Ipv6Tunnel, BadSettingsAreLeftOut)
 
 TEST(Ipv6Tunnel, TeardownByType)
 {
+    if (TAVREL_EMULATED)
+        GTEST_SKIP() << "qemu-user does not pass the bridge socket requests on";
     wantest::in_router([] {
         fake_ip();
         ASSERT_EQ(kbridge_add("br0"), 0);

@@ -377,8 +377,9 @@ TEST(RoutingConf, DecimalsAndCommentsThroughTheTypedLayer)
     for (const auto &c : cases) {
         double v = -7;
         EXPECT_EQ(parse_decimal(c.text, 0, 300, &v) == 0, bool(c.ok)) << c.text;
-        if (!c.ok)
+        if (!c.ok) {
             EXPECT_EQ(v, -7) << "untouched";
+        }
     }
     double v;
     ASSERT_EQ(parse_decimal("0.25", 0, 1, &v), 0);
