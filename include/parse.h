@@ -23,7 +23,8 @@ int parse_intr(const char *s, int min, int max, int *out);
 // digits, optionally a '.' and 1..9 more; no sign, blank or exponent;
 // min <= value <= max.
 int parse_decimal(const char *s, double min, double max, double *out);
-// 1..65535.
+// 1..65535, without a leading 0 (rules take the text as written, and
+// iptables reads "010" as octal).
 int parse_port(const char *s, int *out);
 // "a", "a-b" or "a:b" with 1 <= a <= b <= 65535.
 int parse_portrange(const char *s, int *first, int *last);
@@ -34,11 +35,12 @@ int parse_ipv4(const char *s, struct in_addr *out);
 int parse_ipv6(const char *s, struct in6_addr *out);
 // A contiguous dotted netmask ("255.255.255.0"), its prefix length 0..32.
 int parse_netmask(const char *s, int *bits);
-// "a.b.c.d/n" (n 0..32), "a.b.c.d/m.m.m.m" (a contiguous mask) or, when
-// bare_ok, a bare address (/32). The address is returned as written (host
+// "a.b.c.d/n" (n 0..32 in plain digits: no sign, no leading 0),
+// "a.b.c.d/m.m.m.m" (a contiguous mask) or, when bare_ok, a bare address
+// (/32). The address is returned as written (host
 // bits kept); see ipv4_net() for the network.
 int parse_cidr4(const char *s, int bare_ok, struct in_addr *addr, int *bits);
-// "x:.../n" (n 0..128), or a bare address (/128) when bare_ok.
+// "x:.../n" (n 0..128 in plain digits), or a bare address (/128) when bare_ok.
 int parse_cidr6(const char *s, int bare_ok, struct in6_addr *addr, int *bits);
 // Exactly "xx:xx:xx:xx:xx:xx", hex digits of either case.
 int parse_mac(const char *s, unsigned char out[6]);
@@ -47,7 +49,8 @@ int parse_mac(const char *s, unsigned char out[6]);
 int parse_hexbytes(const char *s, size_t max);
 // A kernel interface name: 1..15 characters, not "." or "..", none of '/',
 // blanks, quotes, '\\', '$', '`' or control bytes (':' of alias names and
-// '.' of VLANs and virtual interfaces are allowed).
+// '.' of VLANs and virtual interfaces are allowed), and no '-' first: a
+// name is the operand of many commands, where it would be an option.
 int parse_ifname(const char *s);
 // RFC 1123 label (letters, digits, '-', 1..63, no '-' at either end) and
 // dotted domains of at most 253 characters (a trailing dot allowed).

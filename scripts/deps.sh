@@ -2,9 +2,10 @@
 # Sourced by scripts/test, scripts/demo and .ci/run; README points here.
 # Add a package to the list its user belongs to.
 
-# Compiler, build system, the one library dependency, test frameworks.
+# Compiler, build system, the one library dependency, test frameworks;
+# clang with its sanitizer and libFuzzer runtimes for the fuzz preset.
 TAVREL_BUILD_DEPS="cmake ninja-build g++ pkg-config libnl-3-dev libnl-genl-3-dev
-    googletest libgtest-dev libbenchmark-dev"
+    googletest libgtest-dev libbenchmark-dev clang libclang-rt-dev"
 
 # What the sandbox and the system tests run: namespaces and mounts
 # (util-linux; uidmap maps a normal user's subordinate ids into the

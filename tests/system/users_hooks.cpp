@@ -104,6 +104,30 @@ TEST(Hooks, ScriptsWithoutShebangRunAndStrangersFilesDoNot)
     EXPECT_TRUE(has(sb.syslog(), "/etc/config/K20noexec skipped: not executable")) << sb.syslog();
 }
 
+// The route and VPN rule scripts that helpers leave in /tmp run as root
+// only when they are root's own files that nobody else may change.
+TEST(Hooks, PlantedRouteAndVpnScriptsInTmpDoNotRun)
+{
+    Sandbox sb;
+    sb.nvram_set("openvpn_enable", "1");
+    const char *const files[] = {"/tmp/tvrouting", "/tmp/udhcpstaticroutes", "/tmp/openvpnsrv_fw.sh"};
+    for (const char *f : files) {
+        sb.write(f, std::string("#!/bin/sh\necho ") + f + " >> /tmp/ran\n", 0700);
+        sb.sh(std::string("chown 1000:1000 ") + f);
+    }
+    EXPECT_TRUE(sb.run("service set_routes start").ok());
+    EXPECT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_FALSE(sb.exists("/tmp/ran")) << sb.read("/tmp/ran");
+    std::string log = sb.syslog();
+    for (const char *f : files)
+        EXPECT_TRUE(has(log, std::string(f) + " skipped: not a file of root's")) << f << "\n" << log;
+    for (const char *f : files)
+        sb.sh(std::string("chown 0:0 ") + f);
+    EXPECT_TRUE(sb.run("service set_routes start").ok());
+    EXPECT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_EQ(sb.read("/tmp/ran"), "/tmp/tvrouting\n/tmp/udhcpstaticroutes\n/tmp/openvpnsrv_fw.sh\n");
+}
+
 TEST(Credentials, EmptyFactoryAndSeparatorPasswords)
 {
     Sandbox sb;

@@ -311,6 +311,20 @@ TEST(WanDone, NativeIpv6)
         wan_done("vlan2");
         a = run_out({"ip", "-6", "-o", "addr", "show", "dev", "br0", "scope", "global"});
         EXPECT_EQ(a, "") << a;
+
+        // The tunnel broker's update address is wget's operand, never an option.
+        nvram_set("ipv6_typ", "ipv6in4");
+        for (const char *url : {"-O/etc/passwd", "--post-file=/etc/nvram/image.0", "https://tb.example/up?h=1"}) {
+            unlink("/tmp/calls");
+            nvram_set("ipv6_tun_upd_url", url);
+            wan_done("vlan2");
+            std::string wget = slurp("/tmp/calls");
+            wget = wget.substr(0, wget.find('\n', wget.find("wget ")));
+            if (url[0] == '-')
+                EXPECT_EQ(wget.find("wget "), std::string::npos) << wget;
+            else
+                EXPECT_NE(wget.find(std::string("wget ") + url + " -O /tmp/tunnelstat"), std::string::npos) << wget;
+        }
     });
 }
 

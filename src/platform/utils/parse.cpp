@@ -121,7 +121,21 @@ int parse_decimal(const char *s, double min, double max, double *out)
     return 0;
 }
 
-int parse_port(const char *s, int *out) { return parse_intr(s && *s != '-' ? s : nullptr, 1, 65535, out); }
+
+// Ports and prefix lengths are written into rules and files as the text
+// given, and iptables reads a leading 0 as octal ("010" is 8, "08" no
+// number at all): such a text means one thing here and another there.
+static int parse_plain(const char *s, int min, int max, int *out)
+{
+    uint64_t v;
+    if (!s || (s[0] == '0' && s[1]) || parse_uint(s, uint64_t(min), uint64_t(max), &v) < 0)
+        return -1;
+    if (out)
+        *out = int(v);
+    return 0;
+}
+
+int parse_port(const char *s, int *out) { return parse_plain(s, 1, 65535, out); }
 
 int parse_portrange(const char *s, int *first, int *last)
 {
@@ -233,7 +247,7 @@ int parse_cidr4(const char *s, int bare_ok, struct in_addr *addr, int *bits)
     } else if (strchr(len, '.')) {
         if (parse_netmask(len, &n) < 0)
             return -1;
-    } else if (parse_intr(len, 0, 32, &n) < 0) {
+    } else if (parse_plain(len, 0, 32, &n) < 0) {
         return -1;
     }
     if (addr)
@@ -256,7 +270,7 @@ int parse_cidr6(const char *s, int bare_ok, struct in6_addr *addr, int *bits)
     if (!strchr(s, '/')) {
         if (!bare_ok)
             return -1;
-    } else if (parse_intr(len, 0, 128, &n) < 0) {
+    } else if (parse_plain(len, 0, 128, &n) < 0) {
         return -1;
     }
     if (addr)
@@ -311,7 +325,7 @@ int parse_ifname(const char *s)
     if (!s)
         return -1;
     size_t n = strlen(s);
-    if (n == 0 || n > 15 || !strcmp(s, ".") || !strcmp(s, ".."))
+    if (n == 0 || n > 15 || !strcmp(s, ".") || !strcmp(s, "..") || s[0] == '-')
         return -1;
     for (const unsigned char *p = (const unsigned char *)s; *p; p++)
         if (*p <= ' ' || *p >= 0x7f || strchr("/\"'\\$`", *p))
