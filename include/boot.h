@@ -20,8 +20,11 @@ std::string user_script_text(const char *value);
 // /bin/sh, one with "#!" but no execute bit through its interpreter; what
 // cannot run is logged and skipped. The exit status, or -1.
 int run_user_script(const char *path, const char *const *args);
-// write_user_script(name), then run /tmp/.<name> when it exists and is a
-// plain file owned by root that neither group nor others may write.
+// run_user_script for a file in a directory every user may write to
+// (/tmp): it runs only when it is a plain file owned by root that neither
+// group nor others may write (else one log line); -1 when it did not run.
+int run_rc_file(const char *path, const char *const *args);
+// write_user_script(name), then run /tmp/.<name> as run_rc_file does.
 int run_setting_script(const char *name, const char *const *args);
 // The setting `user_script_timeout` (1..86400 s, default 60).
 int user_script_timeout(void);

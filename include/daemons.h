@@ -81,6 +81,9 @@ struct daemon_desc {
     const char *check[10]; // the daemon's own check of DAEMON_CONF; {nullptr}: none
 };
 extern const daemon_desc dnsmasq_desc, snmpd_desc, mactelnetd_desc, igmprt_desc, dhcpfwd_desc, upnpd_desc;
+// The PPTP server: started by its full path, so that the `pptpd` applet
+// never runs in its place.
+extern const daemon_desc pptpd_desc;
 // Every description, ending with nullptr.
 extern const daemon_desc *const daemon_descs[];
 

@@ -52,6 +52,9 @@ int radvd_word_ok(const char *text);
 // frr (zebra, ripd, ospfd...): a word of a command line: printable, no
 // blank, '!', '#', quote or backslash; at most 255 bytes.
 int frr_word_ok(const char *text);
+// frr comment lines ("! text"): the rest of the line, so no control byte;
+// at most 255 bytes.
+int frr_comment_ok(const char *text);
 
 // inadyn.conf: a double-quoted string with \" and \\ escapes; -1 (out
 // untouched) for control bytes or more than 1024 bytes.
@@ -60,6 +63,17 @@ int inadyn_quote(const char *text, std::string &out);
 // chilli.conf "key value" lines: the value in double quotes without
 // escapes: printable, no '"', '\\' or '#'; at most 255 bytes.
 int chilli_value_ok(const char *text);
+// The value as it stands in a chilli.conf line: bare when it is one plain
+// word (printable, no blank, quote, backslash or '#', not beginning with
+// '='), else in double quotes when chilli_value_ok allows it; -1 (out
+// untouched) otherwise.
+int chilli_quote(const char *text, std::string &out);
+
+// wifidog.conf and nodogsplash.conf "Option value" lines: both daemons cut
+// the line at its first blank and take one word as the value, so a value
+// is one word: printable, no blank, quote, backslash, '#', '{' or '}'; at
+// most 255 bytes.
+int portal_word_ok(const char *text);
 
 // xl2tpd.conf "key = value" lines: the rest of the line, which xl2tpd trims
 // and cuts at ';' (its comment sign): no control bytes, no ';', no blank at
@@ -70,3 +84,11 @@ int xl2tpd_value_ok(const char *text);
 // rest of the line, so no control bytes (a line break would add a
 // directive, a program to run among them); at most 255 bytes.
 int bpalogin_value_ok(const char *text);
+
+// The RADIUS client's servers file ("server secret" lines, split at blanks
+// and tabs): a secret without blanks or control bytes; at most 255 bytes.
+int radiusclient_word_ok(const char *text);
+
+// JSON: a string literal with its quotes; '"', '\\' and control bytes
+// escaped, other bytes as they are. Never fails.
+std::string json_quote(const char *text);

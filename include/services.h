@@ -106,3 +106,44 @@ std::string openvpn_client_conf_text(void);
 std::string openvpn_client_routeup_text(void);
 std::string openvpn_client_routedown_text(void);
 int flush_pbr_table(void);
+
+// ---- PPPoE and PPTP servers ------------------------------------------------------------
+// Connection lists and per-user accounting (ppp_accounting.cpp). A peer
+// name is the remote client's choice: it is matched as a whole field,
+// never as a pattern, and refused when a control byte would end its line
+// or field (0 then).
+int ppp_peer_name_ok(const char *name);
+// The connection scripts' accounting: 0, or 1 when an argument is refused.
+// pppoe: addpppoeconnected_main, delpppoeconnected_main, addpppoetime_main
+// (service.h). pptp: "PID interface address ipparam user" and
+// "PID user connect-seconds bytes-sent bytes-received".
+int pptp_peer_up(int argc, char **argv);
+int pptp_peer_down(int argc, char **argv);
+// The saved databases on /jffs: `usb_enable`, `usb_storage`, `usb_automnt`
+// 1 and `usb_mntpoint` "jffs", or /jffs mounted.
+int ppp_jffs_available(void);
+// A copy of a regular file (no link followed): 0, or -1 when from is
+// unreadable or to cannot be written.
+int ppp_copy_file(const char *from, const char *to);
+
+// PPPoE server pieces (pppoe_server.cpp), built from the settings.
+std::string pppoeserver_options_text(void);
+std::string pppoeserver_secrets_text(void);
+std::string pppoeserver_radius_conf_text(void);
+std::string pppoeserver_radius_servers_text(void);
+std::string pppoeserver_ipup_text(void);
+std::string pppoeserver_ipdown_text(void);
+// The server's argument vector; empty when there is no usable interface.
+std::vector<std::string> pppoeserver_argv(void);
+
+// PPTP server pieces (pptp_server.cpp). bcast: the LAN broadcast address
+// ("" when there is none).
+std::string pptpd_options_text(void);
+std::string pptpd_conf_text(void);
+std::string pptpd_radius_conf_text(void);
+std::string pptpd_radius_servers_text(void);
+std::string pptpd_ipup_text(const char *bcast);
+std::string pptpd_ipdown_text(const char *bcast);
+// An address list of pptpd.conf: addresses and ranges separated by ','
+// ("192.168.0.2,192.168.0.5-8", "192.168.0-255.2").
+int pptpd_ip_spec_ok(const char *text);

@@ -21,10 +21,12 @@ void setting_log_bad(const char *key, const char *entry_or_null);
 // Forget what was reported (a new build of the same process reports again).
 void setting_log_reset(void);
 
-long setting_num(const char *key, long min, long max, long def);
+int64_t setting_num(const char *key, int64_t min, int64_t max, int64_t def);
 int setting_int(const char *key, int min, int max, int def);
 int setting_port(const char *key, int def);
 int setting_bool(const char *key, int def);
+// A decimal fraction (parse_decimal) as the stored text, else def.
+const char *setting_decimal(const char *key, double min, double max, const char *def);
 // Texts: the stored value when it is valid, else def (which may be null
 // or ""). The pointer is the store's (valid until the key changes) or def.
 const char *setting_ipv4(const char *key, const char *def);
@@ -57,6 +59,7 @@ enum field_type {
     FT_HOST,
     FT_DOMAIN,
     FT_CHOICE,    // one of words
+    FT_DECIMAL,   // parse_decimal, min..max
 };
 struct entry_field {
     field_type type;
@@ -75,6 +78,11 @@ struct entry_value {
 // extra_ok is false.
 int parse_entry(const char *entry, const char *seps, const entry_field *fields, int nfields,
                 std::vector<entry_value> &out, bool extra_ok = false);
+// The entries of a list where each entry ends with term ("a b|c d|"):
+// text after the last term is no entry.
+std::vector<std::string> terminated_entries(const char *text, char term);
+// The blank-separated words of an entry.
+std::vector<std::string> entry_words(const std::string &entry);
 // Every blank-separated entry of the setting key that parses; a bad one,
 // or one longer than maxlen, is left out with the one log line.
 std::vector<std::vector<entry_value>> setting_entries(const char *key, const char *seps,

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <netinet/in.h>
 #include <string>
 #include <sys/types.h>
@@ -251,6 +252,9 @@ int dns_to_resolv(void);
 // options); 2: IPv6 servers (router advertisements). Never nullptr.
 dns_lists *get_dns_list(int selector);
 void free_dns_list(dns_lists *list); // accepts nullptr
+// The DNS server the LAN is told to use: the first IPv4 address among the
+// words of `lan_dns`; "" when there is none.
+const char *get_lan_dns(void);
 
 // ---- Lists ------------------------------------------------------------------------
 // Walk the words of a list: an empty word ends the walk. Words are
@@ -330,6 +334,18 @@ unsigned long getmemfree(void);  // bytes
 unsigned long getmemtotal(void); // bytes
 int strhas(const char *list, const char *word); // word in a blank list
 void strspcattach(std::string &list, const char *word); // append with a blank
+
+// ---- Digests ---------------------------------------------------------------------
+// MD5 (RFC 1321), for identities derived from a text; begin, hash any
+// number of pieces, end.
+struct yl_md5_ctx {
+    uint32_t h[4];
+    uint64_t bytes;
+    unsigned char buf[64];
+};
+void yl_md5_begin(yl_md5_ctx *ctx);
+void yl_md5_hash(const void *data, size_t len, yl_md5_ctx *ctx);
+void yl_md5_end(unsigned char digest[16], yl_md5_ctx *ctx);
 
 // ---- Crash reports ---------------------------------------------------------------
 // airbag_init at entry: a fatal signal (SEGV, BUS, ILL, FPE, ABRT, SYS,

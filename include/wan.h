@@ -12,6 +12,11 @@ int start_wan(int redial);
 // /tmp/dhcpc.
 int start_dhcp_client(const char *ifname, const char *pidfile, const char *script);
 int wan_done(const char *ifname);
+// The provider's VLAN priority for what the DHCP and DHCPv6 clients send
+// (their callers check `wan_priority` and that ifname is a VLAN): egress
+// map, modules, mangle marks (each rule deleted first, so a restart adds
+// no second copy), with ip6tables too when `ipv6_enable` is 1.
+void wan_priority_marking(const char *ifname);
 
 // ---- DHCP client hook -----------------------------------------------------------
 int dhcpc_bound(void);

@@ -14,14 +14,22 @@ enum {
     WANP_DUAL = 1 << 7,       // dual access: PPP beside the Ethernet network
 };
 
+// What start_wan hands a protocol's link start.
+struct wan_link {
+    int redial;
+    const char *face;   // the WAN face
+    const char *wan_if; // the Ethernet the link rides on (a station interface when there is one)
+    const char *sta;    // the station interface, or null
+};
+
 struct wan_proto {
     const char *name;
     unsigned flags;
     // The setting that holds the WAN's IPv4 address while it is up.
     const char *ip_key;
-    // Starting and stopping the link; nullptr where start_wan's own static
-    // or DHCP path does it.
-    int (*start)(int redial);
+    // Starting the link once start_wan has readied the WAN interface
+    // (nullptr: the static address path), and stopping it.
+    void (*link_up)(const wan_link &);
     int (*stop)(void);
 };
 
@@ -33,3 +41,11 @@ const wan_proto *wan_proto_current(void);
 // Every record, ending with a null name.
 extern const wan_proto *const wan_protocols[];
 int wan_proto_is(const char *name, unsigned flags); // any of flags
+
+// The start_wan pieces the protocols' link starts share (src/wan/wan_start.cpp).
+void wan_link_static(const wan_link &l);
+void wan_link_dhcp(const wan_link &l);
+void wan_link_rc(const char *path);
+void wan_delete_routes(const char *ifname);
+void wan_set_tvnicfrom(void);
+void wan_dhcp_underlay(const char *wan_if);

@@ -23,6 +23,16 @@ int get_radio_hwaddr(const char *ifname, std::string &out);
 // The older driver interface's branch of a radio.
 void configure_single_legacy(int radio);
 void deconfigure_single_legacy(int radio);
+// Its setters: a tunable of the parent device (/proc/sys/dev/<parent>/<name>);
+// operating mode, scan list, MAC filter, RTS and protection, and rates of
+// target from the settings of ifname; the daemon of one access point.
+void set_legacy_proc(const char *parent, const char *name, long value);
+void set_legacy_netmode(const char *ifname, const char *target);
+void set_legacy_scanlist(const char *ifname);
+void set_legacy_macfilter(const char *ifname);
+void set_legacy_rts(const char *ifname);
+void set_legacy_rates(const char *ifname, const char *target);
+void configure_legacy_ap(const char *ifname);
 // The virtual-interface maximum of the older driver, kept across radios
 // during one bring-up.
 extern int wifi_legacy_maxvaps;
@@ -104,6 +114,7 @@ enum {
     WIFI_FEAT_QAM256 = 1 << 5,        // 256-QAM (VHT rates) on 2.4 GHz
     WIFI_FEAT_MESH = 1 << 6,          // mesh point interfaces
     WIFI_FEAT_AP = 1 << 7,            // access-point interfaces
+    WIFI_FEAT_EMP = 1 << 8,           // older driver: a card of the EMP family (power fix)
 };
 
 struct wifi_channel {
@@ -138,7 +149,7 @@ int parse_wiphy_msg(struct nl_msg *msg, wifi_radio &r);
 // comments:
 //   phy=0  driver=ath10k  macaddr=00:11:22:33:44:55  bands=2g 5g
 //   ht_capa=0x19ef  vht_capa=0x339071b2  he=1  antenna_tx=3  antenna_rx=3
-//   features=beacon_limit static_smps dynamic_smps uapsd airtime qam256 mesh ap
+//   features=beacon_limit static_smps dynamic_smps uapsd airtime qam256 mesh ap emp
 //   mac80211=0 (a radio of the older driver interface)
 //   channel=<MHz> [disabled] [no_ir] [radar] [no_ht40-] [no_ht40+] [no_80] [no_160]
 // 0, or -1 (r unchanged) on a malformed line.
@@ -173,6 +184,19 @@ int has_airtime_fairness(const char *ifname);
 int mac80211_get_avail_tx_antenna(const char *ifname);
 int mac80211_get_avail_rx_antenna(const char *ifname);
 void sync_multicast_to_unicast(void); // bridge ports of wlanN and its vifs from `<if>_m2u`
+
+// ---- Wireless library: older driver interface and radio switches -------------
+// A private ioctl of the older driver (iwreq with a data buffer): the
+// length the driver returned (at most len), or -1.
+int do80211priv(const char *ifname, int op, void *data, size_t len);
+// The radio of the interface is a card of the EMP family.
+int isEMP(const char *ifname);
+// Radio switches: every interface of radio N (wlanN and the virtual
+// interfaces of `wlanN_vifs` that exist) taken down or brought up, and the
+// radio's lamp with them; radio -1 stands for all radios. A radio whose
+// net mode is "disabled" is not switched on. The number of radios switched.
+int radio_off(int radio);
+int radio_on(int radio);
 int mac80211_set_antennas(const char *ifname, uint32_t tx, uint32_t rx); // nl80211; 0 or -1
 
 // ---- Wireless library: capability texts ----------------------------------------
@@ -317,6 +341,23 @@ int akm_has_any(const char *list, const char *const *tokens);
 // section of interface k (0: wlanN) afresh, first == 0 appends the section
 // of wlanN.k. The file has mode 0600.
 void write_ap_config(int radio, int first, int k);
+// The auth_algs line and the WEP key lines of an interface; -1 (logged,
+// naming the setting) when its default key is none of its valid keys.
+int write_wep_keys(std::string &out, const char *ifname);
 void setRTS(const char *ifname);
 const char *gethtmode(const char *ifname);
 void setMacFilter(std::string &out, const char *ifname);
+
+
+// ---- Band steering -----------------------------------------------------------------------
+// The SSID list of the steering daemon: the SSID as a JSON string, unless
+// the list has it already.
+void usteer_add_ssid(std::vector<std::string> &list, const char *ssid);
+// The daemon's configuration (one line of JSON, ending in a blank) with
+// the SSID list and the `usteer_*` settings.
+std::string usteer_config_text(const std::vector<std::string> &list);
+
+// ---- Mesh parameters ---------------------------------------------------------------------
+// `iw dev <if> set mesh_param <name> <value>` for every mesh parameter,
+// from `<if>_<name>` or the parameter's default.
+void set_mesh_params(const char *ifname);

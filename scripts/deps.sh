@@ -2,18 +2,21 @@
 # Sourced by scripts/test, scripts/demo and .ci/run; README points here.
 # Add a package to the list its user belongs to.
 
-# Compiler, build system, the one library dependency, test frameworks.
+# Compiler, build system, the one library dependency, test frameworks;
+# clang with its sanitizer and libFuzzer runtimes for the fuzz preset.
 TAVREL_BUILD_DEPS="cmake ninja-build g++ pkg-config libnl-3-dev libnl-genl-3-dev
-    googletest libgtest-dev libbenchmark-dev"
+    googletest libgtest-dev libbenchmark-dev clang libclang-rt-dev"
 
 # What the sandbox and the system tests run: namespaces and mounts
 # (util-linux; uidmap maps a normal user's subordinate ids into the
 # sandbox), the shell userland and system log (busybox), the kernel-state
-# tools, and the real daemons that parse and run what we generate.
+# tools, and the real daemons that parse and run what we generate (jq
+# reads the JSON handed to the steering daemon).
 # busybox-static stands in for busybox (they conflict): its telnetd runs too.
 TAVREL_TEST_DEPS="util-linux tar busybox-static udhcpc iproute2 iptables curl
-    dnsmasq hostapd wpasupplicant openssl ppp radvd openvpn dropbear-bin snmpd snmp
-    inadyn miniupnpd-iptables miniupnpc igmpproxy cron uidmap xl2tpd"
+    dnsmasq hostapd wpasupplicant openssl ppp radvd wide-dhcpv6-client wide-dhcpv6-server openvpn
+    dropbear-bin snmpd snmp inadyn miniupnpd-iptables miniupnpc igmpproxy cron uidmap xl2tpd
+    pppoe pptpd pptp-linux wget frr jq"
 
 # Installs whatever of the given packages (default: both lists) is missing;
 # does nothing, not even apt-get update, when all are there. One line says

@@ -35,6 +35,10 @@ const nvram_default services_defaults[] = {
 
     // Hotspot gateway and captive portals.
     {"chilli_enable", "0"},
+    // MAC authentication's password when chilli_macpasswd is empty, and
+    // the secret agreed with the hotspot provider.
+    {"chilli_macpasswd_default", "hotspots"},
+    {"hotss_radiussecret", "tvHs7qL2m"},
     {"wd_enable", "0"},
     {"ND_enable", "0"},
 

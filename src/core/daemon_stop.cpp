@@ -224,27 +224,9 @@ int stop_dhcp6c(void)
     return 0;
 }
 
-int stop_pppoeserver(void)
-{
-    stop_daemon("pppoe-server", "daemon");
-    return 0;
-}
-
-int stop_pppoerelay(void)
-{
-    stop_daemon("pppoe-relay", "daemon");
-    return 0;
-}
-
 int stop_stabridge(void)
 {
     stop_daemon("relayd", "Client Bridge Relay Daemon");
-    return 0;
-}
-
-int stop_wifidog(void)
-{
-    stop_daemon("wifidog", "daemon");
     return 0;
 }
 
@@ -262,13 +244,6 @@ int stop_mactelnetd(void)
     return 0;
 }
 
-int stop_pptpd(void)
-{
-    stop_daemon("pptpd", "pptp server");
-    stop_daemon("bcrelay", "pptp broadcast relay");
-    return 0;
-}
-
 int stop_sshd(void)
 {
     stop_daemon("dropbear", "ssh daemon");
@@ -276,21 +251,9 @@ int stop_sshd(void)
     return 0;
 }
 
-int stop_radvd(void)
-{
-    stop_daemon("radvd", "daemon");
-    return 0;
-}
-
 int stop_dhcpfwd(void)
 {
     stop_daemon("dhcpfwd", "dhcp forwarder");
-    return 0;
-}
-
-int stop_chilli(void)
-{
-    stop_daemon("chilli", "daemon");
     return 0;
 }
 

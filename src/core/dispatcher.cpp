@@ -172,6 +172,13 @@ static int service_command(int argc, char **argv)
     return -1;
 }
 
+// Applets that an outside program runs under a file name of its own: the
+// DHCPv6 client's event script is /sbin/dhcp6c-state.
+static const char *applet_name(const char *base)
+{
+    return strcmp(base, "dhcp6c-state") ? base : "dhcp6c_state";
+}
+
 int multicall_main(int argc, char **argv, char **envp)
 {
     airbag_init(argc, argv, envp);
@@ -180,8 +187,9 @@ int multicall_main(int argc, char **argv, char **envp)
     base = base ? base + 1 : argv0;
 
     if (strcmp(base, "service")) {
+        const char *name = applet_name(base);
         for (const service_entry &e : service_table) {
-            if (e.main && !strcmp(e.name, base)) {
+            if (e.main && !strcmp(e.name, name)) {
                 yl_debug(DBG_DISPATCH, "call main for %s\n", base);
                 return e.main(argc, argv);
             }

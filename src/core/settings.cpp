@@ -8,6 +8,7 @@
 #include "utils.h"
 
 #include <cstring>
+#include <string_view>
 
 static const char *log_tag = "service";
 static std::string reported; // "key\nvalue\n" of every value reported
@@ -47,11 +48,11 @@ template <class Ok> static const char *checked(const char *key, Ok ok)
     return v;
 }
 
-long setting_num(const char *key, long min, long max, long def)
+int64_t setting_num(const char *key, int64_t min, int64_t max, int64_t def)
 {
     int64_t n = def;
     checked(key, [&](const char *v) { return parse_int(v, min, max, &n) == 0; });
-    return long(n);
+    return n;
 }
 
 int setting_int(const char *key, int min, int max, int def) { return int(setting_num(key, min, max, def)); }
@@ -68,6 +69,12 @@ int setting_bool(const char *key, int def)
     int b = def;
     checked(key, [&](const char *v) { return parse_bool(v, &b) == 0; });
     return b;
+}
+
+const char *setting_decimal(const char *key, double min, double max, const char *def)
+{
+    const char *v = checked(key, [&](const char *s) { return parse_decimal(s, min, max, nullptr) == 0; });
+    return v ? v : def;
 }
 
 #define TEXT_GETTER(name, test)                                    \
@@ -167,6 +174,10 @@ static int parse_field(const std::string &f, const entry_field &row, entry_value
             return -1;
         n = a;
         break;
+    case FT_DECIMAL:
+        if (parse_decimal(s, double(row.min), double(row.max), nullptr) < 0)
+            return -1;
+        break;
     }
     out.text = f;
     out.num = n;
@@ -223,4 +234,25 @@ std::vector<std::vector<entry_value>> setting_entries(const char *key, const cha
         all.push_back(std::move(vals));
     }
     return all;
+}
+
+std::vector<std::string> terminated_entries(const char *text, char term)
+{
+    std::vector<std::string> out;
+    std::string_view s = text ? text : "";
+    size_t pos = 0, end;
+    while ((end = s.find(term, pos)) != std::string_view::npos) {
+        out.emplace_back(s.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> entry_words(const std::string &entry)
+{
+    std::vector<std::string> w;
+    std::string word;
+    foreach (word, entry.c_str(), next)
+        w.push_back(word);
+    return w;
 }

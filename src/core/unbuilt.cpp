@@ -5,7 +5,6 @@
 #include "firewall.h"
 #include "utils.h"
 #include "boot.h"
-#include "ipv6.h"
 #include "lan.h"
 #include "services.h"
 #include "wan.h"
@@ -17,55 +16,4 @@
 
 // Firewall and traffic control
 
-// Wireless
-UNBUILT_MAIN(mesh_params_main)
-UNBUILT_VOID(start_radio_off)
-UNBUILT_VOID(start_radio_off_0)
-UNBUILT_VOID(start_radio_off_1)
-UNBUILT_VOID(start_radio_off_2)
-UNBUILT_VOID(start_radio_on)
-UNBUILT_VOID(start_radio_on_0)
-UNBUILT_VOID(start_radio_on_1)
-UNBUILT_VOID(start_radio_on_2)
-UNBUILT_VOID(start_radio_timer)
-UNBUILT_VOID(start_ses_led_control)
-UNBUILT_MAIN(site_survey_main)
-UNBUILT_VOID(start_ubus)
-UNBUILT_VOID(start_usteer)
-UNBUILT_MAIN(vhtcaps_main)
-UNBUILT_VOID(start_vifs)
-UNBUILT_VOID(stop_vifs)
-UNBUILT_VOID(start_wland)
-
 // Network services
-UNBUILT_MAIN(addpppoeconnected_main)
-UNBUILT_MAIN(addpppoetime_main)
-UNBUILT_VOID(start_chilli)
-UNBUILT_VOID(restart_chilli)
-UNBUILT_MAIN(delpppoeconnected_main)
-UNBUILT_VOID(start_olsrd)
-UNBUILT_VOID(start_pppoerelay)
-UNBUILT_VOID(start_pppoeserver)
-UNBUILT_VOID(start_pptpd)
-UNBUILT_MAIN(pptpd_main)
-UNBUILT_VOID(start_quagga_writememory)
-UNBUILT_VOID(start_splashd)
-UNBUILT_VOID(start_wifidog)
-UNBUILT_VOID(start_zebra)
-
-// IPv6
-UNBUILT_MAIN(dhcp6c_state_main)
-UNBUILT_VOID(start_dhcp6c)
-UNBUILT_VOID(start_dhcp6s)
-UNBUILT_VOID(start_ipv6)
-UNBUILT_VOID(stop_ipv6)
-UNBUILT_VOID(start_radvd)
-UNBUILT_VOID(restart_radvd)
-
-// Pending: wireless (radios on the older driver interface)
-UNBUILT_FN(void configure_single_legacy(int), )
-UNBUILT_FN(void deconfigure_single_legacy(int), )
-// Pending: ipv6
-UNBUILT_FN(int ipv6_tunnel_setup(const char *), 0)
-UNBUILT_FN(int ipv6_tunnel_teardown(const char *), 0)
-

@@ -483,10 +483,11 @@ static void sync_aliases(const std::vector<fw_alias> &wanted)
         write_file(ALIAS_FILE, text, 0644);
 }
 
+// The VPN's rules, kept by its scripts in /tmp: never a file planted there.
 static void run_script_if(const char *path)
 {
     if (f_exists(path))
-        eval_va("/bin/sh", path, nullptr);
+        run_rc_file(path, nullptr);
 }
 
 int start_firewall(void)

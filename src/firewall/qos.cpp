@@ -376,18 +376,9 @@ void qos_mangle(const std::vector<std::string> &args, int also6)
 std::vector<qos_service> qos_services(const char *text, const char *key)
 {
     std::vector<qos_service> out;
-    std::string s = text ? text : "";
-    size_t pos = 0;
-    while (pos < s.size()) {
-        size_t bar = s.find('|', pos);
-        if (bar == std::string::npos)
-            break; // reading stops where no further "|" follows
-        std::string e = s.substr(pos, bar - pos);
-        pos = bar + 1;
-        std::vector<std::string> w;
-        std::string word;
-        foreach (word, e.c_str(), next)
-            w.push_back(word);
+    // reading stops where no further "|" follows
+    for (const std::string &e : terminated_entries(text, '|')) {
+        std::vector<std::string> w = entry_words(e);
         if (w.size() < 4)
             break;
         qos_service v;

@@ -24,18 +24,8 @@ struct client {
 std::vector<client> clients(const char *key, int kind)
 {
     std::vector<client> out;
-    std::string s = nvram_safe_get(key);
-    size_t pos = 0;
-    while (pos < s.size()) {
-        size_t bar = s.find('|', pos);
-        if (bar == std::string::npos)
-            break;
-        std::string e = s.substr(pos, bar - pos);
-        pos = bar + 1;
-        std::vector<std::string> w;
-        std::string word;
-        foreach (word, e.c_str(), next)
-            w.push_back(word);
+    for (const std::string &e : terminated_entries(nvram_safe_get(key), '|')) {
+        std::vector<std::string> w = entry_words(e);
         // MAC: mac n1 n2 label n3 n4; address: addr n1..n4; device: dev n1..n4 [service]
         size_t need = kind == 0 ? 6 : 5;
         if (w.size() < need)

@@ -80,6 +80,7 @@ void fw_actions_run(void)
 // A rule line is one line: a value that carried a line break would add a
 // statement of its own to the loader's input. Only the fixed table headers
 // (through ipt_line) hold line breaks.
+static void ipt_emit(const char *prefix, bool multiline, const char *fmt, va_list ap) FWFMT(3, 0);
 static void ipt_emit(const char *prefix, bool multiline, const char *fmt, va_list ap)
 {
     char small[512];

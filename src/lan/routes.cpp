@@ -1,4 +1,5 @@
 // Static routes, default gateways and policy-routing rules.
+#include "boot.h"
 #include "lan.h"
 #include "nvram.h"
 #include "service.h"
@@ -201,9 +202,9 @@ int start_set_routes(void)
     }
     apply_policy_rules("add", nvram_safe_get("pbr_rule"));
 
-    if (f_exists("/tmp/tvrouting"))
-        eval_va("sh", "/tmp/tvrouting", nullptr);
-    if (f_exists("/tmp/udhcpstaticroutes"))
-        eval_va("sh", "/tmp/udhcpstaticroutes", nullptr);
+    // The route scripts of the DHCP hook's helper, in /tmp: never a file
+    // somebody else planted there.
+    run_rc_file("/tmp/tvrouting", nullptr);
+    run_rc_file("/tmp/udhcpstaticroutes", nullptr);
     return 0;
 }

@@ -48,5 +48,5 @@ const daemon_desc upnpd_desc = {
     {nullptr},
 };
 
-const daemon_desc *const daemon_descs[] = {&dnsmasq_desc, &snmpd_desc,   &mactelnetd_desc, &igmprt_desc,
-                                           &dhcpfwd_desc, &upnpd_desc, nullptr};
+const daemon_desc *const daemon_descs[] = {&dnsmasq_desc, &snmpd_desc, &mactelnetd_desc, &igmprt_desc,
+                                           &dhcpfwd_desc, &upnpd_desc, &pptpd_desc, nullptr};

@@ -299,7 +299,7 @@ int ddns_config_text(std::string &out)
     if (ddns_write_config(&body) != 0)
         return -1;
     out = strprintf("period = %s\n", index == 7 ? "900" : "600");
-    strcatf(out, "forced-update = %ld\n", setting_num("ddns_force", 1, 24855, 10) * 86400L);
+    strcatf(out, "forced-update = %lld\n", (long long)(setting_num("ddns_force", 1, 24855, 10) * 86400));
     out += body;
     out += "\n";
     return 0;

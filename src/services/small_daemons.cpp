@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "daemons.h"
+#include "hotspot.h"
 #include "nvram.h"
 #include "service.h"
 #include "services.h"
@@ -25,8 +26,6 @@
 namespace {
 
 const char CRON_DIR[] = "/tmp/cron.d";
-// Where the hotspot provider takes the hourly keep-alive of its routers.
-const char HOTSPOT_REGISTER_URL[] = "http://hotspot.tavrel.net/up.php";
 
 void launch(const std::vector<const char *> &args)
 {

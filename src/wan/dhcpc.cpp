@@ -116,28 +116,9 @@ static void ipv4_words(const char *list, int max, std::string &out, int *bad, in
 
 int dns_list_check(const char *list, std::string &out)
 {
-    out.clear();
-    int kept = 0, dropped = 0;
-    std::string word;
-    const char *p = list ? list : "";
-    while (*p) {
-        while (*p == ' ' || *p == '\t')
-            p++;
-        if (!*p)
-            break;
-        const char *s = p;
-        while (*p && *p != ' ' && *p != '\t')
-            p++;
-        word.assign(s, p - s);
-        if (kept < MAX_DNS && parse_ipv4(word.c_str(), nullptr) == 0) {
-            if (kept++)
-                out += ' ';
-            out += word;
-        } else {
-            dropped++;
-        }
-    }
-    return dropped;
+    int bad = 0, excess = 0;
+    ipv4_words(list, MAX_DNS, out, &bad, &excess);
+    return bad + excess;
 }
 
 int dhcp_lease_from_env(dhcp_lease &l)

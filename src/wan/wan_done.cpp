@@ -230,9 +230,12 @@ int wan_done(const char *ifname)
         return -1;
 
     if (nvram_matchi("ipv6_enable", 1) && nvram_match("ipv6_typ", "ipv6in4")) {
+        // The address is wget's one operand: "-..." would be an option.
         const char *url = nvram_safe_get("ipv6_tun_upd_url");
-        if (*url)
+        if (!strncmp(url, "http://", 7) || !strncmp(url, "https://", 8))
             eval_va("wget", url, "-O", "/tmp/tunnelstat", nullptr);
+        else if (*url)
+            setting_log_bad("ipv6_tun_upd_url", nullptr);
         if (nvram_matchi("wshaper_enable", 1)) {
             ipv6_tunnel_teardown(ifname);
             ipv6_tunnel_setup(ifname);

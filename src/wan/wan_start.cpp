@@ -26,7 +26,7 @@
 static bool on_underlay(const std::string &proto) { return wan_proto_is(proto.c_str(), WANP_UNDERLAY); }
 
 // Point an event link at /sbin/rc, replacing whatever is there.
-static void link_rc(const char *path)
+void wan_link_rc(const char *path)
 {
     unlink(path);
     symlink("/sbin/rc", path);
@@ -100,6 +100,17 @@ static void priority_rules(const char *tool, const char *ifname, bool dhcpv6)
     }
 }
 
+void wan_priority_marking(const char *ifname)
+{
+    eval_va("vconfig", "set_egress_map", ifname, "0", "6", nullptr);
+    eval_va("vconfig", "set_egress_map", ifname, "1", "0", nullptr);
+    insmod("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter ip6table_mangle xt_DSCP "
+           "xt_CLASSIFY");
+    priority_rules("iptables", ifname, false);
+    if (nvram_match("ipv6_enable", "1"))
+        priority_rules("ip6tables", ifname, true);
+}
+
 // Whether the link carries packets. Right after the interface is taken down
 // and up (for its MAC address), the kernel drops what is sent until its link
 // watch has seen the carrier and set the operational state, which takes up
@@ -130,7 +141,7 @@ int start_dhcp_client(const char *ifname, const char *pidfile, const char *scrip
         yl_loginfo("udhcpc", "no usable interface for the DHCP client");
         return -1;
     }
-    link_rc("/tmp/dhcpc");
+    wan_link_rc("/tmp/dhcpc");
     const char *clear[] = {"wan_get_dns", "wan_gateway", "wan_ipaddr", "wan_netmask", "wan_get_domain"};
     for (const char *k : clear)
         nvram_set(k, "");
@@ -138,15 +149,8 @@ int start_dhcp_client(const char *ifname, const char *pidfile, const char *scrip
 
     std::vector<std::string> args = dhcp_client_argv(ifname, pidfile, script);
 
-    if (nvram_match("wan_priority", "1") && isvlan(ifname)) {
-        eval_va("vconfig", "set_egress_map", ifname, "0", "6", nullptr);
-        eval_va("vconfig", "set_egress_map", ifname, "1", "0", nullptr);
-        insmod("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter ip6table_mangle xt_DSCP "
-               "xt_CLASSIFY");
-        priority_rules("iptables", ifname, false);
-        if (nvram_match("ipv6_enable", "1"))
-            priority_rules("ip6tables", ifname, true);
-    }
+    if (nvram_match("wan_priority", "1") && isvlan(ifname))
+        wan_priority_marking(ifname);
 
     std::vector<const char *> argv;
     for (const std::string &a : args)
@@ -227,26 +231,16 @@ static void store_hwaddr(const std::string &ifname)
         nvram_set("wan_hwaddr", mac.c_str());
 }
 
-// The local or the peer address of a point-to-point link as text.
-static int link_addr(const char *name, bool peer, std::string &out)
-{
-    struct in_addr a;
-    if ((peer ? kaddr4_get_peer(name, &a) : kaddr4_get_primary(name, &a, nullptr)) < 0)
-        return -1;
-    out = kaddr_text(kaddr_v4(a));
-    return 0;
-}
-
-static void delete_all_routes(const char *ifname)
+void wan_delete_routes(const char *ifname)
 {
     for (int i = 0; i < 64; i++)
         if (route_del(ifname, 0, nullptr, nullptr, nullptr) < 0)
             break;
 }
 
-// ---- Protocol branches --------------------------------------------------------------
+// ---- Shared by the protocols' link starts ---------------------------------------------
 
-static void set_tvnicfrom(void)
+void wan_set_tvnicfrom(void)
 {
     if (nvram_matchi("pptp_iptv", 1))
         nvram_set("tvnicfrom", nvram_safe_get("wan_iface"));
@@ -254,192 +248,10 @@ static void set_tvnicfrom(void)
         nvram_unset("tvnicfrom");
 }
 
-static void dhcp_underlay(const char *wan_if)
+void wan_dhcp_underlay(const char *wan_if)
 {
     nvram_set("wan_get_dns", "");
     start_dhcp_client(wan_if, nullptr, nullptr);
-}
-
-// A VLAN of parent P with id vid ("%s.%04d"), created when missing.
-static std::string ensure_vlan(const std::string &parent, int vid)
-{
-    std::string name;
-    strcatf(name, "%s.%04d", parent.c_str(), vid);
-    if (!ifexists(name.c_str())) {
-        std::string id = std::to_string(vid);
-        eval_va("vconfig", "set_name_type", "DEV_PLUS_VID", nullptr);
-        eval_va("vconfig", "add", parent.c_str(), id.c_str(), nullptr);
-        // vconfig reports nothing useful on a kernel without 802.1Q.
-        if (!ifexists(name.c_str()))
-            yl_loginfo("wan", "VLAN device %s does not exist after vconfig add %s %s", name.c_str(), parent.c_str(),
-                       id.c_str());
-        else
-            ifconfig(name.c_str(), IFUP, nullptr, nullptr);
-    }
-    return name;
-}
-
-static std::string pppoe_nic(const std::string &wan_if)
-{
-    std::string parent = wan_if.compare(0, 4, "vlan") == 0 ? "eth2" : wan_if;
-    if (nvram_matchi("wan_vdsl", 1)) {
-        if (nvram_matchi("dtag_vlan8", 1) && nvram_matchi("dtag_bng", 0)) {
-            std::string tv = ensure_vlan(parent, 8);
-            nvram_set("tvnicfrom", tv.c_str());
-            link_rc("/tmp/dhcpc_tv");
-            start_dhcp_client(tv.c_str(), "/var/run/udhcpc_tv.pid", "/tmp/dhcpc_tv");
-        }
-        return ensure_vlan(parent, 7);
-    }
-    const int vids[] = {8, 7};
-    for (int vid : vids) {
-        std::string name;
-    strcatf(name, "%s.%04d", parent.c_str(), vid);
-        if (ifexists(name.c_str()))
-            eval_va("vconfig", "rem", name.c_str(), nullptr);
-    }
-    return wan_if;
-}
-
-static void start_pppoe_branch(int redial, const std::string &wan_if)
-{
-    std::string nic = pppoe_nic(wan_if);
-    if (parse_ifname(nic.c_str()) < 0) {
-        yl_loginfo("pppd", "no usable PPPoE interface");
-        return;
-    }
-    // The options hold the password: only root reads or replaces them.
-    if (ppp_dir() < 0 || write_file("/tmp/ppp/options.pppoe", pppoe_options_text(nic.c_str()), 0600) < 0) {
-        perror("/tmp/ppp/options.pppoe");
-        return;
-    }
-    link_rc("/tmp/ppp/ip-up");
-    link_rc("/tmp/ppp/ip-down");
-    unlink("/tmp/ppp/log");
-    unlink("/tmp/ppp/connect-log");
-    unlink("/tmp/ppp/set-pppoepid");
-
-    stop_dhcpc();
-    stop_pptp();
-    stop_daemon("pppd", "PPP daemon");
-    start_pppmodules();
-    log_eval_va("pppd", "file", "/tmp/ppp/options.pppoe", nullptr);
-
-    if (!nvram_matchi("ppp_demand", 1)) {
-        if (redial != 1)
-            start_redial();
-        return;
-    }
-    for (int i = 0; i < 6 && !ifexists("ppp0"); i++)
-        sleep(1);
-    std::string local, peer;
-    for (int i = 0; i < 4; i++) {
-        if (link_addr("ppp0", false, local) == 0)
-            break;
-        perror("ppp0");
-        sleep(1);
-    }
-    nvram_set("wan_ipaddr", local.c_str());
-    nvram_set("wan_netmask", "255.255.255.255");
-    for (int i = 0; i < 4; i++) {
-        if (link_addr("ppp0", true, peer) == 0)
-            break;
-        perror("ppp0");
-        sleep(1);
-    }
-    nvram_set("wan_gateway", peer.c_str());
-    wan_done("ppp0");
-    if (nvram_match("action_service", "start_pppoe")) {
-        sleep(3);
-        start_force_to_dial();
-        nvram_unset("action_service");
-    }
-}
-
-static void start_pptp_branch(int redial, const std::string &wan_if)
-{
-    set_tvnicfrom();
-    const char *const pppd_argv[] = {"pppd", "file", "/tmp/ppp/options.pptp", nullptr};
-    stop_dhcpc();
-    stop_pppoe();
-    stop_vpn_modules();
-    std::string user = std::string(nvram_safe_get("ppp_username")).substr(0, 79);
-    std::string pass = std::string(nvram_safe_get("ppp_passwd")).substr(0, 79);
-
-    if (redial != 1) {
-        start_pppmodules();
-        insmod("gre");
-        insmod("pptp");
-        write_pptp_options(nvram_safe_get("pptp_server_name"), user.c_str());
-        if (write_ppp_secrets(user.c_str(), pass.c_str()) < 0)
-            return;
-        if (writeprocsysnet("ipv4/ip_forward", "1") < 0)
-            perror("/proc/sys/net/ipv4/ip_forward");
-    }
-    nvram_set("pptp_ifname", wan_if.c_str());
-
-    if (nvram_matchi("pptp_use_dhcp", 1)) {
-        nvram_set("wan_get_dns", "");
-        nvram_unset("dhcpc_done");
-        start_dhcp_client(wan_if.c_str(), nullptr, nullptr);
-        for (int i = 0; i < 60 && !nvram_matchi("dhcpc_done", 1); i++)
-            sleep(1);
-        stop_dhcpc();
-        write_pptp_options(nvram_safe_get("pptp_server_ip"), user.c_str());
-    } else {
-        std::string gw = nvram_safe_get("pptp_wan_gateway");
-        const char *ifn = wan_if.c_str();
-        ifconfig(ifn, IFUP, nvram_safe_get("wan_ipaddr"), nvram_safe_get("wan_netmask"));
-        dns_to_resolv();
-        dns_lists *dns = get_dns_list(0);
-        for (int i = 0; dns && i < dns->num_servers; i++)
-            route_add(ifn, 0, dns->dns_server[i].ip.c_str(), gw.c_str(), "255.255.255.255");
-        route_add(ifn, 0, "0.0.0.0", gw.c_str(), "0.0.0.0");
-        std::string server;
-        getIPFromName(nvram_safe_get("pptp_server_name"), server);
-        route_del(ifn, 0, "0.0.0.0", gw.c_str(), "0.0.0.0");
-        for (int i = 0; dns && i < dns->num_servers; i++)
-            route_del(ifn, 0, dns->dns_server[i].ip.c_str(), gw.c_str(), "255.255.255.255");
-        free_dns_list(dns);
-        nvram_set("pptp_server_ip", server.c_str());
-        if (gw != "0.0.0.0")
-            route_add(ifn, 0, server.c_str(), gw.c_str(), "255.255.255.255");
-    }
-    pid_t pid = 0;
-    _log_evalpid(pppd_argv, nullptr, 0, &pid);
-
-    if (nvram_matchi("ppp_demand", 1)) {
-        if (nvram_match("action_service", "start_pptp") || nvram_match("action_service", "start_l2tp")) {
-            start_force_to_dial();
-            nvram_unset("action_service");
-        } else {
-            start_listener();
-        }
-    }
-    stop_wland();
-    start_firewall();
-    start_wland();
-}
-
-static void start_pppoe_dual_branch(int redial, const char *sta)
-{
-    set_tvnicfrom();
-    if (nvram_matchi("pptp_use_dhcp", 1)) {
-        dhcp_underlay(sta ? sta : nvram_safe_get("wan_ifname"));
-        return;
-    }
-    std::string ifn = sta ? sta : nvram_safe_get("wan_iface");
-    std::string gw = nvram_safe_get("pptp_wan_gateway_static");
-    if (!ifn.empty())
-        ifconfig(ifn.c_str(), IFUP, nvram_safe_get("wan_ipaddr_static"), nvram_safe_get("wan_netmask_static"));
-    dns_to_resolv();
-    dns_lists *dns = get_dns_list(0);
-    for (int i = 0; dns && i < dns->num_servers; i++)
-        route_add(ifn.c_str(), 0, dns->dns_server[i].ip.c_str(), gw.c_str(), "255.255.255.255");
-    free_dns_list(dns);
-    route_del(ifn.c_str(), 0, "0.0.0.0", gw.c_str(), "0.0.0.0");
-    start_firewall();
-    start_pppoe_dual(redial);
 }
 
 // ---- start_wan ------------------------------------------------------------------------
@@ -447,8 +259,9 @@ static void start_pppoe_dual_branch(int redial, const char *sta)
 // A static WAN: address, mask and gateway from the settings. A value that
 // does not parse leaves the WAN down, without the address of an earlier
 // start, instead of announcing a WAN that cannot work.
-static void start_static_wan(const std::string &face)
+void wan_link_static(const wan_link &l)
 {
+    std::string face = l.face;
     const char *ip = nvram_safe_get("wan_ipaddr");
     const char *mask = nvram_safe_get("wan_netmask");
     const char *gw = nvram_safe_get("wan_gateway");
@@ -515,7 +328,7 @@ int start_wan(int redial)
     if (lan != face) {
         ifconfig(ifname.c_str(), 0, nullptr, nullptr);
         std::string mac = wan_mac(proto, ifname, sta, wet);
-        if (proto != "disabled") {
+        if (!wan_proto_is(proto.c_str(), WANP_NONE)) {
             unsigned char b[6] = {0, 0, 0, 0, 0, 0};
             ether_atoe(mac.c_str(), b);
             if (!(b[0] | b[1] | b[2] | b[3] | b[4] | b[5])) {
@@ -537,7 +350,7 @@ int start_wan(int redial)
     parse_intr(getTXQ(face.c_str()).c_str(), 0, 1 << 30, &txq);
     set_txqueuelen(face.c_str(), txq);
 
-    if (proto == "disabled" || lan == face || nvram_match("lan_dhcp", "1")) {
+    if (wan_proto_is(proto.c_str(), WANP_NONE) || lan == face || nvram_match("lan_dhcp", "1")) {
         close(s);
         if ((lan == face && face == nvram_safe_get("wan_ifname2")) || nvram_match("lan_dhcp", "1")) {
             start_dhcp_client(lan.c_str(), nullptr, nullptr);
@@ -556,32 +369,18 @@ int start_wan(int redial)
     set_host_domain_name();
     nvram_set("pppd_pppifname", "");
 
-    if (proto == "pppoe") {
-        start_pppoe_branch(redial, wan_if);
-    } else if (proto == "pppoe_dual") {
-        start_pppoe_dual_branch(redial, sta);
-    } else if (proto == "dhcp" || proto == "dhcp_auth" || proto == "heartbeat") {
-        start_dhcp_client(face.c_str(), nullptr, nullptr);
-    } else if (proto == "pptp") {
-        start_pptp_branch(redial, wan_if);
-    } else if (proto == "l2tp") {
-        set_tvnicfrom();
-        if (nvram_matchi("l2tp_use_dhcp", 1))
-            dhcp_underlay(wan_if.c_str());
-        else
-            start_l2tp(redial);
-    } else {
-        start_static_wan(face);
-    }
+    const wan_proto *p = wan_proto_find(proto.c_str());
+    const wan_link link = {redial, face.c_str(), wan_if.c_str(), sta};
+    (p->link_up ? p->link_up : wan_link_static)(link);
 
     std::string hwif = face.compare(0, 3, "ppp") == 0 ? wan_ifname : face;
     store_hwaddr(hwif);
     close(s);
-    if (proto == "l2tp")
-        delete_all_routes(face.c_str());
     br_set_stp_state("br0", getBridgeSTP("br0") == "1");
     return 0;
 }
 
 int start_wan_boot(void) { return start_wan(0); }
 int start_wan_redial(void) { return start_wan(1); }
+
+void wan_link_dhcp(const wan_link &l) { start_dhcp_client(l.face, nullptr, nullptr); }

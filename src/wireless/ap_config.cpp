@@ -10,6 +10,7 @@
 // other networks stay up. Only `<bss>_config`, the user's own raw tail,
 // is written as it is. The file holds keys: mode 0600.
 #include "wireless.h"
+#include "wl_settings.h"
 
 #include "nvram.h"
 #include "settings.h"
@@ -18,43 +19,13 @@
 #include <cstdio>
 #include <cstring>
 
+using namespace wlset;
+
 namespace {
 
 const char TAG[] = "hostapd";
 // Debug class of the wireless trace ("debug_classes" bit 3, value 8).
 const int WIFI_DEBUG = 3;
-
-std::string key_of(const char *ifname, const char *name)
-{
-    return std::string(ifname) + "_" + name;
-}
-
-const char *get(const char *ifname, const char *name)
-{
-    return nvram_safe_get(key_of(ifname, name).c_str());
-}
-
-const char *get_def(const char *ifname, const char *name, const char *def)
-{
-    return nvram_default_get(key_of(ifname, name).c_str(), def);
-}
-
-bool is(const char *ifname, const char *name, const char *value)
-{
-    return !strcmp(get(ifname, name), value);
-}
-
-int num(const char *ifname, const char *name, int min, int max, int def)
-{
-    return setting_int(key_of(ifname, name).c_str(), min, max, def);
-}
-
-void seed(const char *ifname, const char *name, const char *value)
-{
-    std::string k = key_of(ifname, name);
-    if (!nvram_get(k.c_str()))
-        nvram_set(k.c_str(), value);
-}
 
 void trace(const char *what, const char *fn)
 {
@@ -375,15 +346,14 @@ int write_wep(std::string &s, const char *bss)
     int led = wifi_radio_index(bss) == 0 ? LED_SEC0 : wifi_radio_index(bss) == 1 ? LED_SEC1 : -1;
     if (led >= 0)
         led_control(led, LED_ON);
-    s += "logger_syslog=-1\n";
-    const char *dbg = get(bss, "wpa_debug");
-    if (!strcmp(dbg, "1"))
-        s += "logger_syslog_level=1\n";
-    else if (!strcmp(dbg, "2"))
-        s += "logger_syslog_level=2\n";
-    else if (!strcmp(dbg, "3"))
-        s += "logger_syslog_level=0\n";
-    s += "logger_stdout=-1\nlogger_stdout_level=2\n";
+    logger_lines(s, bss);
+    return write_wep_keys(s, bss);
+}
+
+} // namespace
+
+int write_wep_keys(std::string &s, const char *bss)
+{
     const char *am = get(bss, "authmode");
     s += !strcmp(am, "shared") ? "auth_algs=2\n" : !strcmp(am, "auto") ? "auth_algs=3\n" : "auth_algs=1\n";
     bool present[4] = {};
@@ -407,6 +377,8 @@ int write_wep(std::string &s, const char *bss)
     strcatf(s, "wep_default_key=%d\n", idx - 1);
     return 0;
 }
+
+namespace {
 
 // The interface section of bss; -1 when it cannot be written.
 int write_section(std::string &out, const char *radio, const char *bss, int first, int k)

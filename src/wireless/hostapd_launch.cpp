@@ -8,6 +8,7 @@
 // new daemon starts only once the old one is gone (or after a bounded wait),
 // so two never fight over one interface.
 #include "wireless.h"
+#include "wl_settings.h"
 
 #include "nvram.h"
 #include "service.h"
@@ -17,6 +18,8 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+
+using namespace wlset;
 
 namespace {
 
@@ -31,11 +34,6 @@ bool in(const char *v, const char *const *set)
         if (!strcmp(v, *s))
             return true;
     return false;
-}
-
-std::string key_of(const char *ifname, const char *name)
-{
-    return std::string(ifname) + "_" + name;
 }
 
 // The program name of a process: argv[0] up to its first zero byte or
@@ -64,17 +62,6 @@ void wait_gone(pid_t pid, const char *name, int ms)
         struct timespec ts = {0, 50 * 1000 * 1000};
         nanosleep(&ts, nullptr);
     }
-}
-
-void own_address(const char *ifname)
-{
-    int mtu = 0, txq = 0;
-    if (parse_intr(getMTU(ifname).c_str(), 68, 65535, &mtu) == 0)
-        set_mtu(ifname, mtu);
-    if (parse_intr(getTXQ(ifname).c_str(), 0, 1000000, &txq) == 0)
-        set_txqueuelen(ifname, txq);
-    ifconfig(ifname, IFUP, setting_ipv4(key_of(ifname, "ipaddr").c_str(), "0.0.0.0"),
-             setting_netmask(key_of(ifname, "netmask").c_str(), "255.255.255.0"));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 // or a path, and one bad name only leaves its own interface out. Values for
 // debugfs files are written in-process.
 #include "wireless.h"
+#include "wl_settings.h"
 
 #include "core.h"
 #include "lan.h"
@@ -23,35 +24,12 @@
 
 int wifi_legacy_maxvaps = 0;
 
+using namespace wlset;
+
 namespace {
 
 const char TAG[] = "wireless";
 const int WIFI_DEBUG = 3; // "debug_classes" bit 3, as the access-point file
-
-std::string key_of(const char *ifname, const char *name)
-{
-    return std::string(ifname) + "_" + name;
-}
-
-const char *get(const char *ifname, const char *name)
-{
-    return nvram_safe_get(key_of(ifname, name).c_str());
-}
-
-const char *get_def(const char *ifname, const char *name, const char *def)
-{
-    return nvram_default_get(key_of(ifname, name).c_str(), def);
-}
-
-bool is(const char *ifname, const char *name, const char *value)
-{
-    return !strcmp(get(ifname, name), value);
-}
-
-int num(const char *ifname, const char *name, int min, int max, int def)
-{
-    return setting_int(key_of(ifname, name).c_str(), min, max, def);
-}
 
 void seed(const char *key, const char *value)
 {
@@ -131,19 +109,6 @@ bool bridge_of(const char *ifname, std::string &out)
         return false;
     out = br;
     return true;
-}
-
-// An interface with an address of its own.
-void own_address(const char *ifname)
-{
-    int mtu = 0, txq = 0;
-    if (parse_intr(getMTU(ifname).c_str(), 68, 65535, &mtu) == 0)
-        set_mtu(ifname, mtu);
-    if (parse_intr(getTXQ(ifname).c_str(), 0, 1000000, &txq) == 0)
-        set_txqueuelen(ifname, txq);
-    const char *ip = setting_ipv4(key_of(ifname, "ipaddr").c_str(), "0.0.0.0");
-    const char *mask = setting_netmask(key_of(ifname, "netmask").c_str(), "255.255.255.0");
-    ifconfig(ifname, IFUP, ip, mask);
 }
 
 void join_bridge(const char *ifname, bool twice)

@@ -11,6 +11,7 @@
 // caller, which leaves the section out. Every report is one log line that
 // names the setting, never its value.
 #include "wireless.h"
+#include "wl_settings.h"
 
 #include "nvram.h"
 #include "settings.h"
@@ -18,29 +19,11 @@
 
 #include <cstring>
 
+using namespace wlset;
+
 namespace {
 
 const char TAG[] = "hostapd";
-
-std::string key_of(const char *ifname, const char *name)
-{
-    return std::string(ifname) + "_" + name;
-}
-
-const char *get(const char *ifname, const char *name)
-{
-    return nvram_safe_get(key_of(ifname, name).c_str());
-}
-
-bool is(const char *ifname, const char *name, const char *value)
-{
-    return !strcmp(get(ifname, name), value);
-}
-
-int num(const char *ifname, const char *name, int min, int max, int def)
-{
-    return setting_int(key_of(ifname, name).c_str(), min, max, def);
-}
 
 // A value the section cannot do without is missing or unsafe.
 int refuse(const char *ifname, const char *name, const char *why)
@@ -238,15 +221,7 @@ int write_ap_security(std::string &out, const char *ifname, int first)
         if (br && parse_ifname(br) == 0)
             strcatf(s, "bridge=%s\n", br);
     }
-    s += "logger_syslog=-1\n";
-    const char *dbg = get(ifname, "wpa_debug");
-    if (!strcmp(dbg, "1"))
-        s += "logger_syslog_level=1\n";
-    else if (!strcmp(dbg, "2"))
-        s += "logger_syslog_level=2\n";
-    else if (!strcmp(dbg, "3"))
-        s += "logger_syslog_level=0\n";
-    s += "logger_stdout=-1\nlogger_stdout_level=2\n";
+    logger_lines(s, ifname);
 
     strcatf(s, "eapol_version=%d\n", num(ifname, "eapol_version", 1, 3, 1));
     s += "eapol_key_index_workaround=0\n";

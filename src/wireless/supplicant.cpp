@@ -8,6 +8,7 @@
 // are parsed as MACs; certificates go into a directory of our own
 // (mode 0700, never through a symlink) and the file has mode 0600.
 #include "wireless.h"
+#include "wl_settings.h"
 
 #include "nvram.h"
 #include "service.h"
@@ -20,34 +21,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace wlset;
+
 namespace {
 
 const char TAG[] = "wpa_supplicant";
-
-std::string key_of(const char *ifname, const char *name)
-{
-    return std::string(ifname) + "_" + name;
-}
-
-const char *get(const char *ifname, const char *name)
-{
-    return nvram_safe_get(key_of(ifname, name).c_str());
-}
-
-const char *get_def(const char *ifname, const char *name, const char *def)
-{
-    return nvram_default_get(key_of(ifname, name).c_str(), def);
-}
-
-bool is(const char *ifname, const char *name, const char *value)
-{
-    return !strcmp(get(ifname, name), value);
-}
-
-int num(const char *ifname, const char *name, int min, int max, int def)
-{
-    return setting_int(key_of(ifname, name).c_str(), min, max, def);
-}
 
 bool in(const char *v, const char *const *set)
 {

@@ -2,6 +2,7 @@
 // a hanging WAN hook against a real ISP and LAN host, the credential
 // applets, and the tools against a real bridge and a fake GPIO pin.
 #include "sandbox.h"
+#include "isp_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -38,13 +39,8 @@ TEST(Hooks, HangingIpupIsKilledAndNeverHoldsTheWanOpen)
 {
     SANDBOX_NEEDS_FULL_ID_MAP();
     Sandbox sb;
-    sb.add_netns("isp");
-    sb.veth("vlan2", "isp", "eth0");
-    sb.run_in("isp", "ip addr add 10.77.0.1/24 dev eth0");
-    sb.sh("cp /usr/sbin/dnsmasq /usr/local/bin/isp-dhcpd");
-    sb.spawn_in("isp", "exec isp-dhcpd --keep-in-foreground --port=0 --interface=eth0 --bind-interfaces --user=root "
-                       "--group=root --dhcp-authoritative --dhcp-range=10.77.0.100,10.77.0.150,255.255.255.0,120 "
-                       "--dhcp-option=option:router,10.77.0.1 --dhcp-leasefile=/tmp/isp.leases");
+    isp_test::isp_net(sb);
+    isp_test::isp_dhcpd(sb, std::string("--dhcp-authoritative ") + isp_test::ISP_POOL);
     // The LAN host behind br0, with a web server of its own; the router
     // runs one too (a port that must stay closed from the WAN).
     sb.add_netns("lan");
@@ -106,6 +102,30 @@ TEST(Hooks, ScriptsWithoutShebangRunAndStrangersFilesDoNot)
     EXPECT_TRUE(has(log, "/tmp/.rc_startup skipped: not a file of root's")) << log;
     EXPECT_TRUE(sb.run("service run_rc_shutdown start").ok());
     EXPECT_TRUE(has(sb.syslog(), "/etc/config/K20noexec skipped: not executable")) << sb.syslog();
+}
+
+// The route and VPN rule scripts that helpers leave in /tmp run as root
+// only when they are root's own files that nobody else may change.
+TEST(Hooks, PlantedRouteAndVpnScriptsInTmpDoNotRun)
+{
+    Sandbox sb;
+    sb.nvram_set("openvpn_enable", "1");
+    const char *const files[] = {"/tmp/tvrouting", "/tmp/udhcpstaticroutes", "/tmp/openvpnsrv_fw.sh"};
+    for (const char *f : files) {
+        sb.write(f, std::string("#!/bin/sh\necho ") + f + " >> /tmp/ran\n", 0700);
+        sb.sh(std::string("chown 1000:1000 ") + f);
+    }
+    EXPECT_TRUE(sb.run("service set_routes start").ok());
+    EXPECT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_FALSE(sb.exists("/tmp/ran")) << sb.read("/tmp/ran");
+    std::string log = sb.syslog();
+    for (const char *f : files)
+        EXPECT_TRUE(has(log, std::string(f) + " skipped: not a file of root's")) << f << "\n" << log;
+    for (const char *f : files)
+        sb.sh(std::string("chown 0:0 ") + f);
+    EXPECT_TRUE(sb.run("service set_routes start").ok());
+    EXPECT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_EQ(sb.read("/tmp/ran"), "/tmp/tvrouting\n/tmp/udhcpstaticroutes\n/tmp/openvpnsrv_fw.sh\n");
 }
 
 TEST(Credentials, EmptyFactoryAndSeparatorPasswords)

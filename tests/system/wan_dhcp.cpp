@@ -1,6 +1,7 @@
 // The WAN by DHCP against a real ISP: dnsmasq serves leases in an ISP
 // namespace, the real udhcpc runs the hook through /tmp/dhcpc and /sbin/rc.
 #include "sandbox.h"
+#include "isp_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -43,10 +44,7 @@ const sandbox::Env router = {{"wan_proto", "dhcp"},      {"wan_ifname", "vlan2"}
 // stop every process named dnsmasq.
 void isp_dhcp_server(Sandbox &sb, const std::string &range, const std::string &tag)
 {
-    sb.sh("[ -e /usr/local/bin/isp-dhcpd ] || cp /usr/sbin/dnsmasq /usr/local/bin/isp-dhcpd");
-    sb.spawn_in("isp", "exec isp-dhcpd --keep-in-foreground --port=0 --interface=eth0 --bind-interfaces --user=root "
-                       "--group=root --dhcp-authoritative --dhcp-range=" +
-                           range +
+    isp_test::isp_dhcpd(sb, "--dhcp-authoritative --dhcp-range=" + range +
                            ",255.255.255.0,120 --dhcp-option=option:router,10.77.0.1 "
                            "--dhcp-option=option:dns-server,10.77.0.53 --dhcp-option=option:domain-name,isp.example "
                            "--dhcp-leasefile=/tmp/isp-" +
@@ -90,9 +88,9 @@ TEST(WanDhcp, LeaseRenewMoveAndStop)
                          "staticroutes"))
         << log;
     EXPECT_TRUE(has(log, "WAN is up. IP: " + ip)) << log;
-    // The WAN-dependent services were restarted (dynamic DNS and
-    // the VPN client, both off, leave no trace).
-    for (const char *svc : {"dnsmasq", "radvd", "firewall", "process_monitor"})
+    // The WAN-dependent services were restarted (dynamic DNS, the VPN
+    // client and router advertisement, all off, leave no trace).
+    for (const char *svc : {"dnsmasq", "firewall", "process_monitor"})
         EXPECT_TRUE(has(log, svc)) << svc << "\n" << log;
 
     // A renew with the same lease changes nothing else.
@@ -144,13 +142,8 @@ TEST(WanDhcp, ClientOptionsReachTheServer)
 {
     SANDBOX_NEEDS_FULL_ID_MAP();
     Sandbox sb;
-    sb.add_netns("isp");
-    sb.veth("vlan2", "isp", "eth0");
-    sb.run_in("isp", "ip addr add 10.77.0.1/24 dev eth0");
-    sb.sh("cp /usr/sbin/dnsmasq /usr/local/bin/isp-dhcpd");
-    sb.spawn_in("isp", "exec isp-dhcpd --keep-in-foreground --port=0 --interface=eth0 --bind-interfaces --user=root "
-                       "--group=root --log-dhcp --dhcp-range=10.77.0.100,10.77.0.150,255.255.255.0,120 "
-                       "--dhcp-option=option:router,10.77.0.1 --dhcp-leasefile=/tmp/isp.leases");
+    isp_test::isp_net(sb);
+    isp_test::isp_dhcpd(sb, std::string("--log-dhcp ") + isp_test::ISP_POOL);
     sb.nvram_set(router);
     sb.nvram_set({{"wan_proto", "dhcp_auth"},
                   {"dhcpc_vendorclass", "MSFT 5.0"},
@@ -289,10 +282,7 @@ void isp_link(Sandbox &sb)
 void odd_isp(Sandbox &sb, const std::string &lease_time, const std::string &options)
 {
     isp_link(sb);
-    sb.sh("[ -e /usr/local/bin/isp-dhcpd ] || cp /usr/sbin/dnsmasq /usr/local/bin/isp-dhcpd");
-    sb.spawn_in("isp", "exec isp-dhcpd --keep-in-foreground --port=0 --interface=eth0 --bind-interfaces --user=root "
-                       "--group=root --dhcp-authoritative --dhcp-range=10.77.0.100,10.77.0.150,255.255.255.0," +
-                           lease_time +
+    isp_test::isp_dhcpd(sb, "--dhcp-authoritative --dhcp-range=10.77.0.100,10.77.0.150,255.255.255.0," + lease_time +
                            " --dhcp-option=option:router,10.77.0.1 --dhcp-option=option:dns-server,10.77.0.53 "
                            "--dhcp-leasefile=/tmp/isp.leases --pid-file=/tmp/isp-dnsmasq.pid " +
                            options);

@@ -2,6 +2,7 @@
 // packets (and on a link that never comes up all the same), and the running
 // DNS server re-reads new upstream servers instead of a restart.
 #include "sandbox.h"
+#include "isp_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -29,11 +30,8 @@ TEST(WanLinkWait, ClientOnADeadLinkStartsAndLeasesWhenTheLinkComesUp)
 {
     SANDBOX_NEEDS_FULL_ID_MAP();
     Sandbox sb;
-    sb.add_netns("isp");
-    sb.veth("vlan2", "isp", "eth0");
-    sb.run_in("isp", "ip addr add 10.77.0.1/24 dev eth0");
+    isp_test::isp_net(sb);
     sb.run_in("isp", "ip link set eth0 down"); // no carrier on vlan2
-    sb.sh("cp /usr/sbin/dnsmasq /usr/local/bin/isp-dhcpd");
     sb.nvram_set({{"wan_proto", "dhcp"}, {"wan_ifname", "vlan2"}, {"lan_ifname", "br0"},
                   {"lan_ipaddr", "192.168.1.1"}, {"lan_netmask", "255.255.255.0"}});
 
@@ -43,9 +41,7 @@ TEST(WanLinkWait, ClientOnADeadLinkStartsAndLeasesWhenTheLinkComesUp)
     ASSERT_TRUE(eventually([&] { return sb.run("pidof udhcpc").ok(); })) << sb.syslog();
 
     sb.run_in("isp", "ip link set eth0 up");
-    sb.spawn_in("isp", "exec isp-dhcpd --keep-in-foreground --port=0 --interface=eth0 --bind-interfaces "
-                       "--user=root --group=root --no-ping --dhcp-range=10.77.0.100,10.77.0.150,255.255.255.0,120 "
-                       "--dhcp-option=option:router,10.77.0.1 --dhcp-leasefile=/tmp/isp.leases");
+    isp_test::isp_dhcpd(sb, std::string("--no-ping ") + isp_test::ISP_POOL);
     EXPECT_TRUE(eventually([&] { return sb.nvram_get("wanup") == "1"; })) << sb.syslog();
 }
 
@@ -53,14 +49,8 @@ TEST(WanUpDns, NewUpstreamServersReachTheRunningDaemonAndAConfigChangeRestartsIt
 {
     SANDBOX_NEEDS_FULL_ID_MAP();
     Sandbox sb;
-    sb.add_netns("isp");
-    sb.veth("vlan2", "isp", "eth0");
-    sb.run_in("isp", "ip addr add 10.77.0.1/24 dev eth0");
-    sb.sh("cp /usr/sbin/dnsmasq /usr/local/bin/isp-dhcpd");
-    sb.spawn_in("isp", "exec isp-dhcpd --keep-in-foreground --port=0 --interface=eth0 --bind-interfaces "
-                       "--user=root --group=root --no-ping --dhcp-range=10.77.0.100,10.77.0.150,255.255.255.0,120 "
-                       "--dhcp-option=option:router,10.77.0.1 --dhcp-option=option:dns-server,10.77.0.53 "
-                       "--dhcp-leasefile=/tmp/isp.leases");
+    isp_test::isp_net(sb);
+    isp_test::isp_dhcpd(sb, std::string("--no-ping --dhcp-option=option:dns-server,10.77.0.53 ") + isp_test::ISP_POOL);
     sb.nvram_set({{"wan_proto", "dhcp"}, {"wan_ifname", "vlan2"}, {"lan_ifname", "br0"},
                   {"lan_ipaddr", "192.168.1.1"}, {"lan_netmask", "255.255.255.0"}, {"dnsmasq_enable", "1"},
                   {"lan_proto", "dhcp"}});

@@ -328,14 +328,20 @@ TEST(WirelessSupervision, ADeadStationRedoesTheWholeSetUp)
 
     sb.run("kill -9 " + pid);
     ASSERT_TRUE(sb.wait_until("! kill -0 " + pid + " 2>/dev/null", 5));
+    sb.clear_calls();
     r = sb.run("service checkhostapd start", RADIOS);
     ASSERT_EQ(r.status, 0) << describe(r);
     std::string log = sb.syslog();
     EXPECT_NE(log.find("wpa_supplicant: daemon on wlan0 with pid " + pid + " died, restarting...."),
               std::string::npos)
         << log;
-    // The radio's set-up and the WAN start were run again.
-    EXPECT_NE(log.find("configure_single_legacy: not built"), std::string::npos) << log;
+    // The radio's set-up was run again, its station daemon with it.
+    std::vector<std::string> calls = sb.calls();
+    long made = index_of(calls, "wlanconfig wlan0 create wlandev wifi0 wlanmode sta");
+    long sta = index_of(calls, "wpa_supplicant -P /var/run/wlan0_wpa_supplicant.pid -B -Dwext -iwlan0 -c "
+                               "/tmp/wlan0_wpa_supplicant.conf");
+    EXPECT_GE(made, 0) << joined(calls);
+    EXPECT_GT(sta, made) << joined(calls);
 }
 
 TEST(WirelessSupplicant, TheAppletWritesTheFileAndStartsTheDaemon)

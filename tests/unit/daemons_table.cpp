@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 
 namespace {
@@ -18,13 +20,25 @@ PrivateStore g_store("daemons_table");
 
 void factory_settings()
 {
-    load_factory_settings({{"mactelnetd_passwd", "pw"}, {"dhcpfwd_enable", "1"}, {"dhcpfwd_ip", "10.0.0.1"}});
+    load_factory_settings(
+        {{"mactelnetd_passwd", "pw"}, {"dhcpfwd_enable", "1"}, {"dhcpfwd_ip", "10.0.0.1"}, {"pptpd_conn", "10"}});
 }
 
 TEST(DaemonTable, EachDaemonAcceptsWhatItsDescriptionGenerates)
 {
-    with_private_tmp([] {
+    // Files the router installs under /etc come from the tree, read before
+    // the private /tmp hides a tree that lives below /tmp.
+    std::vector<std::pair<std::string, std::string>> etc;
+    for (const char *name : {"rfc6761.conf"}) {
+        std::string body;
+        ASSERT_GE(read_file((std::string(TAVREL_SOURCE_DIR "/files/etc/") + name).c_str(), body), 0) << name;
+        etc.emplace_back(name, body);
+    }
+    with_private_tmp([&etc] {
         factory_settings();
+        mkdir("/tmp/etc", 0755);
+        for (const auto &[name, body] : etc)
+            ASSERT_EQ(write_file(("/tmp/etc/" + name).c_str(), body), 0);
         int checked = 0;
         for (const daemon_desc *const *d = daemon_descs; *d; d++) {
             SCOPED_TRACE((*d)->tag);
@@ -33,9 +47,8 @@ TEST(DaemonTable, EachDaemonAcceptsWhatItsDescriptionGenerates)
             EXPECT_FALSE(text.empty());
             if (!(*d)->check[0])
                 continue;
-            // Files the router installs under /etc come from the tree here.
             for (size_t p; (p = text.find("=/etc/")) != std::string::npos;)
-                text.replace(p, 6, "=" TAVREL_SOURCE_DIR "/files/etc/");
+                text.replace(p, 6, "=/tmp/etc/");
             std::string path = std::string("/tmp/") + (*d)->tag + ".conf", report = path + ".out", out;
             ASSERT_EQ(write_file(path.c_str(), text), 0);
             int st = daemon_check(**d, path.c_str(), report.c_str());

@@ -241,6 +241,14 @@ TEST(FirewallLoad, HostileSingleValuesNeverReachTheBuffer)
         EXPECT_FALSE(has(t, "\n-A INPUT -p udp --dport 4444 -j ACCEPT")) << t;
         EXPECT_EQ(load(t).status, 0);
     }
+    // iptables reads a leading 0 as octal ("010" is port 8, "08" no number):
+    // such an entry is left out and the rest loads.
+    std::string t = build({{"forward_spec", "a:on:tcp:010:192.168.1.5:80 b:on:tcp:8080:192.168.1.5:08 "
+                                            "c:on:tcp:81:192.168.1.6:81:10.0.0.0/08 d:on:tcp:82:192.168.1.7:82"}});
+    EXPECT_FALSE(has(t, "192.168.1.5") || has(t, "192.168.1.6")) << t;
+    EXPECT_TRUE(has(t, "192.168.1.7")) << t;
+    Load l = load(t);
+    EXPECT_EQ(l.status, 0) << l.err;
 }
 
 } // namespace

@@ -432,6 +432,16 @@ TEST_F(NvramApi, ImageFormatIsLittleEndianWithStandardCrc)
     std::string bad = payload;
     bad[5] = 9;
     EXPECT_STREQ(nvstore::decode_image(nvstore::encode_image(1, 1, bad), &seq, &pl), "bad record");
+    // So is a pair that a listing of the store would show as another one:
+    // "a=b=c", or "k=x" and a forged "wan_proto=static".
+    const std::pair<std::string_view, std::string_view> pairs[] = {
+        {"a=b", "c"}, {"", "c"}, {"a b", "c"}, {"a\n", "c"}, {std::string_view("a\0b", 3), "c"},
+        {"k", std::string_view("x\0wan_proto=static", 18)}};
+    for (const auto &[k, v] : pairs) {
+        std::string rec;
+        nvstore::append_record(rec, nvstore::OP_SET, k, v);
+        EXPECT_STREQ(nvstore::decode_image(nvstore::encode_image(1, 1, rec), &seq, &pl), "bad record") << k;
+    }
 }
 
 // Many writes to few keys: the live log is compacted, stays small, and a

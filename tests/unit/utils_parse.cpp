@@ -30,6 +30,9 @@ int run(const Row &r, long long &v)
     } else if (t == "u64") {
         rc = parse_uint(r.text, 0, UINT64_MAX, &u);
         v = (long long)u;
+    } else if (t == "dec") {
+        rc = parse_decimal(r.text, 2, 100000, &u);
+        v = (long long)u;
     } else if (t == "int") {
         rc = parse_int(r.text, -100, 100, &i);
         v = i;
@@ -64,6 +67,9 @@ int run(const Row &r, long long &v)
         unsigned char m[6] = {};
         rc = parse_mac(r.text, m);
         v = rc ? 7 : m[5];
+    } else if (t == "hex") {
+        rc = parse_hexbytes(r.text, 8);
+        v = 7;
     } else if (t == "if") {
         rc = parse_ifname(r.text);
         v = 7;
@@ -95,10 +101,15 @@ const Row rows[] = {
     {"int", "-", false, 7},          {"int", "--1", false, 7},
     {"port", "1", true, 1},          {"port", "65535", true, 65535},   {"port", "0", false, 7},
     {"port", "65536", false, 7},     {"port", "2222 -R", false, 7},    {"port", "22x", false, 7},
-    {"port", "4294967318", false, 7},
+    {"port", "4294967318", false, 7}, {"port", "010", false, 7},      {"port", "-0", false, 7},
     {"range", "80", true, 8000080},  {"range", "80-90", true, 8000090}, {"range", "80:90", true, 8000090},
     {"range", "90-80", false, 7},    {"range", "-80", false, 7},       {"range", "80-", false, 7},
-    {"range", "0-80", false, 7},     {"range", "1-65536", false, 7},
+    {"range", "0-80", false, 7},     {"range", "1-65536", false, 7},   {"range", "80-090", false, 7},
+    {"dec", "13.5", true, 1350},     {"dec", "6.75", true, 675},       {"dec", "27", true, 2700},
+    {"dec", "0", true, 0},           {"dec", "1000", true, 100000},    {"dec", "1000.01", false, 7},
+    {"dec", "1.", false, 7},         {"dec", ".5", false, 7},          {"dec", "1.234", false, 7},
+    {"dec", "-1", false, 7},         {"dec", "1,5", false, 7},         {"dec", " 2", false, 7},
+    {"dec", "1.5.1", false, 7},
     {"bool", "0", true, 0},          {"bool", "1", true, 1},           {"bool", "2", false, 7},
     {"bool", "01", false, 7},        {"bool", "", false, 7},
     {"mask", "255.255.255.0", true, 24}, {"mask", "0.0.0.0", true, 0}, {"mask", "255.255.255.255", true, 32},
@@ -106,17 +117,22 @@ const Row rows[] = {
     {"cidr", "10.0.0.0/8", true, 8},     {"cidr", "10.0.0.1", true, 32},      {"cidr", "0.0.0.0/0", true, 0},
     {"cidr", "10.0.0.0/32", true, 32},   {"cidr", "10.0.0.0/33", false, 7},   {"cidr", "10.0.0.256/8", false, 7},
     {"cidr", "10.0.0.0/", false, 7},     {"cidr", "/8", false, 7},            {"cidr", "10.0.0.0/255.255.0.0", true, 16},
-    {"cidr", "10.0.0.0/255.0.255.0", false, 7}, {"cidr", "10.0.0.0/-1", false, 7}, {"cidr", "10.0.0.0/008", true, 8},
+    {"cidr", "10.0.0.0/255.0.255.0", false, 7}, {"cidr", "10.0.0.0/-1", false, 7}, {"cidr", "10.0.0.0/008", false, 7},
+    {"cidr", "10.0.0.0/-0", false, 7},   {"cidr", "10.0.0.0/032", false, 7},  {"cidr", "10.0.0.0/0", true, 0},
     {"cidr!", "10.0.0.1", false, 7},
     {"cidr6", "2001:db8::/32", true, 32}, {"cidr6", "::1", true, 128},       {"cidr6", "2001:db8::/129", false, 7},
+    {"cidr6", "::/-0", false, 7},        {"cidr6", "2001:db8::/064", false, 7},
     {"ipv4", "192.168.1.1", true, 7},    {"ipv4", "300.1.1.1", false, 7},     {"ipv4", "1.2.3", false, 7},
     {"ipv4", " 1.2.3.4", false, 7},      {"ipv4", "1.2.3.4\n", false, 7},
     {"ipv6", "fe80::1", true, 7},        {"ipv6", "fe80::1::2", false, 7},
     {"mac", "00:11:22:33:44:Ff", true, 0xff}, {"mac", "00:11:22:33:44", false, 7}, {"mac", "00-11-22-33-44-55", false, 7},
     {"mac", "00:11:22:33:44:5g", false, 7},
+    {"hex", "00aBcd", true, 7},          {"hex", "abc", false, 7},            {"hex", "", false, 7},
+    {"hex", "0a:0b", false, 7},          {"hex", "0g", false, 7},             {"hex", "0011223344", false, 7},
     {"if", "vlan2", true, 7},            {"if", "wlan0.1", true, 7},          {"if", "eth0:1", true, 7},
     {"if", "abcdefghijklmnop", false, 7}, {"if", "..", false, 7},             {"if", "a/b", false, 7},
     {"if", "a b", false, 7},             {"if", "a;$(x)", false, 7},          {"if", "", false, 7},
+    {"if", "-pfoo", false, 7},           {"if", "a-b", true, 7},
     {"host", "router-1", true, 7},       {"host", "-router", false, 7},       {"host", "a.b", false, 7},
     {"domain", "example.org.", true, 7}, {"domain", "a..b", false, 7},        {"domain", "ex ample.org", false, 7},
     {"word", "abc-1.2:3", true, 7},      {"word", "a b", false, 7},           {"word", "a'b", false, 7},

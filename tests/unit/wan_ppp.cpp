@@ -454,10 +454,23 @@ TEST(Heartbeat, FileAndOneDaemon)
         // Each lease renewal starts it again: still one login daemon.
         write_file("/tmp/hb_connect_success", "1\n");
         set_all({{"hb_server_ip", ""}, {"wan_get_domain", "qld.bigpond.net.au"}});
-        start_heartbeat_boot();
-        start_heartbeat_boot();
-        for (int i = 0; i < 50 && !has(slurp("/tmp/calls"), "bpalogin -c /tmp/bpalogin.conf -t"); i++)
-            usleep(20000);
+        // Renewals come seconds apart: each daemon has started (its call is
+        // logged) before the next renewal, as on the router; under an
+        // emulator a spawned child takes long to become the program.
+        auto started = [] {
+            std::string calls = slurp("/tmp/calls");
+            size_t n = 0;
+            for (size_t p = calls.find("bpalogin -c /tmp/bpalogin.conf -t"); p != std::string::npos;
+                 p = calls.find("bpalogin -c /tmp/bpalogin.conf -t", p + 1))
+                n++;
+            return n;
+        };
+        size_t before = started();
+        for (int round = 1; round <= 2; round++) {
+            start_heartbeat_boot();
+            for (int i = 0; i < 250 && started() < before + size_t(round); i++)
+                usleep(20000);
+        }
         int running = 0;
         for (int i = 0; i < 50; i++, usleep(20000)) {
             running = 0;

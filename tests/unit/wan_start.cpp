@@ -311,6 +311,20 @@ TEST(WanDone, NativeIpv6)
         wan_done("vlan2");
         a = run_out({"ip", "-6", "-o", "addr", "show", "dev", "br0", "scope", "global"});
         EXPECT_EQ(a, "") << a;
+
+        // The tunnel broker's update address is wget's operand, never an option.
+        nvram_set("ipv6_typ", "ipv6in4");
+        for (const char *url : {"-O/etc/passwd", "--post-file=/etc/nvram/image.0", "https://tb.example/up?h=1"}) {
+            unlink("/tmp/calls");
+            nvram_set("ipv6_tun_upd_url", url);
+            wan_done("vlan2");
+            std::string wget = slurp("/tmp/calls");
+            wget = wget.substr(0, wget.find('\n', wget.find("wget ")));
+            if (url[0] == '-')
+                EXPECT_EQ(wget.find("wget "), std::string::npos) << wget;
+            else
+                EXPECT_NE(wget.find(std::string("wget ") + url + " -O /tmp/tunnelstat"), std::string::npos) << wget;
+        }
     });
 }
 
@@ -329,6 +343,43 @@ TEST(WanStart, DhcpLaunchesTheClient)
         EXPECT_EQ(cmdline, "udhcpc -i vlan2 -p /var/run/udhcpc.pid -s /tmp/dhcpc -O routes -O msstaticroutes -O "
                            "staticroutes ");
         EXPECT_NE(run_out({"ip", "link", "show", "vlan2"}).find(",UP"), std::string::npos);
+    });
+}
+
+// The DHCP and DHCPv6 clients mark what leaves by the WAN VLAN for the
+// provider's priority. Each start runs the marking again: the real
+// iptables (the router's legacy ones) must end with one copy of each rule.
+TEST(WanStart, PriorityMarkingTwiceKeepsOneCopyOfEachRule)
+{
+    in_router([] {
+        mkdir("/tmp/legacy", 0755);
+        symlink("/usr/sbin/iptables-legacy", "/tmp/legacy/iptables");
+        symlink("/usr/sbin/ip6tables-legacy", "/tmp/legacy/ip6tables");
+        setenv("PATH", (std::string("/tmp/legacy:") + getenv("PATH")).c_str(), 1);
+        set_all({{"ipv6_enable", "1"}});
+        wan_priority_marking("vlan2");
+        wan_priority_marking("vlan2");
+        const char *marks[] = {"-A PREROUTING -i vlan2 -j MARK --set-xmark 0x100000/0xffffffff",
+                               "-A POSTROUTING -o vlan2 -j MARK --set-xmark 0x100000/0xffffffff",
+                               "-A POSTROUTING -m mark --mark 0x100000 -j CLASSIFY --set-class 0000:0001"};
+        const char *dhcpv6 = "-A POSTROUTING -o vlan2 -p udp -m udp --dport 547 -j CLASSIFY --set-class 0000:0000";
+        for (const char *tool : {"iptables-legacy-save", "ip6tables-legacy-save"}) {
+            SCOPED_TRACE(tool);
+            std::string save = run_out({tool, "-t", "mangle"}), rules;
+            for (size_t at = 0, end; (end = save.find('\n', at)) != std::string::npos; at = end + 1)
+                if (!save.compare(at, 3, "-A "))
+                    rules += save.substr(at, end + 1 - at);
+            std::string want;
+            for (const char *m : marks)
+                want += std::string(m) + "\n";
+            if (std::string(tool) == "ip6tables-legacy-save")
+                want += std::string(dhcpv6) + "\n";
+            EXPECT_EQ(rules, want);
+        }
+        std::string calls = slurp("/tmp/calls");
+        EXPECT_NE(calls.find("vconfig set_egress_map vlan2 0 6\nvconfig set_egress_map vlan2 1 0\n"),
+                  std::string::npos)
+            << calls;
     });
 }
 

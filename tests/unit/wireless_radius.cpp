@@ -18,33 +18,6 @@ Env env("wireless_radius");
 
 const char SECRET[] = "se#cr\"et with blank";
 
-bool wait_for(const std::string &path, const char *text, int ms)
-{
-    for (int waited = 0; waited < ms; waited += 50) {
-        std::string s;
-        if (read_file(path.c_str(), s) > 0 && s.find(text) != std::string::npos)
-            return true;
-        struct timespec ts = {0, 50 * 1000 * 1000};
-        nanosleep(&ts, nullptr);
-    }
-    return false;
-}
-
-int run(std::vector<const char *> argv, const char *redirect = ">/dev/null")
-{
-    argv.push_back(nullptr);
-    return _evalpid(argv.data(), redirect, 30, nullptr);
-}
-
-pid_t start(std::vector<const char *> argv, const std::string &out)
-{
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    std::string redir = ">" + out;
-    _evalpid(argv.data(), redir.c_str(), 0, &pid);
-    return pid;
-}
-
 TEST(RadiusBlock, PeapLoginThroughAWiredAuthenticator)
 {
     if (!f_exists("/usr/bin/openssl") || !f_exists("/usr/sbin/hostapd") || !f_exists("/usr/sbin/wpa_supplicant"))

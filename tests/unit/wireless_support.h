@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <functional>
 #include <set>
 #include <string>
@@ -94,6 +95,36 @@ struct Env {
 
 // A child with a private /tmp, and the lamps of the host out of reach (the
 // security writers light the encryption lamps).
+// Polls path until it holds text, at most ms.
+inline bool wait_for(const std::string &path, const char *text, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 50) {
+        std::string s;
+        if (read_file(path.c_str(), s) > 0 && s.find(text) != std::string::npos)
+            return true;
+        struct timespec ts = {0, 50 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    return false;
+}
+
+// A command to its end (at most 30 s), its status.
+inline int run(std::vector<const char *> argv, const char *redirect = ">/dev/null")
+{
+    argv.push_back(nullptr);
+    return _evalpid(argv.data(), redirect, 30, nullptr);
+}
+
+// A daemon in the background with its output in out; its pid.
+inline pid_t start(std::vector<const char *> argv, const std::string &out)
+{
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    std::string redir = ">" + out;
+    _evalpid(argv.data(), redir.c_str(), 0, &pid);
+    return pid;
+}
+
 inline void in_private_tmp(const std::function<void()> &body)
 {
     std::vector<const char *> extra;

@@ -13,6 +13,7 @@
 
 namespace {
 
+std::string vformat(const char *fmt, va_list ap) NVFMT(1, 0);
 std::string vformat(const char *fmt, va_list ap)
 {
     va_list cp;

@@ -173,6 +173,19 @@ std::string encode_image(uint64_t seq, uint32_t count, std::string_view payload)
     return out;
 }
 
+// A key the store would refuse to set, or a value with a NUL inside, would
+// show in a listing of the store (nvram_getall: "key=value" and a NUL) as
+// some other setting than the one the image holds.
+static bool pair_ok(const Rec &r)
+{
+    if (r.key.empty())
+        return false;
+    for (unsigned char c : r.key)
+        if (c == '=' || c == ' ' || c < 0x20 || c == 0x7f)
+            return false;
+    return memchr(r.val, 0, r.vlen) == nullptr;
+}
+
 const char *decode_image(std::string_view f, uint64_t *seq, std::string_view *payload)
 {
     if (f.size() < IMG_HDR)
@@ -196,7 +209,7 @@ const char *decode_image(std::string_view f, uint64_t *seq, std::string_view *pa
     uint32_t n = 0;
     Rec r;
     while (pos < pl.size()) {
-        if (!next_record(pl.data(), pl.size(), &pos, &r) || r.op != OP_SET)
+        if (!next_record(pl.data(), pl.size(), &pos, &r) || r.op != OP_SET || !pair_ok(r))
             return "bad record";
         n++;
     }

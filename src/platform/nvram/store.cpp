@@ -245,6 +245,20 @@ template <class E> struct Table {
     }
 };
 
+// The live store's paths. std::string's default constructor is not a constant
+// expression with every compiler (clang with libstdc++ 12), a vector's is.
+struct PathText {
+    std::vector<char> v;
+    PathText &operator=(const std::string &s)
+    {
+        v.assign(s.c_str(), s.c_str() + s.size() + 1);
+        return *this;
+    }
+    const char *c_str() const { return v.empty() ? "" : v.data(); }
+    operator std::string() const { return c_str(); }
+};
+std::string operator+(const PathText &a, const char *b) { return std::string(a.c_str()) + b; }
+
 struct Live {
     bool open = false;
     int fd = -1;
@@ -263,7 +277,7 @@ struct Live {
     pid_t lockpid = 0;
     bool lock_inherited = false;
     bool locked = false;
-    std::string dir, path;
+    PathText dir, path;
     // The process's own view of the whole log, read on demand: for the calls
     // that need every setting, and where the index cannot serve.
     bool full = false;

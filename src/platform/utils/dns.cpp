@@ -82,6 +82,19 @@ void free_dns_list(dns_lists *list)
     delete list;
 }
 
+const char *get_lan_dns(void)
+{
+    static std::string buf;
+    std::string w;
+    foreach(w, nvram_safe_get("lan_dns"), next) {
+        if (valid_ipv4(w.c_str())) {
+            buf = w;
+            return buf.c_str();
+        }
+    }
+    return "";
+}
+
 // /tmp/resolv.dnsmasq: the DNS server's upstream list, one "nameserver"
 // line per server. /tmp/resolv.conf: the router's own resolver: a "search"
 // line with the domain (`wan_domain`, else `wan_get_domain`) when it is a

@@ -89,6 +89,28 @@ int write_file(const char *path, const std::string &text, mode_t mode)
     return 0;
 }
 
+// Reads fd to its end and closes it, whatever the outcome.
+static int read_fd_all(int fd, std::string &data)
+{
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int e = errno;
+            close(fd);
+            errno = e;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        data.append(buf, (size_t)n);
+    }
+    close(fd);
+    return 0;
+}
+
 int read_file(const char *path, std::string &out)
 {
     if (!path)
@@ -97,20 +119,8 @@ int read_file(const char *path, std::string &out)
     if (fd < 0)
         return -1;
     std::string data;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            close(fd);
-            return -1;
-        }
-        if (n == 0)
-            break;
-        data.append(buf, (size_t)n);
-    }
-    close(fd);
+    if (read_fd_all(fd, data) < 0)
+        return -1;
     out.swap(data);
     return (int)out.size();
 }
@@ -146,20 +156,8 @@ int read_regular_file(const char *path, std::string &out, mode_t *mode)
         return -1;
     }
     std::string data;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            close(fd);
-            return -1;
-        }
-        if (n == 0)
-            break;
-        data.append(buf, (size_t)n);
-    }
-    close(fd);
+    if (read_fd_all(fd, data) < 0)
+        return -1;
     if (mode)
         *mode = st.st_mode & 07777;
     out.swap(data);

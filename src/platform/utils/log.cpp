@@ -89,6 +89,7 @@ int log_send(const std::string &line)
     return -1;
 }
 
+void vlog(int prio, const char *tag, const char *fmt, va_list ap) UFMT(3, 0);
 void vlog(int prio, const char *tag, const char *fmt, va_list ap)
 {
     if (!tag || !*tag)

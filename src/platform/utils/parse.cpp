@@ -2,7 +2,9 @@
 #include "parse.h"
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 int parse_uint(const char *s, uint64_t min, uint64_t max, uint64_t *out)
@@ -19,6 +21,33 @@ int parse_uint(const char *s, uint64_t min, uint64_t max, uint64_t *out)
         v = v * 10 + d;
     }
     if (v < min || v > max)
+        return -1;
+    if (out)
+        *out = v;
+    return 0;
+}
+
+int parse_decimal(const char *s, int places, uint64_t max, uint64_t *out)
+{
+    if (!s || places < 0 || places > 9)
+        return -1;
+    const char *dot = strchr(s, '.');
+    std::string whole = dot ? std::string(s, (size_t)(dot - s)) : std::string(s);
+    std::string frac = dot ? std::string(dot + 1) : std::string();
+    if (dot && frac.empty())
+        return -1;
+    if ((int)frac.size() > places)
+        return -1;
+    frac.append((size_t)places - frac.size(), '0');
+    uint64_t w = 0, f = 0, scale = 1;
+    for (int i = 0; i < places; i++)
+        scale *= 10;
+    if (parse_uint(whole.c_str(), 0, (UINT64_MAX - scale) / scale, &w) < 0)
+        return -1;
+    if (places && parse_uint(frac.c_str(), 0, scale - 1, &f) < 0)
+        return -1;
+    uint64_t v = w * scale + f;
+    if (v > max)
         return -1;
     if (out)
         *out = v;
@@ -61,7 +90,52 @@ int parse_intr(const char *s, int min, int max, int *out)
     return 0;
 }
 
-int parse_port(const char *s, int *out) { return parse_intr(s && *s != '-' ? s : nullptr, 1, 65535, out); }
+int parse_decimal(const char *s, double min, double max, double *out)
+{
+    if (!s)
+        return -1;
+    const char *p = s;
+    auto digits = [&p]() {
+        const char *from = p;
+        while (*p >= '0' && *p <= '9')
+            p++;
+        return p - from;
+    };
+    long whole = digits();
+    if (whole < 1 || whole > 9)
+        return -1;
+    if (*p == '.') {
+        p++;
+        long frac = digits();
+        if (frac < 1 || frac > 9)
+            return -1;
+    }
+    if (*p)
+        return -1;
+    // Only digits and one '.' reach strtod: no locale or hex form applies.
+    double v = strtod(s, nullptr);
+    if (v < min || v > max)
+        return -1;
+    if (out)
+        *out = v;
+    return 0;
+}
+
+
+// Ports and prefix lengths are written into rules and files as the text
+// given, and iptables reads a leading 0 as octal ("010" is 8, "08" no
+// number at all): such a text means one thing here and another there.
+static int parse_plain(const char *s, int min, int max, int *out)
+{
+    uint64_t v;
+    if (!s || (s[0] == '0' && s[1]) || parse_uint(s, uint64_t(min), uint64_t(max), &v) < 0)
+        return -1;
+    if (out)
+        *out = int(v);
+    return 0;
+}
+
+int parse_port(const char *s, int *out) { return parse_plain(s, 1, 65535, out); }
 
 int parse_portrange(const char *s, int *first, int *last)
 {
@@ -173,7 +247,7 @@ int parse_cidr4(const char *s, int bare_ok, struct in_addr *addr, int *bits)
     } else if (strchr(len, '.')) {
         if (parse_netmask(len, &n) < 0)
             return -1;
-    } else if (parse_intr(len, 0, 32, &n) < 0) {
+    } else if (parse_plain(len, 0, 32, &n) < 0) {
         return -1;
     }
     if (addr)
@@ -196,7 +270,7 @@ int parse_cidr6(const char *s, int bare_ok, struct in6_addr *addr, int *bits)
     if (!strchr(s, '/')) {
         if (!bare_ok)
             return -1;
-    } else if (parse_intr(len, 0, 128, &n) < 0) {
+    } else if (parse_plain(len, 0, 128, &n) < 0) {
         return -1;
     }
     if (addr)
@@ -233,12 +307,25 @@ int parse_mac(const char *s, unsigned char out[6])
     return 0;
 }
 
+int parse_hexbytes(const char *s, size_t max)
+{
+    if (!s)
+        return -1;
+    size_t n = strlen(s);
+    if (n == 0 || n % 2 || n > max)
+        return -1;
+    for (size_t i = 0; i < n; i++)
+        if (hexval(s[i]) < 0)
+            return -1;
+    return 0;
+}
+
 int parse_ifname(const char *s)
 {
     if (!s)
         return -1;
     size_t n = strlen(s);
-    if (n == 0 || n > 15 || !strcmp(s, ".") || !strcmp(s, ".."))
+    if (n == 0 || n > 15 || !strcmp(s, ".") || !strcmp(s, "..") || s[0] == '-')
         return -1;
     for (const unsigned char *p = (const unsigned char *)s; *p; p++)
         if (*p <= ' ' || *p >= 0x7f || strchr("/\"'\\$`", *p))

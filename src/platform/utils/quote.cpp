@@ -109,11 +109,29 @@ int frr_word_ok(const char *text)
     return all_of(text, 255, [](unsigned char c) { return word_byte(c) && c != '!'; });
 }
 
+int frr_comment_ok(const char *text) { return all_of(text, 255, line_byte); }
+
 int inadyn_quote(const char *text, std::string &out) { return dquote(text, 1024, out); }
 
 int chilli_value_ok(const char *text)
 {
     return all_of(text, 255, [](unsigned char c) { return !ctl(c) && c != '"' && c != '\\' && c != '#'; });
+}
+
+int chilli_quote(const char *text, std::string &out)
+{
+    if (!chilli_value_ok(text))
+        return -1;
+    if (*text != '=' && all_of(text, 255, word_byte))
+        out = text;
+    else
+        out = std::string("\"") + text + "\"";
+    return 0;
+}
+
+int portal_word_ok(const char *text)
+{
+    return all_of(text, 255, [](unsigned char c) { return word_byte(c) && c != '{' && c != '}'; });
 }
 
 int xl2tpd_value_ok(const char *text)
@@ -125,3 +143,25 @@ int xl2tpd_value_ok(const char *text)
 }
 
 int bpalogin_value_ok(const char *text) { return all_of(text, 255, line_byte); }
+
+int radiusclient_word_ok(const char *text)
+{
+    return all_of(text, 255, [](unsigned char c) { return c > 0x20 && c != 0x7f; });
+}
+
+std::string json_quote(const char *text)
+{
+    std::string out = "\"";
+    for (const unsigned char *p = (const unsigned char *)(text ? text : ""); *p; p++) {
+        if (*p == '"' || *p == '\\') {
+            out += '\\';
+            out += (char)*p;
+        } else if (ctl(*p)) {
+            out += strprintf("\\u%04x", *p);
+        } else {
+            out += (char)*p;
+        }
+    }
+    out += '"';
+    return out;
+}

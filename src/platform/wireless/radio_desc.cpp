@@ -189,6 +189,7 @@ const flag_word feature_words[] = {
     {"dynamic_smps", WIFI_FEAT_DYNAMIC_SMPS}, {"uapsd", WIFI_FEAT_UAPSD},
     {"airtime", WIFI_FEAT_AIRTIME_FAIRNESS},  {"qam256", WIFI_FEAT_QAM256},
     {"mesh", WIFI_FEAT_MESH},                 {"ap", WIFI_FEAT_AP},
+    {"emp", WIFI_FEAT_EMP},
 };
 
 const flag_word channel_words[] = {

@@ -3,4 +3,4 @@
 #include "wan.h"
 #include "wanproto.h"
 
-extern const wan_proto wan_proto_dhcp = {"dhcp", WANP_DHCP, "wan_ipaddr", nullptr, stop_dhcpc};
+extern const wan_proto wan_proto_dhcp = {"dhcp", WANP_DHCP, "wan_ipaddr", wan_link_dhcp, stop_dhcpc};

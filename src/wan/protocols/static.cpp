@@ -3,4 +3,4 @@
 #include "wan.h"
 #include "wanproto.h"
 
-extern const wan_proto wan_proto_static = {"static", 0, "wan_ipaddr", nullptr, nullptr};
+extern const wan_proto wan_proto_static = {"static", 0, "wan_ipaddr", wan_link_static, nullptr};
