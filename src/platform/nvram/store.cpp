@@ -285,6 +285,7 @@ struct Live {
     std::vector<Buf> bufs;
     std::vector<uint32_t> free_bufs; // slots of bufs to use again
     Table<Handed> handed;
+    std::vector<const char *> retired; // earlier copies, kept for their callers
     // Before the file is mapped (L.hdr null), gets read what they need with
     // pread: a mapping's page faults cost more than the few reads of a
     // process that wants a value or two. After READS_UNMAPPED gets, or at
@@ -1724,6 +1725,8 @@ const char *hand_out(std::string_view key, const Found &f)
     memcpy(v, f.val, f.vlen);
     v[f.vlen] = 0;
     Handed &x = L.handed.e[size_t(i)];
+    if (x.val)
+        L.retired.push_back(x.val);
     x.val = v;
     x.vlen = f.vlen;
     x.gen = L.gen;
@@ -1755,7 +1758,8 @@ void reset_process_state()
     L.gets = 0;
     L.kv = fresh.kv;
     L.st = fresh.st;
-    L.handed = fresh.handed;
+    // The copies handed out stay too: a later get of the same value hands
+    // out the same copy again (compared by its bytes, as the file differs).
 }
 
 void set_report_hook(void (*hook)(const char *line)) { g_report_hook = hook; }
