@@ -3,6 +3,8 @@
 // settings (5,000 settings make about 200 KB, a full router).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +23,8 @@ extern char **environ;
 
 namespace {
 
-std::string g_root;
+std::string g_root; // on the disk: the persistent images
+std::string g_ram;  // in RAM, as /tmp is on a router: the live stores
 
 void rm_rf(const std::string &dir)
 {
@@ -31,13 +34,15 @@ void rm_rf(const std::string &dir)
         waitpid(pid, nullptr, 0);
 }
 
-// A fresh store in its own directories; persist_base picks the medium of the
-// image (a disk directory, or /dev/shm to see the commit without the fsync).
+// A fresh store in its own directories: the live part in RAM as on a
+// router (its writes must not load the disk that the commit's fsyncs
+// wait for); persist_base picks the medium of the image (a disk directory,
+// or /dev/shm to see the commit without the fsync).
 void fresh_store(const char *persist_base = nullptr)
 {
     static int n;
-    std::string dir = g_root + "/s" + std::to_string(n++);
-    setenv("NVRAM_LIVE_DIR", (dir + "/live").c_str(), 1);
+    std::string dir = g_root + "/s" + std::to_string(n);
+    setenv("NVRAM_LIVE_DIR", (g_ram + "/s" + std::to_string(n++) + "/live").c_str(), 1);
     std::string p = persist_base ? std::string(persist_base) + "/nvbench-" + std::to_string(getpid()) + "-" +
                                        std::to_string(n)
                                  : dir + "/persist";
@@ -109,37 +114,18 @@ void BM_SetsOnEmptyStore(benchmark::State &state)
 }
 BENCHMARK(BM_SetsOnEmptyStore)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
-// A commit with its fsyncs on the disk, and on tmpfs where fsync costs
-// nothing: the difference is the storage's own price.
-void BM_Commit(benchmark::State &state)
-{
-    fresh_store(state.range(1) ? "/dev/shm" : nullptr);
-    fill(int(state.range(0)));
-    int i = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        nvram_seti("changed", i++); // an unchanged store is not written at all
-        state.ResumeTiming();
-        if (nvram_commit() != 0)
-            state.SkipWithError("commit failed");
-    }
-    state.counters["image_bytes"] = nvram_size();
-    if (state.range(1))
-        rm_rf(getenv("NVRAM_PERSIST_DIR"));
-}
-BENCHMARK(BM_Commit)->ArgNames({"settings", "tmpfs"})->Args({500, 0})->Args({5000, 0})->Args({50000, 0})->Args({5000, 1})->Args({50000, 1})
-    ->Unit(benchmark::kMillisecond);
-
-// The peer of a commit: writing its image once, already encoded, the way a
-// commit must (temporary file, fsync, rename over a slot, fsync of the
-// directory), with nothing read or checked first.
-void BM_WriteImageOnce(benchmark::State &state)
-{
-    fresh_store(state.range(1) ? "/dev/shm" : nullptr);
-    fill(int(state.range(0)));
-    std::string payload;
+// The peer of a commit: its image written once, already encoded apart from
+// its checksum, the way a commit must (temporary file, fsync, rename over a
+// slot, fsync of the directory), with nothing read or checked first.
+struct Peer {
+    std::string payload, dir, tmp, dst;
     uint32_t count = 0;
+    uint64_t seq = 1;
+    // The payload of the store as it is now, through the public calls.
+    void take()
     {
+        payload.clear();
+        count = 0;
         std::vector<char> all(nvram_size() + 1);
         nvram_getall(all.data(), all.size());
         for (const char *p = all.data(); *p; p += strlen(p) + 1) {
@@ -147,12 +133,13 @@ void BM_WriteImageOnce(benchmark::State &state)
             nvstore::append_record(payload, nvstore::OP_SET, std::string_view(p, eq - p), eq + 1);
             count++;
         }
+        dir = getenv("NVRAM_PERSIST_DIR");
+        nvstore::make_dirs(dir);
+        tmp = dir + "/peer.tmp";
+        dst = dir + "/peer.img";
     }
-    std::string dir = getenv("NVRAM_PERSIST_DIR");
-    nvstore::make_dirs(dir);
-    std::string tmp = dir + "/peer.tmp", dst = dir + "/peer.img";
-    uint64_t seq = 1;
-    for (auto _ : state) {
+    bool write_once()
+    {
         std::string img = nvstore::encode_image(seq++, count, payload);
         int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         bool ok = fd >= 0 && write(fd, img.data(), img.size()) == ssize_t(img.size()) && fsync(fd) == 0;
@@ -161,10 +148,65 @@ void BM_WriteImageOnce(benchmark::State &state)
         ok = ok && dfd >= 0 && fsync(dfd) == 0;
         if (dfd >= 0)
             close(dfd);
-        if (!ok)
-            state.SkipWithError("write failed");
+        return ok;
     }
-    state.counters["image_bytes"] = double(payload.size());
+};
+
+// A commit with its fsyncs on the disk, and on tmpfs where fsync costs
+// nothing: the difference is the storage's own price. Each iteration also
+// writes the peer's image once, untimed, so that both are measured side by
+// side under the same load of the machine: peer_ms and ratio are the
+// medians of those pairs.
+void BM_Commit(benchmark::State &state)
+{
+    fresh_store(state.range(1) ? "/dev/shm" : nullptr);
+    fill(int(state.range(0)));
+    Peer peer;
+    peer.take();
+    std::vector<double> commit_ms, peer_ms;
+    int i = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        nvram_seti("changed", i++); // an unchanged store is not written at all
+        double t0 = now_us();
+        state.ResumeTiming();
+        if (nvram_commit() != 0)
+            state.SkipWithError("commit failed");
+        state.PauseTiming();
+        double t1 = now_us();
+        if (!peer.write_once())
+            state.SkipWithError("write failed");
+        double t2 = now_us();
+        commit_ms.push_back((t1 - t0) / 1e3);
+        peer_ms.push_back((t2 - t1) / 1e3);
+        state.ResumeTiming();
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v[v.size() / 2];
+    };
+    double c = median(commit_ms), p = median(peer_ms);
+    state.counters["commit_ms"] = c;
+    state.counters["peer_ms"] = p;
+    state.counters["ratio"] = p > 0 ? c / p : 0;
+    state.counters["image_bytes"] = double(peer.payload.size());
+    if (state.range(1))
+        rm_rf(getenv("NVRAM_PERSIST_DIR"));
+}
+BENCHMARK(BM_Commit)->ArgNames({"settings", "tmpfs"})->Args({500, 0})->Args({5000, 0})->Args({50000, 0})->Args({5000, 1})->Args({50000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// The peer alone, as a benchmark of its own.
+void BM_WriteImageOnce(benchmark::State &state)
+{
+    fresh_store(state.range(1) ? "/dev/shm" : nullptr);
+    fill(int(state.range(0)));
+    Peer peer;
+    peer.take();
+    for (auto _ : state)
+        if (!peer.write_once())
+            state.SkipWithError("write failed");
+    state.counters["image_bytes"] = double(peer.payload.size());
     if (state.range(1))
         rm_rf(getenv("NVRAM_PERSIST_DIR"));
 }
@@ -280,10 +322,14 @@ int main(int argc, char **argv)
     if (!mkdtemp(tmpl))
         return 1;
     g_root = tmpl;
+    char ram[] = "/dev/shm/nvbench-live.XXXXXX";
+    g_ram = mkdtemp(ram) ? ram : g_root;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     nvstore::reset_process_state();
     rm_rf(g_root);
+    if (g_ram != g_root)
+        rm_rf(g_ram);
     return 0;
 }

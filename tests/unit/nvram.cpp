@@ -404,6 +404,17 @@ TEST_F(NvramApi, CorruptOrTruncatedImageFallsBackAndIsReported)
 TEST_F(NvramApi, ImageFormatIsLittleEndianWithStandardCrc)
 {
     EXPECT_EQ(nvstore::crc32("123456789", 9), 0xCBF43926u);
+    // A commit's header checksum is combined from its payload's: the same as
+    // one pass over both, at every split (empty pieces and odd lengths too).
+    std::string bytes;
+    for (uint32_t i = 0; i < 70000; i++)
+        bytes += char(i * 2654435761u >> 24);
+    for (size_t a : {0, 1, 28})
+        for (size_t b : {0, 1, 7, 8, 9, 255, 4096, 69971}) {
+            uint32_t whole = nvstore::crc32(bytes.data(), a + b);
+            uint32_t c = nvstore::crc32_combine(nvstore::crc32(bytes.data(), a), nvstore::crc32(bytes.data() + a, b), b);
+            EXPECT_EQ(c, whole) << a << " + " << b;
+        }
     std::string payload;
     nvstore::append_record(payload, nvstore::OP_SET, "k", "v=1");
     std::string img = nvstore::encode_image(0x0102030405060708ull, 1, payload);

@@ -51,6 +51,39 @@ uint32_t crc32(const void *data, size_t len, uint32_t crc)
     return ~crc;
 }
 
+namespace {
+// a * b modulo the CRC polynomial, both in the reflected bit order of the
+// CRC (the top bit is x^0).
+uint32_t mult_mod_p(uint32_t a, uint32_t b)
+{
+    uint32_t m = 1u << 31, p = 0;
+    while (a) {
+        if (a & m) {
+            p ^= b;
+            a ^= m;
+        }
+        m >>= 1;
+        b = b & 1 ? (b >> 1) ^ 0xEDB88320u : b >> 1;
+    }
+    return p;
+}
+} // namespace
+
+// The CRC of A followed by B from the CRCs of A and B: B's CRC is linear in
+// its bytes, A's contribution is A's CRC shifted over B's 8 * len2 bits,
+// which is a multiplication by x^(8 * len2) built from repeated squares.
+uint32_t crc32_combine(uint32_t crc1, uint32_t crc2, size_t len2)
+{
+    uint32_t xp = 1u << 31;        // x^0
+    uint32_t sq = 1u << (31 - 8);  // x^8: one byte
+    for (; len2; len2 >>= 1) {
+        if (len2 & 1)
+            xp = mult_mod_p(sq, xp);
+        sq = mult_mod_p(sq, sq);
+    }
+    return mult_mod_p(xp, crc1) ^ crc2;
+}
+
 void put_le32(char *p, uint32_t v)
 {
     for (int i = 0; i < 4; i++)
@@ -74,11 +107,8 @@ uint64_t get_le64(const char *p)
     return uint64_t(get_le32(p)) | uint64_t(get_le32(p + 4)) << 32;
 }
 
-void append_record(std::string &out, uint8_t op, std::string_view key, std::string_view value)
+char *put_record(char *p, uint8_t op, std::string_view key, std::string_view value)
 {
-    size_t at = out.size();
-    out.resize(at + REC_OVERHEAD + key.size() + value.size());
-    char *p = out.data() + at;
     p[0] = char(op);
     put_le32(p + 1, uint32_t(key.size()));
     put_le32(p + 5, uint32_t(value.size()));
@@ -90,7 +120,15 @@ void append_record(std::string &out, uint8_t op, std::string_view key, std::stri
     if (!value.empty())
         memcpy(p, value.data(), value.size());
     p += value.size();
-    *p = 0;
+    *p++ = 0;
+    return p;
+}
+
+void append_record(std::string &out, uint8_t op, std::string_view key, std::string_view value)
+{
+    size_t at = out.size();
+    out.resize(at + REC_OVERHEAD + key.size() + value.size());
+    put_record(out.data() + at, op, key, value);
 }
 
 bool next_record(const char *buf, size_t len, size_t *pos, Rec *r)
@@ -114,18 +152,24 @@ bool next_record(const char *buf, size_t len, size_t *pos, Rec *r)
     return true;
 }
 
+void seal_image(std::string &img, uint64_t seq, uint32_t count, uint32_t payload_crc)
+{
+    char *h = img.data();
+    size_t plen = img.size() - IMG_HDR;
+    memcpy(h, "TVNV", 4);
+    put_le32(h + 4, 1);
+    put_le64(h + 8, seq);
+    put_le32(h + 16, count);
+    put_le32(h + 20, uint32_t(plen));
+    put_le32(h + 24, 0);
+    put_le32(h + 28, crc32_combine(crc32(h, 28), payload_crc, plen));
+}
+
 std::string encode_image(uint64_t seq, uint32_t count, std::string_view payload)
 {
     std::string out(IMG_HDR, '\0');
-    memcpy(out.data(), "TVNV", 4);
-    put_le32(out.data() + 4, 1);
-    put_le64(out.data() + 8, seq);
-    put_le32(out.data() + 16, count);
-    put_le32(out.data() + 20, uint32_t(payload.size()));
     out.append(payload);
-    uint32_t crc = crc32(out.data(), 28);
-    crc = crc32(payload.data(), payload.size(), crc);
-    put_le32(out.data() + 28, crc);
+    seal_image(out, seq, count, crc32(payload.data(), payload.size()));
     return out;
 }
 

@@ -22,17 +22,24 @@ constexpr uint32_t MAX_VALUE = 1u << 20;
 constexpr uint32_t MAX_TOTAL = 16u << 20; // all pairs together
 
 uint32_t crc32(const void *data, size_t len, uint32_t crc = 0);
+// The CRC-32 of two pieces one after the other, from their own CRCs.
+uint32_t crc32_combine(uint32_t crc1, uint32_t crc2, size_t len2);
 void put_le32(char *p, uint32_t v);
 uint32_t get_le32(const char *p);
 void put_le64(char *p, uint64_t v);
 uint64_t get_le64(const char *p);
 void append_record(std::string &out, uint8_t op, std::string_view key, std::string_view value);
+// Writes one record at p (REC_OVERHEAD + key + value bytes); returns its end.
+char *put_record(char *p, uint8_t op, std::string_view key, std::string_view value);
 
 // Persistent image: header of IMG_HDR bytes then records (OP_SET only).
 //   0 "TVNV"  4 u32 version  8 u64 sequence  16 u32 record count
 //   20 u32 payload bytes  24 u32 reserved  28 u32 CRC-32 of bytes 0..27 + payload
 constexpr size_t IMG_HDR = 32;
 std::string encode_image(uint64_t seq, uint32_t count, std::string_view payload);
+// Fills in the header of img (IMG_HDR bytes, then the payload whose CRC-32
+// is payload_crc): the image's checksum costs no second pass over it.
+void seal_image(std::string &img, uint64_t seq, uint32_t count, uint32_t payload_crc);
 // 0 when valid (seq and payload filled), else a short reason.
 const char *decode_image(std::string_view file, uint64_t *seq, std::string_view *payload);
 
