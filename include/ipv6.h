@@ -58,4 +58,6 @@ std::string dhcp6s_pool_prefix(void);
 bool ipv6_managed(void);
 // The generated files, for the LAN interface lan (a valid name).
 std::string radvd_conf_text(const char *lan);
-std::string dhcp6s_conf_text(const char *lan);
+// with_hosts false leaves the user's `dhcp6s_hosts` out (when dhcp6s
+// refuses the file with them).
+std::string dhcp6s_conf_text(const char *lan, bool with_hosts = true);

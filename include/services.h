@@ -27,8 +27,13 @@ struct dnsmasq_static_host {
 };
 // The whole /tmp/dnsmasq.conf text (including the user's `dnsmasq_options`).
 // jffs_leases: the lease database goes to /jffs. hosts, when not null,
-// receives the static leases written, for the host table.
-std::string dnsmasq_conf_text(int jffs_leases, std::vector<dnsmasq_static_host> *hosts);
+// receives the static leases written, for the host table. with_options
+// false leaves the user's text out (when dnsmasq refuses the file with it).
+std::string dnsmasq_conf_text(int jffs_leases, std::vector<dnsmasq_static_host> *hosts,
+                              bool with_options = true);
+// Whether dnsmasq itself refuses the user's `dnsmasq_options`: they are set
+// and `dnsmasq --test` rejects the file at path.
+bool dnsmasq_options_rejected(const char *path);
 // append_host_entry on another file.
 int hosts_file_append(const char *path, const char *name, const char *addr, int qualify);
 // A host or domain name /tmp/hosts and the daemon both accept: labels of

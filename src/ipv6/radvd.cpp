@@ -126,7 +126,7 @@ int restart_radvd(void)
     return start_radvd();
 }
 
-std::string dhcp6s_conf_text(const char *lan)
+std::string dhcp6s_conf_text(const char *lan, bool with_hosts)
 {
     std::string out;
     strcatf(out, "option refreshtime %d;\n", 900);
@@ -163,7 +163,7 @@ std::string dhcp6s_conf_text(const char *lan)
             yl_loginfo("dhcp6s", "no LAN prefix yet, no address pool");
         out += "\tallow rapid-commit;\n};\n";
     }
-    if (!nvram_empty("dhcp6s_hosts"))
+    if (with_hosts && !nvram_empty("dhcp6s_hosts"))
         strcatf(out, "\n%s\n", nvram_safe_get("dhcp6s_hosts"));
     return out;
 }
@@ -186,6 +186,15 @@ int start_dhcp6s(void)
     } else if (write_file(DHCP6S_CONF, dhcp6s_conf_text(lan), 0600) < 0) {
         return 0;
     }
-    log_eval_va("dhcp6s", "-c", DHCP6S_CONF, lan, nullptr);
+    // dhcp6s reads its file before it goes to the background and exits 1
+    // on a bad one. The host entries are the user's raw text, the one part
+    // nothing checked: one typo there must not leave the LAN without its
+    // DHCPv6 server, which starts on the rest.
+    if (log_eval_va("dhcp6s", "-c", DHCP6S_CONF, lan, nullptr) == 1 && !nvram_matchi("dhcp6s_custom", 1) &&
+        !nvram_empty("dhcp6s_hosts")) {
+        yl_loginfo("dhcp6s", "dhcp6s rejects the file with dhcp6s_hosts: left out");
+        if (write_file(DHCP6S_CONF, dhcp6s_conf_text(lan, false), 0600) == 0)
+            log_eval_va("dhcp6s", "-c", DHCP6S_CONF, lan, nullptr);
+    }
     return 0;
 }

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "core.h"
+#include "daemons.h"
 #include "nvram.h"
 #include "parse.h"
 #include "quote.h"
@@ -733,7 +734,7 @@ static void dhcp_block(std::string &out, const std::vector<extra_range> &ranges,
     }
 }
 
-std::string dnsmasq_conf_text(int jffs_leases, std::vector<dnsmasq_static_host> *hosts)
+std::string dnsmasq_conf_text(int jffs_leases, std::vector<dnsmasq_static_host> *hosts, bool with_options)
 {
     std::string out;
     std::vector<extra_range> ranges = read_extra_ranges();
@@ -764,7 +765,7 @@ std::string dnsmasq_conf_text(int jffs_leases, std::vector<dnsmasq_static_host> 
         out += "add-mac\n";
     out += "dhcp-option=252,\"\\n\"\n";
 
-    const char *options = nvram_safe_get("dnsmasq_options");
+    const char *options = with_options ? nvram_safe_get("dnsmasq_options") : "";
     if (!strstr(options, "cache-size="))
         strcatf(out, "cache-size=%d\n", count_setting("dnsmasq_cachesize", 1500));
     if (!strstr(options, "dns-forward-max="))
@@ -929,6 +930,16 @@ int start_dnsmasq(void)
         yl_loginfo(TAG, "cannot write %s: %s; starting on the previous file", CONF_PATH, strerror(e));
         hosts.clear();
     }
+    else if (dnsmasq_options_rejected(CONF_PATH)) {
+        // The user's raw options are the one part of the file nothing
+        // checked: a typo there must not leave the whole LAN without DNS
+        // and DHCP. The daemon starts on the rest.
+        yl_loginfo(TAG, "dnsmasq rejects the file with dnsmasq_options: left out");
+        hosts.clear();
+        conf = dnsmasq_conf_text(jffs_leases(), &hosts, false);
+        if (write_file(CONF_PATH, conf, 0644) != 0)
+            perror(CONF_PATH);
+    }
     static_hosts(hosts, leases_changed);
 
     dns_to_resolv();
@@ -940,6 +951,15 @@ int start_dnsmasq(void)
         path = CONF_PATH;
     log_eval_va("dnsmasq", "-u", "root", "-g", "root", "-C", path, nullptr);
     return 0;
+}
+
+bool dnsmasq_options_rejected(const char *path)
+{
+    if (!*nvram_safe_get("dnsmasq_options"))
+        return false;
+    // 1 is its answer to a bad file; anything else (it could not run)
+    // says nothing about the options.
+    return daemon_check(dnsmasq_desc, path, "") == 1;
 }
 
 // A WAN up mostly brings new upstream servers, and those live in the resolv

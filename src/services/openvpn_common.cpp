@@ -95,9 +95,33 @@ void ovpn_load_modules(bool client)
         insmod("tun");
 }
 
+// The operator's own lines end the file and are the one part of it nothing
+// checked: when openvpn refuses the file with them, it starts on the rest
+// (the tunnel the other settings describe) instead of not at all.
+static void drop_rejected_options(const char *prog, const char *dir, const std::string &conf)
+{
+    std::string key = strprintf("%s_config", dir);
+    const char *own = nvram_safe_get(key.c_str());
+    if (!*own)
+        return;
+    const char *argv[] = {prog, "--config", conf.c_str(), "--version", nullptr};
+    // 1..126 is openvpn's answer about the file; -1 or 127: it did not run.
+    int st = _evalpid(argv, ">/dev/null", 10, nullptr);
+    if (st < 1 || st > 126)
+        return;
+    std::string text, tail = std::string(own) + "\n";
+    if (read_file(conf.c_str(), text) < 0 || text.size() < tail.size() ||
+        text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
+        return;
+    text.resize(text.size() - tail.size());
+    if (write_file(conf.c_str(), text, 0600) == 0)
+        yl_loginfo("openvpn", "openvpn rejects the file with %s: left out", key.c_str());
+}
+
 int openvpn_launch(const char *prog, const char *dir)
 {
     std::string conf = strprintf("/tmp/%s/openvpn.conf", dir);
+    drop_rejected_options(prog, dir, conf);
     int status;
     if (nvram_matchi("use_crypto", 1)) {
         insmod("cryptodev");

@@ -204,10 +204,11 @@ std::string routing_wan_face(void)
     return face;
 }
 
-std::string zebra_conf_text(void)
+namespace {
+
+std::string zebra_text_of(const char *text)
 {
     std::string out;
-    const char *text = nvram_safe_get("zebra_conf");
     // The stored text is often a copy of an earlier file that has the line
     // already: it is added once, so that storing and restarting never makes
     // the file grow.
@@ -216,6 +217,27 @@ std::string zebra_conf_text(void)
     out += text;
     return out;
 }
+
+// zebra_conf is the user's whole zebra file, the one text nothing checked:
+// when the suite's own check refuses it, zebra starts on a file without it,
+// so that the other daemons of the suite still get their routes.
+int write_zebra_conf(void)
+{
+    const char *text = nvram_safe_get("zebra_conf");
+    int err = write_conf(zebra_desc, zebra_text_of(text));
+    if (err || !*text)
+        return err;
+    // 1..126 is vtysh's answer about the file; -1 or 127: it did not run.
+    int st = daemon_check(zebra_desc, zebra_desc.conf, "");
+    if (st < 1 || st > 126)
+        return 0;
+    yl_loginfo(TAG, "vtysh rejects the file with zebra_conf: left out");
+    return write_conf(zebra_desc, zebra_text_of(""));
+}
+
+} // namespace
+
+std::string zebra_conf_text(void) { return zebra_text_of(nvram_safe_get("zebra_conf")); }
 
 int ripd_conf_text(std::string &out)
 {
@@ -418,7 +440,7 @@ std::string routing_command_line(const std::string &daemons)
 
 int write_ospf_config(void)
 {
-    if (int err = write_conf(zebra_desc, zebra_conf_text()))
+    if (int err = write_zebra_conf())
         return err;
     return write_conf(ospfd_desc, ospfd_text());
 }
@@ -433,7 +455,7 @@ int start_routing_suite(void)
     bool zebra_written = false;
     auto zebra = [&zebra_written]() {
         if (!zebra_written)
-            zebra_written = write_conf(zebra_desc, zebra_conf_text()) == 0;
+            zebra_written = write_zebra_conf() == 0;
         return zebra_written;
     };
     std::vector<const char *> argv = {"watchquagga", "-dz", "-r", "%s -d", "zebra"};

@@ -234,6 +234,36 @@ TEST(DnsmasqService, HostileSettingsStillGiveARunningDaemon)
     EXPECT_TRUE(has(sb.syslog(), "dhcp_lease left out")) << sb.syslog();
 }
 
+// The user's raw options are the one text of the file nothing checks:
+// options dnsmasq refuses are left out with a line naming the setting, and
+// the LAN keeps its server; options it takes stay in.
+TEST(DnsmasqService, RejectedRawOptionsAreLeftOut)
+{
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    struct Row {
+        const char *options;
+        bool kept;
+    } rows[] = {
+        {"x\ninjected=1\nserver=6.6.6.6", false},
+        {"$(touch /tmp/pwned)", false},
+        {"log-queries\nlocal-ttl=60", true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.options);
+        Sandbox sb;
+        router_with_lan(sb, {{"dnsmasq_options", row.options}});
+        auto r = sb.run("service dnsmasq start");
+        EXPECT_TRUE(r.ok()) << describe(r);
+        std::string conf = sb.read("/tmp/dnsmasq.conf");
+        EXPECT_EQ(has(conf, row.options), row.kept) << conf;
+        EXPECT_TRUE(sb.run("dnsmasq --test -C /tmp/dnsmasq.conf").ok()) << conf;
+        EXPECT_TRUE(sb.run("pidof dnsmasq").ok()) << conf << sb.syslog();
+        EXPECT_EQ(has(sb.syslog(), "dnsmasq rejects the file with dnsmasq_options: left out"), !row.kept)
+            << sb.syslog();
+        EXPECT_FALSE(sb.exists("/tmp/pwned"));
+    }
+}
+
 TEST(DnsmasqService, LeaseFileLocationAndUnwritableConfiguration)
 {
     SANDBOX_NEEDS_FULL_ID_MAP();

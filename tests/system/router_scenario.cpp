@@ -71,7 +71,7 @@ std::vector<std::string> left_in(const std::set<std::string> &ids)
     return out;
 }
 
-void run_scenario(const std::vector<std::string> &args)
+void run_scenario(const std::vector<std::string> &args, int min_checks = 20)
 {
     std::set<std::string> ids;
     pid_t init = -1;
@@ -79,7 +79,7 @@ void run_scenario(const std::vector<std::string> &args)
         Sandbox sb;
         // Run from the harness directory (/harness inside): the checkout may
         // sit where the sandbox has its own /tmp.
-        for (const char *f : {"router_scenario", "router_net"})
+        for (const char *f : {"router_scenario", "router_net", "hostile_settings"})
             std::filesystem::copy_file(std::string(TAVREL_SANDBOX_DIR) + "/" + f, sb.dir() + "/" + f,
                                        std::filesystem::copy_options::overwrite_existing);
         std::vector<std::string> argv = {"/bin/bash", "/harness/router_scenario"};
@@ -97,7 +97,7 @@ void run_scenario(const std::vector<std::string> &args)
                 ADD_FAILURE() << "step " << step << ":\n" << l;
             }
         }
-        EXPECT_GT(checks, 20) << "the scenario stopped early\n" << describe(r);
+        EXPECT_GT(checks, min_checks) << "the scenario stopped early\n" << describe(r);
         EXPECT_EQ(r.status, 0) << describe(r);
         ids = namespaces_of(sb);
         EXPECT_EQ(ids.size(), 3u) << "the scenario did not note its namespaces";
@@ -128,4 +128,15 @@ TEST(Router, HostileIspInjectsNothing)
 {
     SANDBOX_NEEDS_FULL_ID_MAP();
     run_scenario({"--hostile"});
+}
+
+// Every setting the services read, set one at a time to a line break,
+// quotes, a ";" command, a "$(...)" command, a "../" path and 300
+// characters, with the services that read it started again: no command
+// runs, every file a daemon checks stays valid, no daemon goes away and
+// nothing crashes.
+TEST(Router, HostileSettingsInjectNothing)
+{
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    run_scenario({"--settings"}, 15);
 }

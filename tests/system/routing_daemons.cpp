@@ -172,6 +172,8 @@ TEST(RoutingDaemons, VtyshAcceptsTheFilesOfEveryMode)
         {{{"wk_mode", "router ospf6 ospf bgp ospf"}, {"wan_proto", "disabled"}}, base + " ripd ospf6d ospfd bgpd"},
         {{{"wk_mode", "bgp ospf"}, {"zebra_copt", "1"}, {"zebra_conf", "hostname z\npassword zpw\n"}},
          base + " bgpd ospfd"},
+        // A zebra file of the user's that vtysh refuses is left out.
+        {{{"wk_mode", "ospf"}, {"zebra_copt", "1"}, {"zebra_conf", "x\ninjected=1\n"}}, base + " ospfd"},
         {{{"wk_mode", "gateway"}}, ""},
         {{{"wk_mode", "olsr"}}, ""},
     };
@@ -190,6 +192,8 @@ TEST(RoutingDaemons, VtyshAcceptsTheFilesOfEveryMode)
             continue;
         }
         EXPECT_EQ(sb.calls(), std::vector<std::string>{c.command});
+        auto zebra = sb.run("vtysh -C -f /tmp/zebra.conf");
+        EXPECT_TRUE(zebra.ok()) << describe(zebra) << sb.read("/tmp/zebra.conf");
         for (const char *d : SUITE) {
             std::string path = std::string("/tmp/") + d + ".conf";
             if (!has(c.command + " ", std::string(" ") + d + " "))

@@ -1768,8 +1768,33 @@ void set_report_hook(void (*hook)(const char *line)) { g_report_hook = hook; }
 
 using namespace nvstore;
 
+namespace {
+
+// Test harnesses learn which settings a boot or a service start reads:
+// with NVRAM_READ_TRACE naming a file, each process appends every key it
+// asks for, one line per read ("key<TAB>program"). Unset (always, on a
+// router), the cost is one test of a cached flag.
+void trace_read(const char *key)
+{
+    static int fd = -2;
+    if (fd == -2) {
+        const char *path = getenv("NVRAM_READ_TRACE");
+        fd = path && *path ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600) : -1;
+    }
+    if (fd < 0)
+        return;
+    std::string line = std::string(key) + "\t" + program_invocation_short_name + "\n";
+    // One write per line: O_APPEND keeps lines of concurrent processes whole.
+    ssize_t n = write(fd, line.data(), line.size());
+    (void)n;
+}
+
+} // namespace
+
 const char *nvram_get(const char *key)
 {
+    if (key)
+        trace_read(key);
     if (!key || !ensure_open())
         return nullptr;
     Found f;
