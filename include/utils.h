@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <netinet/in.h>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 #define UFMT(a, b) __attribute__((format(printf, a, b)))
@@ -44,6 +45,9 @@ std::string eval_logline(const char *const argv[]); // the masked line logged
 int _evalpipe(const char *const argv[], const char *const sink[], pid_t *ppid);
 int eval_va(const char *prog, ...) __attribute__((sentinel));
 int log_eval_va(const char *prog, ...) __attribute__((sentinel));
+// The same for an argument vector built as words; empty: -1.
+int eval_words(const std::vector<std::string> &words);
+int log_eval_words(const std::vector<std::string> &words);
 // Constant shell lines only (/bin/sh -c): never paste a value from
 // settings, the environment or a file into them.
 int yl_system(const char *line);

@@ -11,13 +11,7 @@ int run_words(const std::string &line)
     std::string w;
     for (const char *next = foreach_first(line.c_str(), w, " "); !w.empty(); next = foreach_last(next, w, " "))
         words.push_back(w);
-    if (words.empty())
-        return -1;
-    std::vector<const char *> argv;
-    for (const auto &s : words)
-        argv.push_back(s.c_str());
-    argv.push_back(nullptr);
-    return _evalpid(argv.data(), nullptr, 0, nullptr);
+    return eval_words(words);
 }
 
 int lan_check_ifname(const char *name, const char *what)

@@ -521,11 +521,8 @@ std::string openvpn_client_routedown_text(void)
 
 static void ip_argv(std::vector<std::string> words)
 {
-    std::vector<const char *> argv{"ip"};
-    for (const auto &w : words)
-        argv.push_back(w.c_str());
-    argv.push_back(nullptr);
-    _log_evalpid(argv.data(), nullptr, 0, nullptr);
+    words.insert(words.begin(), "ip");
+    log_eval_words(words);
 }
 
 static void setup_pbr(void)

@@ -16,8 +16,6 @@
 #include <net/if.h>
 #include <unistd.h>
 
-static const char TAG[] = "dhcpc";
-
 static uint32_t mask_of(int bits) { return ntohl(ipv4_mask(bits)); }
 
 static std::string net_text(uint32_t net, int bits)

@@ -111,11 +111,7 @@ void launch_hostapd(const std::vector<std::string> &files, const char *ifname)
         }
         words.push_back(f);
     }
-    std::vector<const char *> argv;
-    for (const std::string &w : words)
-        argv.push_back(w.c_str());
-    argv.push_back(nullptr);
-    _log_evalpid(argv.data(), nullptr, 0, nullptr);
+    log_eval_words(words);
 }
 
 void restart_wifi_daemon(const char *ifname, int mode)

@@ -39,14 +39,7 @@ bool in(const char *v, const char *const *set)
     return false;
 }
 
-void run(const std::vector<std::string> &words)
-{
-    std::vector<const char *> argv;
-    for (const std::string &w : words)
-        argv.push_back(w.c_str());
-    argv.push_back(nullptr);
-    _evalpid(argv.data(), nullptr, 0, nullptr);
-}
+void run(const std::vector<std::string> &words) { eval_words(words); }
 
 void iwpriv(const char *ifname, const char *what, const std::string &value)
 {

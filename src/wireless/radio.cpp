@@ -57,14 +57,7 @@ int run(std::initializer_list<const char *> words)
     return _evalpid(argv.data(), nullptr, 0, nullptr);
 }
 
-int log_run(const std::vector<std::string> &words)
-{
-    std::vector<const char *> argv;
-    for (const std::string &w : words)
-        argv.push_back(w.c_str());
-    argv.push_back(nullptr);
-    return _log_evalpid(argv.data(), nullptr, 0, nullptr);
-}
+int log_run(const std::vector<std::string> &words) { return log_eval_words(words); }
 
 // A virtual-interface or link name from the settings, checked once.
 bool usable_name(const std::string &name, const char *setting)

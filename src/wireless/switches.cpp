@@ -24,14 +24,7 @@ void trace(const char *what, const char *fn)
     yl_debug(WIFI_DEBUG, "mac80211: %s %s", what, fn);
 }
 
-void run(const std::vector<std::string> &words)
-{
-    std::vector<const char *> argv;
-    for (const std::string &w : words)
-        argv.push_back(w.c_str());
-    argv.push_back(nullptr);
-    _evalpid(argv.data(), nullptr, 0, nullptr);
-}
+void run(const std::vector<std::string> &words) { eval_words(words); }
 
 // The usable names of `wlanN_vifs` (79 characters at most each).
 std::vector<std::string> vifs_of(int radio)

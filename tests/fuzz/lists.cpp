@@ -75,7 +75,7 @@ const char *const WORDS[] = {"tcp", "udp", "both", nullptr};
 // A field row per byte: type, bounds and whether it may be empty.
 entry_field row_of(unsigned char b)
 {
-    entry_field r{field_type(b % 16)};
+    entry_field r{field_type(b % (FT_DECIMAL + 1))};
     r.optional = b & 0x10;
     static const int64_t mins[] = {0, 1, -5, 0}, maxs[] = {0, 255, 5, INT64_MAX};
     r.min = mins[(b >> 5) & 3];
@@ -123,6 +123,8 @@ bool field_ok(const std::string &v, const entry_field &r, const entry_value &got
         return parse_domain(s) == 0;
     case FT_CHOICE:
         return parse_choice(s, WORDS, &a) == 0 && a == got.num;
+    case FT_DECIMAL:
+        return parse_decimal(s, double(r.min), double(r.max), nullptr) == 0;
     }
     return false;
 }

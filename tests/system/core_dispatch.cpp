@@ -100,7 +100,10 @@ TEST(Dispatch, ChangeTestDecidesWhetherToStart)
         {"unchanged again", "service syslog start", true, false},
         {"daemon died", "service syslog start", false, true},
         {"setting changed", "nvram set syslogd_rem_ip=10.9.9.9 && service syslog start", true, true},
-        {"stopped in between", "service syslog stop; (/tmp/syslogd 1000 >/dev/null 2>&1 &); sleep 0.2; service syslog start", true, true},
+        {"stopped in between",
+         "service syslog stop; (/tmp/syslogd 1000 >/dev/null 2>&1 &); "
+         "for i in $(seq 100); do pgrep -x syslogd >/dev/null && break; sleep 0.02; done; service syslog start",
+         true, true},
     };
     for (const Step &s : steps) {
         sb.run("killall -q syslogd; killall -q klogd; true");

@@ -382,3 +382,18 @@ int sysprintf(const char *fmt, ...)
     va_end(ap);
     return yl_system(line.c_str());
 }
+
+static int words_run(const std::vector<std::string> &words, bool logged)
+{
+    if (words.empty())
+        return -1;
+    std::vector<const char *> argv;
+    argv.reserve(words.size() + 1);
+    for (const std::string &w : words)
+        argv.push_back(w.c_str());
+    argv.push_back(nullptr);
+    return logged ? _log_evalpid(argv.data(), nullptr, 0, nullptr) : _evalpid(argv.data(), nullptr, 0, nullptr);
+}
+
+int eval_words(const std::vector<std::string> &words) { return words_run(words, false); }
+int log_eval_words(const std::vector<std::string> &words) { return words_run(words, true); }
