@@ -240,6 +240,19 @@ void write_fixed_freq_lines(std::string &out, const char *ifname, int adhoc, int
     }
 }
 
+// What the network block joins: the SSID, then a fixed frequency (ad hoc,
+// mesh) or the BSSID with an active scan.
+void network_target_lines(std::string &out, const char *ifname, const char *ssid, bool legacy, int adhoc, int mesh)
+{
+    ssid_line(out, ssid);
+    if (!legacy && (adhoc || mesh)) {
+        write_fixed_freq_lines(out, ifname, adhoc, mesh);
+    } else {
+        write_bssid_line(out, ifname);
+        out += "\tscan_ssid=1\n";
+    }
+}
+
 void write_8021x_networks(std::string &out, const char *ifname, const char *ssid, int ht)
 {
     const char *list = get(ifname, "akm");
@@ -303,13 +316,7 @@ int sta_config_text(const char *ifname, int adhoc, int legacy, const char *ssid_
                 out += "\tdisable_ht40=1\n";
             write_sta_ht_options(ifname, out);
         }
-        ssid_line(out, ssid);
-        if (!legacy && (adhoc || mesh)) {
-            write_fixed_freq_lines(out, ifname, adhoc, mesh);
-        } else {
-            write_bssid_line(out, ifname);
-            out += "\tscan_ssid=1\n";
-        }
+        network_target_lines(out, ifname, ssid, legacy, adhoc, mesh);
         const char *bg = get(ifname, "bgscan_mode");
         if (!legacy && (!strcmp(bg, "simple") || !strcmp(bg, "learn"))) {
             int s = num(ifname, "bgscan_short_int", 0, 86400, 0);
@@ -361,13 +368,7 @@ int sta_config_text(const char *ifname, int adhoc, int legacy, const char *ssid_
             out += "\tdisable_ht40=1\n";
         write_sta_ht_options(ifname, out);
     }
-    ssid_line(out, ssid);
-    if (!legacy && (adhoc || mesh)) {
-        write_fixed_freq_lines(out, ifname, adhoc, mesh);
-    } else {
-        write_bssid_line(out, ifname);
-        out += "\tscan_ssid=1\n";
-    }
+    network_target_lines(out, ifname, ssid, legacy, adhoc, mesh);
     out += "\tkey_mgmt=NONE\n";
     if (wep) {
         out += is(ifname, "authmode", "shared") ? "\tauth_alg=SHARED\n" : "\tauth_alg=OPEN\n";
