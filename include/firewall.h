@@ -18,7 +18,8 @@ enum fw_action_kind {
     FWA_PROCNET,   // args[0]: path below /proc/sys/net/, args[1]: value
     FWA_IFCONFIG,  // args[0]: interface, args[1]/[2]: address, netmask (optional)
     FWA_VPNMODULES, // start_vpn_modules
-    FWA_NOTRACK     // raw_notrack_all
+    FWA_NOTRACK,    // raw_notrack_all
+    FWA_TRACK       // raw_notrack_clear
 };
 struct fw_action {
     fw_action_kind kind;
@@ -156,6 +157,7 @@ int fw_is_wanside(const fw_context &c, const std::string &name);
 // and FORWARD is dropped.
 std::string closed_filter_rules(const char *lanif);
 int raw_notrack_all(void);
+int raw_notrack_clear(void);
 int clear_forward_ip_aliases(const char *wanif);
 
 // ---- Filter table -----------------------------------------------------------------

@@ -154,6 +154,12 @@ int ksysctl_get(const char *key, std::string &value); // trailing newline cut
 // One value into a kernel file under /proc or /sys.
 int kfile_write(const char *path, const char *value);
 
+// ---- IPv4 packet filter tables -------------------------------------------------------
+// The entries of a loaded table beyond its built-in chains and their
+// policies (0: the table holds no rule and no chain of its own). -ENOENT when
+// the kernel has no such table loaded.
+int kxt_extra_entries(const char *table, int *extra);
+
 // The utility layer's convention over these results: 0, or -1 with errno
 // set to the error.
 int kerrno(int r);

@@ -4,6 +4,7 @@
 #include "boot.h"
 #include "daemons.h"
 #include "firewall.h"
+#include "kernel.h"
 #include "nvram.h"
 #include "qos.h"
 #include "service.h"
@@ -245,13 +246,32 @@ void firewall_build_rules(const fw_context &c)
 
 // ---- Helpers of the other tables -----------------------------------------------------
 
+// The raw table is not part of the rule buffer: one command keeps its one
+// rule. A raw table with no rule in it (or none loaded) has nothing to
+// delete, and the delete is not spawned then; when the kernel cannot say,
+// it is.
+static void raw_notrack_del(void)
+{
+    int extra = 0;
+    int r = kxt_extra_entries("raw", &extra);
+    if (r == -ENOENT || (r == 0 && extra == 0))
+        return;
+    static const char *const del[] = {"iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK", nullptr};
+    _evalpid(del, ">/dev/null", 0, nullptr);
+}
+
 int raw_notrack_all(void)
 {
     if (nvram_match("sfe", "1") || nvram_match("sfe", "4") || nvram_match("sfe", "5"))
         return 0;
-    static const char *const del[] = {"iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK", nullptr};
-    _evalpid(del, ">/dev/null", 0, nullptr); // absent the first time
+    raw_notrack_del();
     eval_va("iptables", "-t", "raw", "-A", "PREROUTING", "-j", "NOTRACK", nullptr);
+    return 0;
+}
+
+int raw_notrack_clear(void)
+{
+    raw_notrack_del();
     return 0;
 }
 

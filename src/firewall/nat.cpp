@@ -509,7 +509,7 @@ void nat_postrouting_rules(const fw_context &c)
                         c.lanbits);
     }
     fw_action_add(FWA_PROCNET, {"ipv4/conf/br0/loop", open ? "1" : "0"});
-    fw_action_add(FWA_EXEC, {"iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK"});
+    fw_action_add(FWA_TRACK, {});
 }
 
 // ---- Port triggers ----------------------------------------------------------------------------

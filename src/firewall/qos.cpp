@@ -320,11 +320,19 @@ void qos_rules(const std::string &face)
 
 const char *wan_dev_of(const std::string &face) { return (face.empty() || face == "br0") ? "xx" : face.c_str(); }
 
+// Written before a shaping start changes the first queue and removed by a
+// completed teardown. /var/run starts empty at boot, as the kernel's queues
+// do, so while it is absent nothing was shaped since boot and a teardown has
+// nothing to delete: its tc commands (one or two per interface) are skipped.
+const char *const QOS_SHAPED = "/var/run/qos.shaped";
+
 // Everything of an earlier start: the trees, the redirects, the root
 // disciplines of every shaped interface.
 void teardown(const std::string &face)
 {
     nvram_seti("qos_done", 0);
+    if (!qos_command_record && !f_exists(QOS_SHAPED))
+        return;
     deinit_qos(wan_dev_of(face), "imq0", "imq1");
     std::string list, w;
     getIfLists(list);
@@ -345,6 +353,7 @@ void teardown(const std::string &face)
         if (qos_queue_kind() == QOS_QUEUE_IFB)
             qos_run({"tc", "qdisc", "del", "dev", w, "ingress"}, 1);
     }
+    unlink(QOS_SHAPED);
 }
 
 } // namespace
@@ -453,6 +462,11 @@ int qos_start(int run_hooks)
     if (!face.empty())
         parse_intr(getMTU(face.c_str()).c_str(), 576, 9000, &mtu);
     const char *aqd = setting_choice("svqos_aqd", aqd_words, "sfq");
+    // Without the mark the next teardown would leave this start's queues.
+    if (!qos_command_record && write_file(QOS_SHAPED, "1\n", 0644) != 0) {
+        yl_loginfo("qos", "cannot write %s: shaping not started", QOS_SHAPED);
+        return 0;
+    }
     insmod("imq ipt_IMQ xt_IMQ sch_red sch_hfsc sch_htb sch_sfq sch_tbf sch_cbq");
     if (!strcmp(aqd, "fq_codel"))
         insmod("sch_fq_codel");

@@ -72,6 +72,9 @@ void fw_actions_run(void)
         case FWA_NOTRACK:
             raw_notrack_all();
             break;
+        case FWA_TRACK:
+            raw_notrack_clear();
+            break;
         }
     }
     fwbuf.actions.clear();

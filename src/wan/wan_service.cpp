@@ -53,18 +53,27 @@ int start_wan_service(void)
     return 0;
 }
 
-int stop_vpn_modules(void)
+static void unload_vpn_modules(void)
 {
     rmmod("nf_nat_pptp nf_conntrack_pptp nf_nat_proto_gre nf_conntrack_proto_gre ip_nat_pptp ip_nat_proto_gre "
           "ip_conntrack_pptp ip_conntrack_proto_gre");
     yl_loginfo("vpn modules", "vpn modules successfully unloaded");
+}
+
+// Forgetting the recorded pass-through setting makes the next firewall
+// build load the helpers again.
+int stop_vpn_modules(void)
+{
+    unload_vpn_modules();
     nvram_delstates("pptp_pass");
     return 0;
 }
 
+// Keeps the record: the firewall build that asked for this reload recorded
+// the setting it loads for, and reloads again only when it changes.
 int start_vpn_modules(void)
 {
-    stop_vpn_modules();
+    unload_vpn_modules();
     if (!nvram_matchi("pptp_pass", 1))
         return 0;
     static const char *const loads[][2] = {

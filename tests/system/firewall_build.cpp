@@ -318,3 +318,45 @@ TEST(FirewallSandbox, OneToOneAddressesFollowTheirEntries)
     ASSERT_TRUE(sb.run("service firewall stop").ok());
     EXPECT_EQ(addrs(), "10.0.0.2/24 ");
 }
+
+// A second build with nothing changed spawns only what a build is for: no
+// reload of the PPTP helpers (only a change of their setting reloads them)
+// and no delete of a raw rule that is not there.
+TEST(FirewallSandbox, RepeatedStartSpawnsOnlyWhatChanged)
+{
+    Sandbox sb;
+    router(sb, {{"pptp_pass", "1"}});
+    sb.write("/usr/local/sbin/iptables", "#!/bin/sh\necho \"iptables $*\" >> /harness/cmds\nexec /usr/sbin/iptables \"$@\"\n",
+             0755);
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_TRUE(sb.exists("/sys/module/nf_nat_pptp"));
+    auto spawned = [&] {
+        std::string s;
+        for (auto &c : sb.calls())
+            s += c + "\n";
+        s += sb.run("cat /harness/cmds 2>/dev/null; : > /harness/cmds").out;
+        sb.clear_calls();
+        return s;
+    };
+    spawned();
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_EQ(spawned(), "wrtbwmon setup /tmp/bw.db\n");
+
+    sb.nvram_set("pptp_pass", "0");
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    std::string s = spawned();
+    EXPECT_TRUE(has(s, "rmmod nf_nat_pptp\n")) << s;
+    EXPECT_FALSE(has(s, "insmod")) << s;
+    EXPECT_FALSE(sb.exists("/sys/module/nf_nat_pptp"));
+    sb.nvram_set("pptp_pass", "1");
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    s = spawned();
+    EXPECT_TRUE(has(s, "insmod nf_nat_pptp\n")) << s;
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_EQ(spawned(), "wrtbwmon setup /tmp/bw.db\n");
+
+    // a stop forgets the setting: the next build loads the helpers again
+    ASSERT_TRUE(sb.run("service firewall stop").ok());
+    ASSERT_TRUE(sb.run("service vpn_modules stop && service firewall start").ok());
+    EXPECT_TRUE(has(spawned(), "insmod nf_nat_pptp\n"));
+}

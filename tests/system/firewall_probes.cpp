@@ -34,8 +34,10 @@ threading.Event().wait()
 // Tries each target once (closed after 300 ms without an answer) or, with
 // --until FILE, again and again until FILE exists, one thread per target so
 // that each is tried every 20 ms (an answer on these links takes well under
-// one; a slow one only makes the loop miss a try). Prints the number of
-// tries, the number that connected and the first targets that did.
+// one; a slow one only makes the loop miss a try); FILE.running appears once
+// every target was tried, so that what the probe is to watch starts only
+// then. Prints the number of tries, the number that connected and the first
+// targets that did.
 const char *const probe_py = R"(import socket,sys,os,threading
 until=None; args=sys.argv[1:]
 if args[0]=='--until': until=args[1]; args=args[2:]
@@ -49,7 +51,9 @@ def run(t):
             with lock: ok[0]+=1; opened.append('%s:%d'%t)
         except OSError: pass
         s.close()
-        with lock: n[0]+=1
+        with lock:
+            n[0]+=1
+            if until and n[0]==len(targets): open(until+'.running','w').close()
         if until is None or os.path.exists(until): break
 th=[threading.Thread(target=run,args=(t,)) for t in targets]
 for x in th: x.start()
@@ -236,6 +240,7 @@ TEST(FirewallProbe, RestartNeverPassesThroughAnOpenFilter)
     ASSERT_TRUE(sb.run("service firewall start").ok());
     sb.spawn_in("isp", "python3 /var/tmp/probe.py --until /var/tmp/stop " + std::string(wan_targets) +
                            " > /var/tmp/probe.out");
+    ASSERT_TRUE(sb.wait_until("[ -e /var/tmp/stop.running ]"));
     for (int i = 0; i < 10; i++)
         EXPECT_EQ(sb.run("service firewall restart").status, 0);
     sb.sh("touch /var/tmp/stop");
@@ -274,6 +279,7 @@ TEST(FirewallProbe, AFullTmpDuringALeaseChangeLeavesTheRulesClosed)
     ASSERT_FALSE(sb.run("echo x > /tmp/probe-space").ok()) << "/tmp is full";
     sb.spawn_in("isp", "python3 /var/tmp/probe.py --until /var/tmp/stop " + std::string(wan_targets) +
                            " > /var/tmp/probe.out");
+    ASSERT_TRUE(sb.wait_until("[ -e /var/tmp/stop.running ]"));
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(sb.run("service firewall stop").status, 0);
         EXPECT_EQ(sb.run("service firewall start").status, 0);
@@ -302,6 +308,7 @@ TEST(FirewallProbe, LeaseChangesNeverOpenAWindow)
     ASSERT_EQ(sb.exec({"/tmp/dhcpc", "bound"}, lease).status, 0);
     sb.spawn_in("isp", "python3 /var/tmp/probe.py --until /var/tmp/stop 10.0.0.3:2323 " + std::string(wan_targets) +
                            " > /var/tmp/probe.out");
+    ASSERT_TRUE(sb.wait_until("[ -e /var/tmp/stop.running ]"));
     for (int i = 0; i < 4; i++) {
         lease.back().second = i % 2 ? "10.0.0.2" : "10.0.0.3";
         auto r = sb.exec({"/tmp/dhcpc", "bound"}, lease);

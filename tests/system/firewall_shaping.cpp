@@ -356,3 +356,31 @@ TEST(ShapingSandbox, Ipv6TablesGetTheSameChains)
     // the loopback marking stays IPv4 only
     EXPECT_FALSE(has(m6, "10.0.0.2")) << m6;
 }
+
+// Nothing shaped since boot: a start with shaping off deletes no queue. Once
+// something was shaped, the next start tears it down first, and only the
+// first start after that teardown is quiet again.
+TEST(ShapingSandbox, TeardownRunsOnlyAfterSomethingWasShaped)
+{
+    Sandbox sb;
+    router(sb, shaping);
+    sb.nvram_set("wshaper_enable", "0");
+    record_commands(sb);
+    // the tc commands since the last call
+    auto tcs = [&] { return sb.run("grep '^tc ' /harness/cmds; : > /harness/cmds").out; };
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_EQ(tcs(), "");
+
+    sb.nvram_set("wshaper_enable", "1");
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_TRUE(has(sb.run("/usr/sbin/tc qdisc show dev vlan2").out, "htb"));
+    tcs();
+    sb.nvram_set("wshaper_enable", "0");
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_TRUE(has(tcs(), "tc qdisc del dev vlan2 root"));
+    std::string q = sb.run("/usr/sbin/tc qdisc show").out;
+    EXPECT_FALSE(has(q, "htb")) << q;
+    EXPECT_FALSE(has(q, "ingress")) << q;
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_EQ(tcs(), "");
+}
