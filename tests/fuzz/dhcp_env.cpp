@@ -106,13 +106,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 // Fields in the order of VARS; a variable past the last field is unset.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::vector<std::string> f = fuzz::fields(data, size, NVARS);
-    for (size_t i = 0; i < NVARS; i++) {
-        if (i < f.size())
-            setenv(VARS[i], f[i].c_str(), 1);
-        else
-            unsetenv(VARS[i]);
-    }
+    std::vector<std::string> f = fuzz::env_fields(data, size, VARS, NVARS);
     auto given = [&](size_t i) { return i < f.size() ? stripped(f[i]) : std::string(); };
 
     dhcp_lease l;

@@ -56,6 +56,20 @@ inline std::vector<std::string> fields(const uint8_t *data, size_t size, size_t 
 }
 
 // A shown form of a value for a failure message.
+// An event environment from the fields: vars[i] set to field i, the
+// variables past the last field unset; the fields.
+inline std::vector<std::string> env_fields(const uint8_t *data, size_t size, const char *const vars[], size_t n)
+{
+    std::vector<std::string> f = fields(data, size, n);
+    for (size_t i = 0; i < n; i++) {
+        if (i < f.size())
+            setenv(vars[i], f[i].c_str(), 1);
+        else
+            unsetenv(vars[i]);
+    }
+    return f;
+}
+
 inline std::string shown(std::string_view v)
 {
     std::string out;
