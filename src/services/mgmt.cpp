@@ -337,8 +337,10 @@ int start_sshd(void)
 
     stop_sshd();
     std::string port = std::to_string(sshd_listen_port());
+    // dropbear refuses a receive window beyond 10 MiB and exits on a bad one.
+    std::string rw = std::to_string(setting_int("sshd_rw", 1, 10 * 1024 * 1024, 24576));
     std::vector<const char *> argv = {"dropbear", "-b", "/tmp/loginprompt", "-r", HOST_KEY,
-                                      "-p", port.c_str(), "-W", nvram_safe_get("sshd_rw")};
+                                      "-p", port.c_str(), "-W", rw.c_str()};
     if (!nvram_matchi("sshd_passwd_auth", 1))
         argv.push_back("-s");
     if (nvram_matchi("sshd_forwarding", 1))

@@ -251,11 +251,13 @@ TEST(DaemonsServices, DropbearLoginWithStoredKeys)
     ASSERT_TRUE(eventually([&] { return sb.run("pidof dropbear").ok(); }));
     EXPECT_FALSE(login().ok());
 
-    // A port that does not parse: the server still runs, on 22.
-    sb.nvram_set("sshd_port", "2222 -R");
+    // A port and a window that do not parse: the server still runs, on 22
+    // with the small window.
+    sb.nvram_set({{"sshd_port", "2222 -R"}, {"sshd_rw", "big -R"}});
     ASSERT_TRUE(sb.run("service sshd start").ok());
     EXPECT_TRUE(has(sb.syslog(), "-p 22 -W 24576 -a\n")) << sb.syslog();
     EXPECT_TRUE(has(sb.syslog(), "malformed setting sshd_port ignored")) << sb.syslog();
+    EXPECT_TRUE(has(sb.syslog(), "malformed setting sshd_rw ignored")) << sb.syslog();
     EXPECT_TRUE(eventually([&] { return sb.run("pidof dropbear").ok(); }));
 
     // Back to the factory web login: the running server stops, none starts.
