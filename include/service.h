@@ -17,6 +17,11 @@ extern const service_entry service_table[SERVICE_COUNT];
 // Set by "-f" after a start command; read only by the start path.
 extern int force_start;
 
+// The dispatcher reports a start, stop or restart as done (status 0) unless
+// the routine called this: for failures a caller must be able to see, such
+// as a rule set that did not load (the router then stands behind a fallback).
+void service_failed(void);
+
 int addpppoeconnected_main(int argc, char **argv);
 int addpppoetime_main(int argc, char **argv);
 int start_arch_defaults(void);

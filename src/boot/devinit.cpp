@@ -13,6 +13,7 @@
 #include "boot.h"
 #include "nvram.h"
 #include "service.h"
+#include "settings.h"
 #include "utils.h"
 
 namespace {
@@ -142,8 +143,9 @@ int start_devinit(void)
         eval_va("insmod", "mtdoops", arg.c_str(), nullptr);
     } else if (nvram_match("mtdoops", "1")) {
         // The device setting is handed over as one argument, never as a
-        // shell line.
-        std::string arg = std::string("mtddev=") + nvram_safe_get("mtdoops_dev");
+        // shell line, and as one word: the module loader splits its
+        // arguments at blanks, so a blank would add module parameters.
+        std::string arg = std::string("mtddev=") + setting_word("mtdoops_dev", "");
         eval_va("insmod", "mtdoops", arg.c_str(), nullptr);
     }
     fprintf(stderr, "done\n");

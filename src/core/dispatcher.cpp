@@ -10,6 +10,12 @@
 #include "utils.h"
 
 int force_start = 0;
+static int failed = 0;
+
+void service_failed(void)
+{
+    failed = 1;
+}
 
 enum { DBG_DISPATCH = 2 };
 
@@ -99,7 +105,7 @@ static int start_service(const service_entry *e)
     yl_debug(DBG_DISPATCH, "call start for %s\n", e->name);
     if (!e->deps) {
         e->start();
-        return 0;
+        return failed;
     }
     const char *deps = e->deps();
     yl_debug(DBG_DISPATCH, "%s_deps exists, check nvram params %s\n", e->name, deps);
@@ -114,6 +120,9 @@ static int start_service(const service_entry *e)
     if (!changed && !force_start)
         return 0;
     e->start();
+    // A failed start is not recorded, so the next start tries again.
+    if (failed)
+        return failed;
     nvram_states(deps);
     return 0;
 }
@@ -140,7 +149,7 @@ static int service_command(int argc, char **argv)
     if (cmd && !strcmp(cmd, "stop") && e->stop) {
         yl_debug(DBG_DISPATCH, "call stop for %s\n", name);
         e->stop();
-        return 0;
+        return failed;
     }
     if (cmd && !strcmp(cmd, "restart") && ((e->stop && e->start) || e->restart)) {
         int (*native)(void) = e->restart;
@@ -156,7 +165,7 @@ static int service_command(int argc, char **argv)
             if (e->start)
                 e->start();
         }
-        return 0;
+        return failed;
     }
     if (cmd && !strcmp(cmd, "main") && e->main) {
         yl_debug(DBG_DISPATCH, "call main for %s\n", name);

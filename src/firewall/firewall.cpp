@@ -614,6 +614,8 @@ int start_firewall(void)
     eval_va("wrtbwmon", "setup", "/tmp/bw.db", nullptr);
     qos_start(0); // the firewall hooks ran above: once per build
     firewall_unlock();
+    if (loaded != 0)
+        service_failed(); // a fallback stands, not the rules the settings ask for
     return loaded == 0 ? 0 : 1;
 }
 

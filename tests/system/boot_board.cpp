@@ -73,8 +73,14 @@ TEST(Devinit, QueueDisciplineAndCrashLog)
     EXPECT_TRUE(has(r.err, "done\n")) << r.err;
     std::string calls = all_calls(sb);
     EXPECT_TRUE(has(calls, "insmod sch_pie\n")) << calls;
-    EXPECT_TRUE(has(calls, "insmod mtdoops 'mtddev=3 x; touch /tmp/pwned'\n")) << calls;
+    // A blank would add module parameters: the value is left out.
+    EXPECT_TRUE(has(calls, "insmod mtdoops mtddev=\n")) << calls;
+    EXPECT_TRUE(has(sb.syslog(), "malformed setting mtdoops_dev ignored")) << sb.syslog();
     EXPECT_FALSE(sb.exists("/tmp/pwned"));
+    sb.clear_calls();
+    sb.nvram_set("mtdoops_dev", "mtd3");
+    EXPECT_TRUE(sb.run("service devinit start").ok());
+    EXPECT_TRUE(has(all_calls(sb), "insmod mtdoops mtddev=mtd3\n")) << all_calls(sb);
     // The sandbox's mounts stay as they were: /dev still has its nodes.
     EXPECT_TRUE(sb.run("test -c /dev/null && test -c /dev/urandom").ok());
 
@@ -84,6 +90,40 @@ TEST(Devinit, QueueDisciplineAndCrashLog)
     calls = all_calls(sb);
     EXPECT_TRUE(has(calls, "insmod sch_fq_codel\n")) << calls;
     EXPECT_FALSE(has(calls, "mtdoops")) << calls;
+}
+
+// The remote log host reaches syslogd as one checked target, never as an
+// option or a second word.
+TEST(Syslog, RemoteTargetTable)
+{
+    Sandbox sb;
+    const struct {
+        const char *value, *call; // call: nullptr = no -R at all
+    } rows[] = {
+        {"10.0.0.1", "syslogd -t -Z -L -R 10.0.0.1\n"},
+        {"10.0.0.1:5514", "syslogd -t -Z -L -R 10.0.0.1:5514\n"},
+        {"logs.example.net", "syslogd -t -Z -L -R logs.example.net\n"},
+        {"-O/etc/passwd", nullptr},
+        {"10.0.0.1 -O /etc/passwd", nullptr},
+        {"10.0.0.1:0", nullptr},
+        {"10.0.0.1:99999", nullptr},
+        {"host:", nullptr},
+    };
+    sb.nvram_set({{"syslogd_enable", "1"}, {"klogd_enable", "0"}});
+    for (const auto &row : rows) {
+        sb.clear_calls();
+        sb.nvram_set("syslogd_rem_ip", row.value);
+        std::string before = sb.syslog();
+        auto r = sb.run("service syslog start");
+        EXPECT_EQ(r.status, 0) << row.value << describe(r);
+        std::string calls = all_calls(sb), log = sb.syslog().substr(before.size());
+        if (row.call) {
+            EXPECT_TRUE(has(calls, row.call)) << row.value << "\n" << calls;
+        } else {
+            EXPECT_TRUE(has(calls, "syslogd -t -Z -L\n")) << row.value << "\n" << calls;
+            EXPECT_TRUE(has(log, "malformed setting syslogd_rem_ip ignored")) << row.value << "\n" << log;
+        }
+    }
 }
 
 TEST(KernelTuning, NamespaceSysctls)

@@ -181,8 +181,9 @@ TEST(FirewallSandbox, FailedLoadIsLoggedAndThePreviousRuleSetStays)
              "exec /usr/sbin/iptables-legacy-restore \"$@\"\n",
              0755);
     sb.nvram_set("forward_spec", "web:on:tcp:8080>192.168.1.10:80");
+    // The caller learns that the settings' rules are not in.
     auto r = sb.run("service firewall start");
-    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.status, 1) << describe(r);
     std::string log = sb.syslog();
     EXPECT_TRUE(has(log, "iptables-restore failed (status ")) << log;
     EXPECT_TRUE(has(log, "failed; rule: COMMIT (table filter)")) << log;

@@ -163,7 +163,8 @@ TEST(FirewallProbe, OutOfRangeLimitsFallBackAndTheFilterNeverStandsEmpty)
              "grep -q '^\\*mangle' \"$1\" && { echo 'iptables-restore: line 3 failed'; exit 1; }\n"
              "exec /usr/sbin/iptables-legacy-restore \"$@\"\n",
              0755);
-    ASSERT_TRUE(sb.run("service firewall start").ok());
+    auto r = sb.run("service firewall start");
+    EXPECT_EQ(r.status, 1) << describe(r);
     std::string log = sb.syslog();
     EXPECT_TRUE(has(log, "no previous rule set: closed filter loaded")) << log;
     std::string filter = sb.iptables_save("filter");
