@@ -158,6 +158,9 @@ int parse_radio_text(const char *text, wifi_radio &r);
 // invalidate_channelcache; nullptr when there is no such radio.
 const wifi_radio *wifi_radio_get(int radio);
 int wifi_radio_count(void);
+// The radios a system root shows ("/sys"): mac80211 phys by phy index, then
+// the older driver's devices wifi0, wifi1 ... (mac80211 false, phy -1).
+void wifi_radios_from_sysfs(const char *sys, std::vector<wifi_radio> &out);
 // The radio of an interface name "wlanN" or "wlanN.k"; -1 for other names.
 int wifi_radio_index(const char *ifname);
 const wifi_radio *wifi_radio_of(const char *ifname);

@@ -176,6 +176,45 @@ TEST(RadioText, DescriptionsAndMalformedLines)
     }
 }
 
+// The kernel's radios: mac80211 phys by their index, then the older
+// driver's parent devices, which are wireless-extension devices without a
+// phy; other devices named wifiN are no radios.
+TEST(RadioSysfs, PhysThenOlderDriverDevices)
+{
+    std::string sys = env.store.root + "/sys";
+    auto dir = [&](const std::string &d) { ASSERT_EQ(system(("mkdir -p '" + sys + d + "'").c_str()), 0); };
+    auto file = [&](const std::string &f, const char *text) { write_file((sys + f).c_str(), text, 0644); };
+    dir("/class/ieee80211/phy1/device");
+    file("/class/ieee80211/phy1/index", "1\n");
+    file("/class/ieee80211/phy1/macaddress", "00:11:22:33:44:01\n");
+    dir("/class/ieee80211/phy0");
+    file("/class/ieee80211/phy0/index", "0\n");
+    dir("/bus/drivers/mt7915e");
+    ASSERT_EQ(symlink((sys + "/bus/drivers/mt7915e").c_str(), (sys + "/class/ieee80211/phy1/device/driver").c_str()), 0);
+    dir("/class/net/wifi0/wireless");
+    dir("/class/net/wifi0/device");
+    file("/class/net/wifi0/address", "00:11:22:33:44:a0\n");
+    dir("/bus/drivers/ath_pci");
+    ASSERT_EQ(symlink((sys + "/bus/drivers/ath_pci").c_str(), (sys + "/class/net/wifi0/device/driver").c_str()), 0);
+    dir("/class/net/wifi1");            // no wireless extensions: not a radio
+    dir("/class/net/wifi2/wireless");   // a mac80211 device under that name
+    dir("/class/net/wifi2/phy80211");
+
+    std::vector<wifi_radio> rs;
+    wifi_radios_from_sysfs(sys.c_str(), rs);
+    ASSERT_EQ(rs.size(), 3u);
+    EXPECT_EQ(rs[0].phy, 0);
+    EXPECT_TRUE(rs[0].mac80211);
+    EXPECT_EQ(rs[1].phy, 1);
+    EXPECT_EQ(rs[1].driver, "mt7915e");
+    EXPECT_EQ(rs[1].mac[5], 0x01);
+    EXPECT_FALSE(rs[2].mac80211);
+    EXPECT_EQ(rs[2].phy, -1);
+    EXPECT_EQ(rs[2].driver, "ath_pci");
+    EXPECT_TRUE(rs[2].has_mac);
+    EXPECT_EQ(rs[2].mac[5], 0xa0);
+}
+
 TEST(Channels, NumbersBlocksCentresAndOffsets)
 {
     struct {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <linux/nl80211.h>
 #include <unistd.h>
 
@@ -370,36 +371,63 @@ void query_wiphy(wifi_radio &r)
     unl_free(&unl);
 }
 
-void load_sysfs(std::vector<wifi_radio> &out)
+std::string driver_of(const std::string &dev)
 {
-    DIR *d = opendir("/sys/class/ieee80211");
-    if (!d)
-        return;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::string base = std::string("/sys/class/ieee80211/") + e->d_name;
-        wifi_radio r;
-        uint32_t idx = 0;
-        if (parse_uint32(sysfs_line(base + "/index").c_str(), 0, 1000000, &idx) < 0)
-            continue;
-        r.phy = (int)idx;
-        if (parse_mac(sysfs_line(base + "/macaddress").c_str(), r.mac) == 0)
-            r.has_mac = true;
-        char link[256];
-        ssize_t n = readlink((base + "/device/driver").c_str(), link, sizeof link - 1);
-        if (n > 0) {
-            link[n] = 0;
-            const char *slash = strrchr(link, '/');
-            r.driver = slash ? slash + 1 : link;
+    char link[256];
+    ssize_t n = readlink((dev + "/driver").c_str(), link, sizeof link - 1);
+    if (n <= 0)
+        return "";
+    link[n] = 0;
+    const char *slash = strrchr(link, '/');
+    return slash ? slash + 1 : link;
+}
+
+} // namespace
+
+void wifi_radios_from_sysfs(const char *sys, std::vector<wifi_radio> &out)
+{
+    std::string root = sys;
+    size_t first = out.size();
+    if (DIR *d = opendir((root + "/class/ieee80211").c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::string base = root + "/class/ieee80211/" + e->d_name;
+            wifi_radio r;
+            uint32_t idx = 0;
+            if (parse_uint32(sysfs_line(base + "/index").c_str(), 0, 1000000, &idx) < 0)
+                continue;
+            r.phy = (int)idx;
+            if (parse_mac(sysfs_line(base + "/macaddress").c_str(), r.mac) == 0)
+                r.has_mac = true;
+            r.driver = driver_of(base + "/device");
+            out.push_back(r);
         }
+        closedir(d);
+        std::sort(out.begin() + (long)first, out.end(),
+                  [](const wifi_radio &a, const wifi_radio &b) { return a.phy < b.phy; });
+        if (root == "/sys")
+            for (size_t i = first; i < out.size(); i++)
+                query_wiphy(out[i]);
+    }
+    // Radios of the older driver interface have no phy: their parent
+    // devices wifi0, wifi1 ... are wireless-extension devices of their own.
+    for (int i = 0; i < 16; i++) {
+        std::string base = strprintf("%s/class/net/wifi%d", root.c_str(), i);
+        struct stat st;
+        if (stat((base + "/wireless").c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            stat((base + "/phy80211").c_str(), &st) == 0)
+            continue;
+        wifi_radio r;
+        r.mac80211 = false;
+        if (parse_mac(sysfs_line(base + "/address").c_str(), r.mac) == 0)
+            r.has_mac = true;
+        r.driver = driver_of(base + "/device");
         out.push_back(r);
     }
-    closedir(d);
-    std::sort(out.begin(), out.end(), [](const wifi_radio &a, const wifi_radio &b) { return a.phy < b.phy; });
-    for (wifi_radio &r : out)
-        query_wiphy(r);
 }
+
+namespace {
 
 void load_dir(const char *dir, std::vector<wifi_radio> &out)
 {
@@ -425,7 +453,7 @@ const std::vector<wifi_radio> &radios(void)
         if (dir && *dir)
             load_dir(dir, g_cache.radios);
         else
-            load_sysfs(g_cache.radios);
+            wifi_radios_from_sysfs("/sys", g_cache.radios);
         g_cache.loaded = true;
     }
     return g_cache.radios;
