@@ -9,9 +9,12 @@
 
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 static const char *log_tag = "service";
-static std::string reported; // "key\nvalue\n" of every value reported
+// Key, kind and value of every report, compared whole: a value holding line
+// breaks must not match a part of another report and hide it.
+static std::vector<std::string> reported;
 
 void settings_log_tag(const char *tag) { log_tag = tag ? tag : "service"; }
 
@@ -19,10 +22,16 @@ void setting_log_reset(void) { reported.clear(); }
 
 void setting_log_bad(const char *key, const char *entry)
 {
-    std::string id = std::string(key) + '\n' + (entry ? entry : nvram_safe_get(key)) + (entry ? "\ne\n" : "\nv\n");
-    if (reported.find(id) != std::string::npos)
-        return;
-    reported += id;
+    // No key holds a NUL byte: key, NUL, kind, NUL, value is unambiguous.
+    std::string id = key;
+    id += '\0';
+    id += entry ? 'e' : 'v';
+    id += '\0';
+    id += entry ? entry : nvram_safe_get(key);
+    for (const std::string &r : reported)
+        if (r == id)
+            return;
+    reported.push_back(id);
     if (entry) {
         // shown without control characters or quotes, so the line stays one line
         std::string shown;

@@ -2,6 +2,7 @@
 // system log and crash reports. Tests that write fixed paths (/tmp, /dev,
 // /sys/class) run in a forked child with a private mount namespace.
 #include "nvram.h"
+#include "settings.h"
 #include "utils.h"
 #include "support/private_store.h"
 
@@ -406,6 +407,36 @@ std::string drain(int fd)
         all += '\n';
     }
     return all;
+}
+
+// One line per bad value, and a value holding line breaks cannot pass for
+// the report of another setting and silence it.
+TEST(Log, BadSettingReportedOnceAndNeverHiddenByAnother)
+{
+    isolated({"/dev"}, [] {
+        int fd = fake_syslog();
+        ASSERT_GE(fd, 0);
+        setting_log_reset();
+        nvram_set("t_a", "1\nv\nt_b\nbad");
+        nvram_set("t_b", "bad");
+        EXPECT_EQ(setting_port("t_a", 7), 7);
+        EXPECT_EQ(setting_port("t_b", 7), 7);
+        EXPECT_EQ(setting_port("t_b", 7), 7);
+        std::string log = drain(fd);
+        auto count = [&](const std::string &what) {
+            size_t n = 0;
+            for (size_t p = log.find(what); p != std::string::npos; p = log.find(what, p + 1))
+                n++;
+            return n;
+        };
+        EXPECT_EQ(count("malformed setting t_a ignored"), 1u) << log;
+        EXPECT_EQ(count("malformed setting t_b ignored"), 1u) << log;
+        // another bad value of the same setting is reported again
+        nvram_set("t_b", "worse");
+        EXPECT_EQ(setting_port("t_b", 7), 7);
+        log = drain(fd);
+        EXPECT_EQ(count("malformed setting t_b ignored"), 1u) << log;
+    });
 }
 
 TEST(Log, LinesCarryTagAndDebugClasses)
