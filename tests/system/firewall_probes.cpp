@@ -36,8 +36,9 @@ threading.Event().wait()
 // that each is tried every 20 ms (an answer on these links takes well under
 // one; a slow one only makes the loop miss a try); FILE.running appears once
 // every target was tried, so that what the probe is to watch starts only
-// then. Prints the number of tries, the number that connected and the first
-// targets that did.
+// then, and FILE.dense once 41 tries were made, so that a caller can keep
+// what it watches going until the probe has seen enough of it. Prints the
+// number of tries, the number that connected and the first targets that did.
 const char *const probe_py = R"(import socket,sys,os,threading
 until=None; args=sys.argv[1:]
 if args[0]=='--until': until=args[1]; args=args[2:]
@@ -54,6 +55,7 @@ def run(t):
         with lock:
             n[0]+=1
             if until and n[0]==len(targets): open(until+'.running','w').close()
+            if until and n[0]==41: open(until+'.dense','w').close()
         if until is None or os.path.exists(until): break
 th=[threading.Thread(target=run,args=(t,)) for t in targets]
 for x in th: x.start()
@@ -242,7 +244,8 @@ TEST(FirewallProbe, RestartNeverPassesThroughAnOpenFilter)
     sb.spawn_in("isp", "python3 /var/tmp/probe.py --until /var/tmp/stop " + std::string(wan_targets) +
                            " > /var/tmp/probe.out");
     ASSERT_TRUE(sb.wait_until("[ -e /var/tmp/stop.running ]"));
-    for (int i = 0; i < 10; i++)
+    // ten restarts at least, more while the probe has not tried 41 times
+    for (int i = 0; i < 10 || (i < 100 && !sb.run("[ -e /var/tmp/stop.dense ]").ok()); i++)
         EXPECT_EQ(sb.run("service firewall restart").status, 0);
     sb.sh("touch /var/tmp/stop");
     ASSERT_TRUE(sb.wait_until("[ -s /var/tmp/probe.out ]"));
@@ -310,7 +313,9 @@ TEST(FirewallProbe, LeaseChangesNeverOpenAWindow)
     sb.spawn_in("isp", "python3 /var/tmp/probe.py --until /var/tmp/stop 10.0.0.3:2323 " + std::string(wan_targets) +
                            " > /var/tmp/probe.out");
     ASSERT_TRUE(sb.wait_until("[ -e /var/tmp/stop.running ]"));
-    for (int i = 0; i < 4; i++) {
+    // four new leases at least, more while the probe has not tried 41 times;
+    // an even count, so that the lease ends on 10.0.0.2
+    for (int i = 0; i < 4 || (i < 100 && (i % 2 || !sb.run("[ -e /var/tmp/stop.dense ]").ok())); i++) {
         lease.back().second = i % 2 ? "10.0.0.2" : "10.0.0.3";
         auto r = sb.exec({"/tmp/dhcpc", "bound"}, lease);
         EXPECT_EQ(r.status, 0) << describe(r);
