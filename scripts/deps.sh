@@ -3,9 +3,10 @@
 # Add a package to the list its user belongs to.
 
 # Compiler, build system, the one library dependency, test frameworks;
-# clang with its sanitizer and libFuzzer runtimes for the fuzz preset.
+# clang with its sanitizer and libFuzzer runtimes for the fuzz preset; lld
+# links the static programs in their start-up order.
 TAVREL_BUILD_DEPS="cmake ninja-build g++ pkg-config libnl-3-dev libnl-genl-3-dev
-    googletest libgtest-dev libbenchmark-dev clang libclang-rt-dev"
+    googletest libgtest-dev libbenchmark-dev clang libclang-rt-dev lld"
 
 # What the sandbox and the system tests run: namespaces and mounts
 # (util-linux; uidmap maps a normal user's subordinate ids into the
