@@ -92,7 +92,9 @@ extern const daemon_desc *const daemon_descs[];
 int daemon_write(const daemon_desc &d, const std::string &text);
 // The argument vector run through the logging runner (each daemon puts
 // itself in the background, so its start status is waited for): the status.
-int daemon_launch(const daemon_desc &d);
+// conf, when given, stands for DAEMON_CONF instead of the description's path
+// (a file of the user's own that replaces the generated one).
+int daemon_launch(const daemon_desc &d, const char *conf = nullptr);
 // Both: nothing starts when the file cannot be written (-1).
 int daemon_start(const daemon_desc &d, const std::string &text);
 // The daemon's own check on the file at path (DAEMON_CONF stands for it),

@@ -33,9 +33,9 @@ int daemon_write(const daemon_desc &d, const std::string &text)
     return 0;
 }
 
-int daemon_launch(const daemon_desc &d)
+int daemon_launch(const daemon_desc &d, const char *conf)
 {
-    std::vector<const char *> argv = vector_of(d.argv, d.conf ? d.conf : "");
+    std::vector<const char *> argv = vector_of(d.argv, conf ? conf : d.conf ? d.conf : "");
     return _log_evalpid(argv.data(), nullptr, 0, nullptr);
 }
 

@@ -949,7 +949,7 @@ int start_dnsmasq(void)
     const char *path = getdefaultconfig("dnsmasq", pathbuf, "dnsmasq.conf");
     if (!path || !*path)
         path = CONF_PATH;
-    log_eval_va("dnsmasq", "-u", "root", "-g", "root", "-C", path, nullptr);
+    daemon_launch(dnsmasq_desc, path);
     return 0;
 }
 
