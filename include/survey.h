@@ -73,6 +73,14 @@ struct site_survey_state {
 // dump (NL80211_CMD_GET_SCAN); arg is a site_survey_state. Both NL_OK.
 int survey_survey_handler(struct nl_msg *msg, void *arg);
 int survey_scan_handler(struct nl_msg *msg, void *arg);
+// The event handler while a scan runs: NL_STOP at the end of the scan on
+// ifindex (NL80211_CMD_NEW_SCAN_RESULTS or NL80211_CMD_SCAN_ABORTED, kept in
+// cmd), NL_OK for every other event.
+struct survey_scan_wait {
+    unsigned ifindex;
+    int cmd; // 0 until the scan ended
+};
+int survey_scan_event(struct nl_msg *msg, void *arg);
 // The reply of the older driver's scan table into records: entries while
 // at least 64 bytes remain; an entry length of 0 or beyond the buffer ends
 // the walk. The number of records filled.

@@ -24,6 +24,14 @@ struct nl_msg *unl_genl_msg(struct unl *unl, int cmd, bool dump);
 int unl_request(struct unl *unl, struct nl_msg *msg, int (*handler)(struct nl_msg *, void *), void *arg);
 void unl_free(struct unl *unl);
 
+// Events: join the family's multicast group (nl80211's "scan") on a socket
+// of its own, which then only listens: 0, or a negative error.
+int unl_genl_subscribe(struct unl *unl, const char *family, const char *group);
+// Hand each event that arrives within timeout_ms to handler until it
+// returns NL_STOP: 1 when it stopped, 0 when the time ran out, or a
+// negative error.
+int unl_wait(struct unl *unl, int timeout_ms, int (*handler)(struct nl_msg *, void *), void *arg);
+
 // The same request loop on a routing-netlink socket (links, addresses,
 // routes, rules): family_id stays 0, messages are built by the caller.
 int unl_route_init(struct unl *unl);

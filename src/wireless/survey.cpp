@@ -351,7 +351,51 @@ int dump(struct unl *unl, int cmd, unsigned idx, int (*handler)(struct nl_msg *,
     return unl_request(unl, msg, handler, arg);
 }
 
+// A fresh scan, active (one wildcard SSID), then its end on the "scan"
+// events (new results, or aborted), at most 10 s. The listener joins before
+// the trigger, so that a quick scan's end is not missed; a scan already
+// running (EBUSY) is waited for the same way. Without either the dump
+// returns what the radio saw last.
+void trigger_scan(struct unl *unl, unsigned idx, const char *ifname)
+{
+    struct unl ev;
+    bool listening = unl_genl_init(&ev, "nl80211") == 0 && unl_genl_subscribe(&ev, "nl80211", "scan") == 0;
+    struct nl_msg *msg = unl_genl_msg(unl, NL80211_CMD_TRIGGER_SCAN, false);
+    int err = -ENOMEM;
+    if (msg) {
+        struct nlattr *ssids = nullptr;
+        if (nla_put_u32(msg, NL80211_ATTR_IFINDEX, idx) < 0 || !(ssids = nla_nest_start(msg, NL80211_ATTR_SCAN_SSIDS)) ||
+            nla_put(msg, 1, 0, "") < 0) {
+            nlmsg_free(msg);
+        } else {
+            nla_nest_end(msg, ssids);
+            err = unl_request(unl, msg, nullptr, nullptr);
+        }
+    }
+    if (err == 0 || err == -EBUSY) {
+        survey_scan_wait w = {idx, 0};
+        if (listening && unl_wait(&ev, 10000, survey_scan_event, &w) == 0)
+            fprintf(stderr, "site_survey: the scan on %s did not end within 10 s\n", ifname);
+    } else {
+        fprintf(stderr, "site_survey: no scan on %s: %s\n", ifname, strerror(-err));
+    }
+    unl_free(&ev);
+}
+
 } // namespace
+
+int survey_scan_event(struct nl_msg *msg, void *arg)
+{
+    auto *w = static_cast<survey_scan_wait *>(arg);
+    struct genlmsghdr *gh = (struct genlmsghdr *)nlmsg_data(nlmsg_hdr(msg));
+    if (gh->cmd != NL80211_CMD_NEW_SCAN_RESULTS && gh->cmd != NL80211_CMD_SCAN_ABORTED)
+        return NL_OK;
+    struct nlattr *tb[NL80211_ATTR_MAX + 1];
+    if (!msg_attrs(msg, tb) || !tb[NL80211_ATTR_IFINDEX] || nla_get_u32(tb[NL80211_ATTR_IFINDEX]) != w->ifindex)
+        return NL_OK;
+    w->cmd = gh->cmd;
+    return NL_STOP;
+}
 
 int site_survey_main(int argc, char **argv)
 {
@@ -366,8 +410,6 @@ int site_survey_main(int argc, char **argv)
 
     unlink(SURVEY_FILE);
     site_survey_state st;
-    const char *scan[] = {"iw", "dev", ifname, "scan", nullptr};
-    _evalpid(scan, ">/dev/null", 0, nullptr);
     struct unl unl;
     if (unl_genl_init(&unl, "nl80211") < 0) {
         // No wireless stack to ask: the web interface still finds the file,
@@ -378,6 +420,8 @@ int site_survey_main(int argc, char **argv)
         return -1;
     }
     unsigned idx = if_nametoindex(ifname);
+    if (idx)
+        trigger_scan(&unl, idx, ifname);
     dump(&unl, NL80211_CMD_GET_SURVEY, idx, survey_survey_handler, &st);
     int scanned = dump(&unl, NL80211_CMD_GET_SCAN, idx, survey_scan_handler, &st);
     unl_free(&unl);

@@ -285,7 +285,6 @@ TEST(WirelessSurvey, NoWirelessStackGivesAnEmptyRecordFile)
                 r.err.find("site_survey: no scan results from wlan0") != std::string::npos)
         << describe(r);
     EXPECT_EQ(sb.read("/tmp/site_survey"), std::string(63488, '\0'));
-    EXPECT_NE(tool_calls(sb).find("iw dev wlan0 scan\n"), std::string::npos);
 
     // The interface from the settings; a name that is none is refused.
     sb.nvram_set("wifi_display", "../x");

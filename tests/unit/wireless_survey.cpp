@@ -292,6 +292,37 @@ unsigned get_le(const std::string &f, size_t at, int n)
     return v;
 }
 
+// The scan's end is told by the event of its own interface only.
+TEST(SurveyReplies, ScanEndsOnlyWithItsInterfacesEvent)
+{
+    struct Row {
+        uint8_t cmd;
+        uint32_t ifindex;
+        int stops;
+    } rows[] = {
+        {NL80211_CMD_TRIGGER_SCAN, 3, 0},       // the start, not the end
+        {NL80211_CMD_NEW_SCAN_RESULTS, 4, 0},   // another radio's scan
+        {NL80211_CMD_NEW_SCAN_RESULTS, 3, 1},
+        {NL80211_CMD_SCAN_ABORTED, 3, 1},
+        {NL80211_CMD_NEW_SURVEY_RESULTS, 3, 0},
+    };
+    for (const Row &r : rows) {
+        struct nl_msg *m = nlmsg_alloc();
+        genlmsg_put(m, NL_AUTO_PORT, NL_AUTO_SEQ, 28, 0, 0, r.cmd, 0);
+        nla_put_u32(m, NL80211_ATTR_IFINDEX, r.ifindex);
+        survey_scan_wait w = {3, 0};
+        EXPECT_EQ(survey_scan_event(m, &w), r.stops ? NL_STOP : NL_OK) << (int)r.cmd << " " << r.ifindex;
+        EXPECT_EQ(w.cmd, r.stops ? r.cmd : 0);
+        nlmsg_free(m);
+    }
+    // an event without an interface ends nothing
+    struct nl_msg *m = nlmsg_alloc();
+    genlmsg_put(m, NL_AUTO_PORT, NL_AUTO_SEQ, 28, 0, 0, NL80211_CMD_NEW_SCAN_RESULTS, 0);
+    survey_scan_wait w = {3, 0};
+    EXPECT_EQ(survey_scan_event(m, &w), NL_OK);
+    nlmsg_free(m);
+}
+
 TEST(SurveyReplies, ScanAndSurveyIntoTheFileBytes)
 {
     site_survey_state st;

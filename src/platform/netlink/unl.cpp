@@ -3,8 +3,10 @@
 #include "unl.h"
 
 #include <cerrno>
+#include <ctime>
 #include <netlink/genl/ctrl.h>
 #include <netlink/socket.h>
+#include <poll.h>
 
 int unl_genl_init(struct unl *unl, const char *family)
 {
@@ -144,4 +146,77 @@ void unl_free(struct unl *unl)
         nl_socket_free(unl->sock);
     unl->sock = nullptr;
     unl->family_id = -1;
+}
+
+int unl_genl_subscribe(struct unl *unl, const char *family, const char *group)
+{
+    if (!unl->sock || unl->family_id < 0)
+        return -ENOTCONN;
+    int id = genl_ctrl_resolve_grp(unl->sock, family, group);
+    if (id < 0)
+        return -ENOENT;
+    // Events carry no sequence number of ours.
+    nl_socket_disable_seq_check(unl->sock);
+    if (nl_socket_add_membership(unl->sock, id) < 0)
+        return -EIO;
+    return 0;
+}
+
+namespace {
+
+struct wait_state {
+    int (*handler)(struct nl_msg *, void *);
+    void *arg;
+    int stopped;
+};
+
+int on_event(struct nl_msg *msg, void *p)
+{
+    auto *st = static_cast<wait_state *>(p);
+    if (!st->stopped && st->handler(msg, st->arg) == NL_STOP)
+        st->stopped = 1;
+    return NL_OK;
+}
+
+long long now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+} // namespace
+
+int unl_wait(struct unl *unl, int timeout_ms, int (*handler)(struct nl_msg *, void *), void *arg)
+{
+    if (!unl->sock)
+        return -ENOTCONN;
+    struct nl_cb *cb = nl_cb_alloc(NL_CB_DEFAULT);
+    if (!cb)
+        return -ENOMEM;
+    wait_state st = {handler, arg, 0};
+    nl_cb_set(cb, NL_CB_VALID, NL_CB_CUSTOM, on_event, &st);
+    long long end = now_ms() + timeout_ms;
+    int ret = 0;
+    while (!st.stopped) {
+        long long left = end - now_ms();
+        if (left <= 0)
+            break;
+        struct pollfd pfd = {nl_socket_get_fd(unl->sock), POLLIN, 0};
+        int n = poll(&pfd, 1, (int)left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ret = -errno;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (nl_recvmsgs(unl->sock, cb) < 0 && !st.stopped) {
+            ret = -EIO;
+            break;
+        }
+    }
+    nl_cb_put(cb);
+    return ret < 0 ? ret : st.stopped;
 }
