@@ -233,6 +233,15 @@ TEST(OpenvpnTunnel, AuthenticationTable)
     n.client({{"openvpncl_pass", "s3cret"}});
     n.b("service openvpn start");
     EXPECT_TRUE(n.b_wait("busybox ping -c1 -W1 10.8.0.1 >/dev/null")) << sb.syslog();
+    EXPECT_EQ(sb.sh("stat -c '%a %U' /rb/tmp/openvpncl /rb/tmp/openvpncl/credentials"), "700 root\n600 root\n");
+    n.b("service openvpn stop");
+
+    // A line break in the password would make a third line of the file: it
+    // is not written, and the log names the setting.
+    n.client({{"openvpncl_pass", "s3cret\nalice"}});
+    n.b("service openvpn start");
+    EXPECT_FALSE(sb.exists("/rb/tmp/openvpncl/credentials"));
+    EXPECT_TRUE(has(sb.syslog(), "openvpncl_pass")) << sb.syslog();
     n.b("service openvpn stop");
 }
 
