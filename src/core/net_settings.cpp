@@ -90,12 +90,14 @@ const char *safe_get_wan_face(std::string &buf)
 }
 
 // The WAN address by protocol: the tunnel's own address for PPTP and L2TP,
-// `wan_ipaddr` otherwise; "0.0.0.0" when there is none or no WAN.
+// `wan_ipaddr` otherwise; "0.0.0.0" when there is none or no WAN, and when
+// the setting holds no IPv4 address (it goes into commands and rules).
 const char *get_wan_ipaddr(void)
 {
     static std::string slot;
     const wan_proto *p = wan_proto_current();
-    return keep(slot, (p->flags & WANP_NONE) ? nullptr : nvram_safe_get(p->ip_key));
+    const char *ip = (p->flags & WANP_NONE) ? nullptr : nvram_safe_get(p->ip_key);
+    return keep(slot, ip && valid_ipv4(ip) ? ip : nullptr);
 }
 
 // A LAN that took its address by DHCP (`lan_dhcpaddr`) uses it; otherwise

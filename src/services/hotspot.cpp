@@ -122,7 +122,8 @@ void nat_line(std::string &s, const char *op)
         setting_log_bad("wan_ifname", nullptr);
         return;
     }
-    if (parse_ipv4(addr, nullptr) != 0) {
+    // "0.0.0.0": no address to translate to, or none that parses
+    if (parse_ipv4(addr, nullptr) != 0 || !strcmp(addr, "0.0.0.0")) {
         setting_log_bad("wan_ipaddr", nullptr);
         return;
     }
