@@ -5,7 +5,10 @@
 // The files are written in the commands frr's daemons accept: the daemons
 // refuse a dotted netmask where a prefix length belongs, know OSPFv3 only
 // as "router ospf6", and take an OSPFv3 interface's cost, passive switch
-// and area on the interface itself.
+// and area on the interface itself. bgpd has no "neighbor <interface>
+// local-as <the router's own AS>": it would refuse the whole file for the
+// LAN's and the WAN's lines, and the router's AS is already the one of
+// "router bgp", so those lines are not written.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
