@@ -6,6 +6,7 @@
 // from the settings is either checked (addresses, host names, numbers) or
 // written as one quoted word, so that no value adds an option or a line.
 #include "core.h"
+#include "kernel.h"
 #include "nvram.h"
 #include "quote.h"
 #include "service.h"
@@ -21,7 +22,6 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -470,30 +470,20 @@ std::vector<std::string> pppoecd_argv(int index, const char *ifname)
     return v;
 }
 
-static int if_addr(int s, const char *name, unsigned long req, std::string &out)
+// A PPP link's own address or its peer's, tried for a few seconds while
+// pppd brings the link up; "" when it never shows.
+static std::string read_addr(const char *name, bool peer)
 {
-    struct ifreq ifr;
-    std::memset(&ifr, 0, sizeof(ifr));
-    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-    ifr.ifr_addr.sa_family = AF_INET;
-    if (ioctl(s, req, &ifr) < 0)
-        return -1;
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(&ifr.ifr_addr)->sin_addr, text, sizeof(text));
-    out = text;
-    return 0;
-}
-
-static std::string read_addr(int s, const char *name, unsigned long req)
-{
-    std::string out;
     for (int i = 0; i < 4; i++) {
-        if (if_addr(s, name, req, out) == 0)
-            return out;
-        perror(name);
+        struct in_addr a;
+        if ((peer ? kaddr4_get_peer(name, &a) : kaddr4_get_primary(name, &a, nullptr)) == 0) {
+            char text[INET_ADDRSTRLEN];
+            return inet_ntop(AF_INET, &a, text, sizeof text);
+        }
+        fprintf(stderr, "%s: no %s address yet\n", name, peer ? "peer" : "IPv4");
         sleep(1);
     }
-    return out;
+    return "";
 }
 
 int start_pppoecd(int index)
@@ -526,9 +516,6 @@ int start_pppoecd(int index)
 
     if (!nvram_matchi(idx_key("ppp_demand", index).c_str(), 1))
         return 0;
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return -1;
     std::string link;
     for (int i = 0; i < 6; i++) {
         link = nvram_safe_get(ifkey.c_str());
@@ -539,19 +526,17 @@ int start_pppoecd(int index)
     }
     if (link.empty()) {
         yl_loginfo("pppoecd", "no PPPoE link of connection %d came up", index);
-        close(s);
         return -1;
     }
-    nvram_set(idx_key("wan_ipaddr", index).c_str(), read_addr(s, link.c_str(), SIOCGIFADDR).c_str());
+    nvram_set(idx_key("wan_ipaddr", index).c_str(), read_addr(link.c_str(), false).c_str());
     nvram_set(idx_key("wan_netmask", index).c_str(), "255.255.255.255");
-    nvram_set(idx_key("wan_gateway", index).c_str(), read_addr(s, link.c_str(), SIOCGIFDSTADDR).c_str());
+    nvram_set(idx_key("wan_gateway", index).c_str(), read_addr(link.c_str(), true).c_str());
     wan_done(link.c_str());
     if (nvram_match("action_service", "start_pppoe") || nvram_match("action_service", "start_pppoe_1")) {
         sleep(3);
         start_force_to_dial();
         nvram_unset("action_service");
     }
-    close(s);
     return 0;
 }
 
