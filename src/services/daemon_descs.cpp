@@ -1,5 +1,6 @@
 // The descriptions of the daemons whose files we generate (daemons.h).
 #include "daemons.h"
+#include "routing.h"
 #include "nvram.h"
 #include "services.h"
 #include "utils.h"
@@ -49,4 +50,6 @@ const daemon_desc upnpd_desc = {
 };
 
 const daemon_desc *const daemon_descs[] = {&dnsmasq_desc, &snmpd_desc, &mactelnetd_desc, &igmprt_desc,
-                                           &dhcpfwd_desc, &upnpd_desc, &pptpd_desc, nullptr};
+                                           &dhcpfwd_desc, &upnpd_desc,  &pptpd_desc,    &zebra_desc,
+                                           &ripd_desc,    &ospfd_desc,  &ospf6d_desc,   &bgpd_desc,
+                                           &olsrd_desc,   nullptr};

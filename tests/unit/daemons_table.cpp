@@ -21,7 +21,9 @@ PrivateStore g_store("daemons_table");
 void factory_settings()
 {
     load_factory_settings(
-        {{"mactelnetd_passwd", "pw"}, {"dhcpfwd_enable", "1"}, {"dhcpfwd_ip", "10.0.0.1"}, {"pptpd_conn", "10"}});
+        {{"mactelnetd_passwd", "pw"}, {"dhcpfwd_enable", "1"}, {"dhcpfwd_ip", "10.0.0.1"}, {"pptpd_conn", "10"},
+         {"routing_bgp_as", "65001"}, {"routing_bgp_neighbor_ip", "10.0.0.9"}, {"routing_bgp_neighbor_as", "65002"},
+         {"zebra_conf", "hostname tavrel"}});
 }
 
 TEST(DaemonTable, EachDaemonAcceptsWhatItsDescriptionGenerates)
