@@ -92,9 +92,11 @@ TEST(DdnsService, CustomProviderUpdateThroughTheRealUpdater)
     sb.sh("kill -USR2 $(cat /var/run/inadyn.pid)");
     ASSERT_TRUE(sb.wait_until("grep -q 'No IP# change detected' /var/log/messages")) << sb.syslog();
     EXPECT_EQ(count(sb.read("/tmp/isp-requests"), "\n"), 1);
+    // The new address comes with the WAN's own event: the WAN service
+    // restarts the updater, which registers it once.
     sb.sh("ip addr add 10.0.0.3/24 dev vlan2");
     sb.nvram_set("wan_ipaddr", "10.0.0.3");
-    sb.sh("kill -USR2 $(cat /var/run/inadyn.pid)");
+    ASSERT_TRUE(sb.run("service wan_service start").ok());
     ASSERT_TRUE(sb.wait_until("[ \"$(nvram get ddns_cache)\" = 10.0.0.3 ]")) << sb.syslog();
     std::string reqs = sb.read("/tmp/isp-requests");
     EXPECT_EQ(count(reqs, "\n"), 2) << reqs;
@@ -136,13 +138,16 @@ TEST(DdnsService, CacheRestoredAndOffIndexStartsNothing)
                   {"ddns_wildcard", "0"},
                   {"ddns_wildcard_buf", "0"},
                   {"ddns_cache", "192.0.2.7"},
-                  {"ddns_once", "0"}});
+                  {"ddns_once", "0"},
+                  // the level that would log every request's credentials
+                  {"ddns_loglevel", "debug"}});
     sb.sh("nvram set ddns_passwd_buf=\"$(ddns_success >/dev/null; nvram get ddns_passwd_buf)\"");
     sb.nvram_set("ddns_cache", "192.0.2.7");
     ASSERT_TRUE(sb.run("service ddns start").ok());
     EXPECT_EQ(sb.read("/tmp/ddns/a.example.cache"), "192.0.2.7");
     EXPECT_EQ(sb.nvram_get("ddns_once"), "1");
-    // The first start after boot waits 30 seconds.
+    // The first start after boot waits 30 seconds; "debug" falls back to
+    // the default level.
     EXPECT_TRUE(has(sb.syslog(), "-l notice -t 30 -C")) << sb.syslog();
     ASSERT_TRUE(sb.run("service ddns stop").ok());
     EXPECT_FALSE(sb.exists("/tmp/ddns/a.example.cache"));
