@@ -21,7 +21,10 @@
 // was killed, so a timeout gives 137), 0 when not waited (ppid given), -1
 // when the program cannot be started (ppid then stays untouched).
 // redirect: nullptr, ">file" or ">>file" (truncate or append; stdout and
-// stderr both go there). timeout: seconds before SIGKILL, 0 for none.
+// stderr both go there). timeout: seconds before SIGKILL, 0 for none; a
+// run with a timeout leads a process group of its own, and the SIGKILL goes
+// to the whole group, so nothing the program started outlives the limit.
+// Runs without one stay in the caller's group.
 // ppid: when non-null, do not wait; store the child's pid (the caller reaps
 // it or lets it run on as a daemon).
 int _evalpid(const char *const argv[], const char *redirect, int timeout, pid_t *ppid);

@@ -60,7 +60,9 @@ TEST(Hooks, HangingIpupIsKilledAndNeverHoldsTheWanOpen)
                   {"lan_ipaddr", "192.168.1.1"},
                   {"lan_netmask", "255.255.255.0"},
                   {"user_script_timeout", "8"}});
-    sb.write("/jffs/etc/config/slow.ipup", "#!/bin/sh\ntouch /tmp/hook.running\nexec sleep 40\n", 0755);
+    // The hook waits on a child of its own, which must not outlive it.
+    sb.write("/jffs/etc/config/slow.ipup",
+             "#!/bin/sh\nsleep 40 &\necho $! > /tmp/hook.child\ntouch /tmp/hook.running\nwait\n", 0755);
     auto r = sb.run("service wan_boot start");
     ASSERT_TRUE(r.ok()) << describe(r);
     ASSERT_TRUE(sb.wait_until("[ -e /tmp/hook.running ]", 30)) << sb.syslog();
@@ -76,6 +78,9 @@ TEST(Hooks, HangingIpupIsKilledAndNeverHoldsTheWanOpen)
 
     // Killed at the limit, logged, and the WAN completes after it.
     ASSERT_TRUE(sb.wait_until("grep -q 'slow.ipup killed after 8 s' /var/log/messages", 30)) << sb.syslog();
+    EXPECT_TRUE(sb.wait_until(
+        "p=$(cat /tmp/hook.child) && { [ ! -e /proc/$p ] || grep -q '^State:.Z' /proc/$p/status; }", 5))
+        << sb.run("ps").out;
     ASSERT_TRUE(sb.wait_until("[ \"$(nvram get wanup)\" = 1 ]", 30)) << sb.syslog();
     EXPECT_FALSE(port_open(sb, "isp", "192.168.1.10", 80));
     EXPECT_TRUE(port_open(sb, "lan", "192.168.1.1", 8080));

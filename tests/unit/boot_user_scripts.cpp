@@ -6,8 +6,11 @@
 
 #include <chrono>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -135,16 +138,59 @@ TEST_F(ScriptDir, SuffixScriptsNeedNeitherShebangNorExecuteBit)
     EXPECT_EQ(ran(), "plain\nshebang\nK10plain\n");
 }
 
+// Gone, or a zombie left to an init that does not reap: either way it holds
+// nothing. The kernel gets a moment to finish the kill.
+static bool process_gone(pid_t pid)
+{
+    for (int i = 0; i < 100; i++) {
+        std::string stat;
+        if (kill(pid, 0) < 0 && errno == ESRCH)
+            return true;
+        size_t end = read_file(("/proc/" + std::to_string(pid) + "/stat").c_str(), stat) > 0 ? stat.rfind(')')
+                                                                                              : std::string::npos;
+        if (end != std::string::npos && stat.compare(end, 3, ") Z") == 0)
+            return true;
+        usleep(20000);
+    }
+    return false;
+}
+
 TEST_F(ScriptDir, AHangingHookIsKilledAtTheLimitAndTheNextOneRuns)
 {
     nvram_set("user_script_timeout", "1");
-    write_file((dir + "/a.ipup").c_str(), "#!/bin/sh\nexec sleep 30\n", 0755);
+    // A hook that waits for children of its own (one in the background, one
+    // in the foreground) takes them with it; then one that is the sleeper.
+    std::string pids = dir + "/pids";
+    const struct {
+        std::string body;
+        size_t children;
+    } hooks[] = {
+        {"sleep 30 &\necho $! >> '" + pids + "'\nsh -c 'echo $$ >> \"$1\"; exec sleep 30' sh '" + pids + "'\nwait\n",
+         2},
+        {"exec sleep 30\n", 0},
+    };
     script("b.ipup", 0755);
-    auto t0 = std::chrono::steady_clock::now();
-    run_dir_scripts(dir.c_str(), ".ipup");
-    auto spent = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(spent, std::chrono::seconds(20)); // not the 30 s of the hook
-    EXPECT_EQ(ran(), "b.ipup\n");
+    for (const auto &[body, children] : hooks) {
+        unlink(log.c_str());
+        unlink(pids.c_str());
+        write_file((dir + "/a.ipup").c_str(), "#!/bin/sh\n" + body, 0755);
+        auto t0 = std::chrono::steady_clock::now();
+        run_dir_scripts(dir.c_str(), ".ipup");
+        auto spent = std::chrono::steady_clock::now() - t0;
+        EXPECT_LT(spent, std::chrono::seconds(20)) << body; // not the 30 s of the hook
+        EXPECT_EQ(ran(), "b.ipup\n") << body;
+        std::string text;
+        read_file(pids.c_str(), text);
+        std::istringstream in(text);
+        size_t seen = 0;
+        for (pid_t pid; in >> pid; seen++) {
+            bool gone = process_gone(pid);
+            EXPECT_TRUE(gone) << "child " << pid << " of: " << body;
+            if (!gone)
+                kill(pid, SIGKILL); // no sleeper left behind by a failure
+        }
+        EXPECT_EQ(seen, children) << body;
+    }
     EXPECT_EQ(run_user_script((dir + "/a.ipup").c_str(), nullptr), 137);
     nvram_unset("user_script_timeout");
     EXPECT_EQ(user_script_timeout(), 60);

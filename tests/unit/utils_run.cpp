@@ -101,6 +101,21 @@ TEST(Runner, TimeoutKills)
     EXPECT_EQ(_evalpid(quick, nullptr, 5, nullptr), 4);
 }
 
+// A run with a limit leads its own group (the kill at the limit takes all
+// it started); one without stays in the caller's, as daemons and a
+// terminal's job control expect.
+TEST(Runner, OnlyARunWithALimitLeadsAGroupOfItsOwn)
+{
+    std::string caller = std::to_string(getpgrp());
+    // /proc/PID/stat: pid (comm) state ppid pgrp ...
+    const char *own[] = {"sh", "-c", "read -r _ _ _ _ g _ < /proc/$$/stat; [ \"$g\" = $$ ]", nullptr};
+    const char *same[] = {"sh", "-c", "read -r _ _ _ _ g _ < /proc/$$/stat; [ \"$g\" = \"$1\" ]", "sh",
+                          caller.c_str(), nullptr};
+    EXPECT_EQ(_evalpid(own, nullptr, 5, nullptr), 0);
+    EXPECT_EQ(_evalpid(same, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(_evalpid(own, nullptr, 0, nullptr), 1);
+}
+
 TEST(Runner, NoWaitStoresPid)
 {
     const char *argv[] = {"sleep", "60", nullptr};

@@ -75,6 +75,19 @@ static int status_of(int status)
     return -1;
 }
 
+// A run over its limit ends with everything it started: the child leads a
+// group of its own (see spawn), and the group is killed while the child is
+// not yet reaped, so that its number cannot have gone to another group.
+static int kill_run(pid_t pid)
+{
+    int status = 0;
+    if (kill(-pid, SIGKILL) < 0)
+        kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status_of(status);
+}
+
 static int wait_child(pid_t pid, int timeout)
 {
     int status = 0;
@@ -109,10 +122,7 @@ static int wait_child(pid_t pid, int timeout)
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid)
             return status_of(status);
-        kill(pid, SIGKILL);
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return status_of(status);
+        return kill_run(pid);
     }
 #endif
     long nap_ns = 100000; // 0.1 ms, growing to 50 ms: short commands return quickly
@@ -124,12 +134,8 @@ static int wait_child(pid_t pid, int timeout)
             return -1;
         clock_gettime(CLOCK_MONOTONIC, &now);
         double spent = (double)(now.tv_sec - start.tv_sec) + (double)(now.tv_nsec - start.tv_nsec) / 1e9;
-        if (spent >= timeout) {
-            kill(pid, SIGKILL);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            return status_of(status);
-        }
+        if (spent >= timeout)
+            return kill_run(pid);
         struct timespec nap = {0, nap_ns};
         nanosleep(&nap, nullptr);
         if (nap_ns < 50000000)
@@ -142,8 +148,10 @@ static int wait_child(pid_t pid, int timeout)
 // in the child (a caller that ignores SIGPIPE or blocks SIGCHLD must not
 // pass that on). in/out: descriptors for its standard input and for its
 // standard output and error (-1 to keep them), redirect as _evalpid's.
-// 0 and *pid, or -1 with errno.
-static int spawn(const char *const argv[], int in, int out, const char *redirect, pid_t *pid)
+// own_group: the child leads a new process group, for runs with a time
+// limit; the others stay in the caller's (daemons that fork away, a
+// terminal's job control). 0 and *pid, or -1 with errno.
+static int spawn(const char *const argv[], int in, int out, const char *redirect, bool own_group, pid_t *pid)
 {
     if (!argv || !argv[0])
         return -1;
@@ -168,7 +176,12 @@ static int spawn(const char *const argv[], int in, int out, const char *redirect
     sigdelset(&all, SIGSTOP);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     if (in >= 0)
         posix_spawn_file_actions_adddup2(&fa, in, 0);
@@ -178,18 +191,18 @@ static int spawn(const char *const argv[], int in, int out, const char *redirect
     }
     if (redirect && *redirect == '>') {
         const char *path = redirect + 1;
-        int flags = O_WRONLY | O_CREAT | O_TRUNC;
+        int oflags = O_WRONLY | O_CREAT | O_TRUNC;
         if (*path == '>') {
             path++;
-            flags = O_WRONLY | O_CREAT | O_APPEND;
+            oflags = O_WRONLY | O_CREAT | O_APPEND;
         }
         while (*path == ' ')
             path++;
         // Output files live in /tmp: never through a link planted there.
         // Descriptors and devices are named through the kernel's own links.
         if (strncmp(path, "/proc/self/fd/", 14) != 0 && strncmp(path, "/dev/", 5) != 0)
-            flags |= O_NOFOLLOW;
-        posix_spawn_file_actions_addopen(&fa, 1, path, flags, 0644);
+            oflags |= O_NOFOLLOW;
+        posix_spawn_file_actions_addopen(&fa, 1, path, oflags, 0644);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
     }
 
@@ -200,13 +213,18 @@ static int spawn(const char *const argv[], int in, int out, const char *redirect
         errno = err;
         return -1;
     }
+    // Also from this side: a C library whose posix_spawn returns before
+    // the child has run must not leave a moment when the group is not
+    // there yet (EACCES: the child has exec'd, so it made the group).
+    if (own_group)
+        setpgid(*pid, *pid);
     return 0;
 }
 
 int _evalpid(const char *const argv[], const char *redirect, int timeout, pid_t *ppid)
 {
     pid_t pid = -1;
-    if (spawn(argv, -1, -1, redirect, &pid) < 0)
+    if (spawn(argv, -1, -1, redirect, timeout > 0 && !ppid, &pid) < 0)
         return -1;
     if (ppid) {
         *ppid = pid;
@@ -225,7 +243,7 @@ int _evalpipe(const char *const argv[], const char *const sink[], pid_t *ppid)
         return -1;
     pid_t spid = -1, pid = -1;
     int r = -1;
-    if (spawn(sink, fds[0], -1, nullptr, &spid) == 0 && spawn(argv, -1, fds[1], nullptr, &pid) == 0)
+    if (spawn(sink, fds[0], -1, nullptr, false, &spid) == 0 && spawn(argv, -1, fds[1], nullptr, false, &pid) == 0)
         r = 0;
     close(fds[0]);
     close(fds[1]);
