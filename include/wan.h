@@ -139,6 +139,12 @@ std::string heartbeat_conf_text(const char *server, const char *domain);
 // The login server from hb_server_ip, wan_get_domain and wan_gateway: 0,
 // or -1 when there is none usable.
 int heartbeat_server(std::string &server, std::string &domain);
+// The login server the daemon is logged in with (hb_login_ip and
+// hb_login_port): recorded on connect; cleared on disconnect, at WAN stop
+// and at boot (a commit may have stored it). clear says whether one was
+// recorded.
+void heartbeat_login_record(const char *server, int port);
+bool heartbeat_login_clear(void);
 
 // ---- PPP hook environment ---------------------------------------------------------------
 // pppd's environment for ip-up/ip-down, each value checked: a value that is

@@ -255,7 +255,7 @@ std::string nvram_migrate_wifi_words(const char *text) { return rename_wifi_word
 
 int start_nvram(void)
 {
-    for (const char *k : {"wl0_hwaddr", "action_service", "sshd_keyready"})
+    for (const char *k : {"wl0_hwaddr", "action_service", "sshd_keyready", "hb_login_ip", "hb_login_port"})
         nvram_safe_unset(k);
     for (const char *k : {"wan_get_dns", "openvpn_get_dns", "ddns_change", "wan_get_domain", "ping_ip",
                           "ping_times", "filter_port", "upnp_wan_proto"})

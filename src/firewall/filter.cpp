@@ -119,6 +119,16 @@ static void input_rules(const fw_context &c)
             ipt_input("-i %s -p tcp --dport %d -j logbrute", W, 1723);
         if (nvram_match("wan_proto", "dhcp") || nvram_match("wan_proto", "dhcp_auth"))
             ipt_input("-i %s -p udp --sport 67 --dport 68 -j %s", W, ACCEPT_T);
+        // The login server's heartbeats while the heartbeat login stands
+        // (hb_connect records it, its end clears it): a build without them
+        // would drop the link.
+        if (nvram_match("wan_proto", "heartbeat") && !c.wanaddr.empty()) {
+            const char *server = fw_get_addr("hb_login_ip");
+            const char *port = fw_get_port("hb_login_port");
+            if (server && port)
+                ipt_input("-i %s -p udp -s %s -d %s --dport %s -j %s", W, server, c.wanaddr.c_str(), port,
+                          ACCEPT_T);
+        }
     }
     underlay_rules(c);
     if (nvram_matchi("pptpd_enable", 1) || nvram_matchi("pptpd_client_enable", 1) || nvram_match("wan_proto", "pptp")) {

@@ -122,5 +122,22 @@ int stop_heartbeat(void)
     return 0;
 }
 
+// The login the daemon reported, as run-time settings: the firewall build
+// admits the login server's heartbeats from them, so every rebuild keeps
+// that one accept while the login stands and none after it ends.
+void heartbeat_login_record(const char *server, int port)
+{
+    nvram_set("hb_login_ip", server);
+    nvram_set("hb_login_port", std::to_string(port).c_str());
+}
+
+bool heartbeat_login_clear(void)
+{
+    bool was = !nvram_empty("hb_login_ip") || !nvram_empty("hb_login_port");
+    nvram_unset("hb_login_ip");
+    nvram_unset("hb_login_port");
+    return was;
+}
+
 int stop_heartbeat_boot(void) { return stop_heartbeat(); }
 int stop_heartbeat_redial(void) { return stop_heartbeat(); }

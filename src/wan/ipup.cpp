@@ -342,25 +342,35 @@ int hb_connect_main(int argc, char **argv)
     }
     // The next start of the login daemon knows that a login worked here.
     write_file("/tmp/hb_connect_success", "1\n", 0644);
+    // The heartbeats are let in by the firewall build (the one wan_done
+    // runs and every later one), not by a rule of their own that the next
+    // whole-table load would drop. A WAN stop while this hook runs leaves
+    // nothing recorded: the stop clears after it moves the generation on,
+    // so a record that lands after its clear is seen as stale here.
+    wan_generation_take();
+    heartbeat_login_record(argv[3], port);
+    if (wan_generation_stale()) {
+        heartbeat_login_clear();
+        return 1;
+    }
     std::string buf;
     std::string face = safe_get_wan_face(buf);
     wan_done(face.c_str());
-    const char *wan_ip = setting_ipv4("wan_ipaddr", "");
-    if (!*wan_ip || parse_ifname(face.c_str()) < 0) {
+    if (wan_generation_stale())
+        heartbeat_login_clear();
+    else if (!*setting_ipv4("wan_ipaddr", "") || parse_ifname(face.c_str()) < 0)
         yl_loginfo("heartbeat", "no WAN address or interface: heartbeats not let in");
-        return 1;
-    }
-    std::string p = std::to_string(port);
-    eval_va("iptables", "-I", "INPUT", "-i", face.c_str(), "-p", "udp", "-s", argv[3], "-d", wan_ip, "--dport",
-            p.c_str(), "-j", "ACCEPT", nullptr);
     return 1;
 }
 
 int hb_disconnect_main(int argc, char **argv)
 {
     yl_loginfo("heartbeat", "The user has been logged out");
+    bool was_in = heartbeat_login_clear();
     if (argc < 2 || !argv[1] || std::strcmp(argv[1], "1"))
         stop_wan();
+    else if (was_in)
+        start_firewall(); // the WAN stays: only the heartbeats' accept goes
     unlink(LINK_FILE);
     return 0;
 }

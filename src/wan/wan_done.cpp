@@ -254,6 +254,7 @@ int stop_wan(void)
     std::string face = safe_get_wan_face(buf);
     // From here on no hook still running completes the WAN being stopped.
     wan_generation_stop();
+    heartbeat_login_clear();
     led_control(4, 1);
     unlink("/tmp/.wanuptime");
     stop_openvpnserverwan();

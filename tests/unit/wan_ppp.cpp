@@ -497,29 +497,59 @@ TEST(Heartbeat, FileAndOneDaemon)
     });
 }
 
+// The login server's heartbeats are let in by the firewall build, in the
+// real (legacy) iptables: each whole-table load while the login stands
+// keeps exactly one accept, and none is left once it ends.
 TEST(Heartbeat, ConnectLetsTheHeartbeatsIn)
 {
     in_router([] {
-        shim("iptables", "");
+        mkdir("/tmp/legacy", 0755);
+        symlink("/usr/sbin/iptables-legacy", "/tmp/legacy/iptables");
+        symlink("/usr/sbin/iptables-legacy-restore", "/tmp/legacy/iptables-restore");
+        symlink("/usr/sbin/iptables-legacy-save", "/tmp/legacy/iptables-save");
+        setenv("PATH", (std::string("/tmp/legacy:") + getenv("PATH")).c_str(), 1);
         make_veth("vlan2", "isp0");
         set_all({{"wan_proto", "heartbeat"}, {"wan_ifname", "vlan2"}, {"wan_ipaddr", "10.0.0.2"},
-                 {"lan_ifname", "br0"}});
+                 {"wan_netmask", "255.255.255.0"}, {"lan_ifname", "br0"}, {"lan_ipaddr", "192.168.1.1"},
+                 {"lan_netmask", "255.255.255.0"}, {"ipv6_enable", "0"}});
+        auto copies = [] {
+            std::string save = run_out({"iptables-save", "-t", "filter"});
+            const std::string rule =
+                "-A INPUT -s 10.0.0.9/32 -d 10.0.0.2/32 -i vlan2 -p udp -m udp --dport 5050 -j ACCEPT\n";
+            int n = 0;
+            for (size_t at = save.find(rule); at != std::string::npos; at = save.find(rule, at + 1))
+                n++;
+            EXPECT_TRUE(has(save, "-A INPUT -j tarpit\n")) << "the built filter stands\n" << save;
+            return n;
+        };
         EXPECT_EQ(hook(hb_connect_main, {"hb_connect", "5050", "vlan2", "10.0.0.9"}), 1);
         EXPECT_EQ(slurp("/tmp/ppp/link"), "vlan2");
-        EXPECT_TRUE(has(slurp("/tmp/calls"),
-                        "iptables -I INPUT -i vlan2 -p udp -s 10.0.0.9 -d 10.0.0.2 --dport 5050 -j ACCEPT"));
         EXPECT_NE(slurp("/tmp/hb_connect_success"), "<missing>");
-        unlink("/tmp/calls");
+        EXPECT_EQ(copies(), 1);
+        // A lease change rebuilds; "service firewall restart" stops first.
+        start_firewall();
+        EXPECT_EQ(copies(), 1);
+        stop_firewall();
+        start_firewall();
+        EXPECT_EQ(copies(), 1);
         EXPECT_EQ(hook(hb_connect_main, {"hb_connect", "5050", "vlan2", "10.0.0.9 -j DROP"}), 22);
-        EXPECT_EQ(slurp("/tmp/calls").find("iptables -I"), std::string::npos);
+        EXPECT_STREQ(nvram_safe_get("hb_login_ip"), "10.0.0.9");
 
-        // Logged out with "1": the WAN stays, the marker goes.
+        // Logged out with "1": the WAN stays, the accept and the marker go.
         nvram_set("wanup", "1");
         hook(hb_disconnect_main, {"hb_disconnect", "1"});
         EXPECT_STREQ(nvram_safe_get("wanup"), "1");
         EXPECT_EQ(slurp("/tmp/ppp/link"), "<missing>");
+        EXPECT_EQ(copies(), 0);
+        start_firewall();
+        EXPECT_EQ(copies(), 0);
+        // Logged in again, then out with "0": the WAN stops, no accept stays.
+        hook(hb_connect_main, {"hb_connect", "5050", "vlan2", "10.0.0.9"});
+        EXPECT_EQ(copies(), 1);
         hook(hb_disconnect_main, {"hb_disconnect", "0"});
         EXPECT_STREQ(nvram_safe_get("wanup"), "0");
+        start_firewall();
+        EXPECT_EQ(copies(), 0);
     });
 }
 
