@@ -114,6 +114,7 @@ struct kroute {
     int scope = -1;   // -1: link for on-link routes, universe otherwise
     int protocol = 3; // RTPROT_BOOT, as "ip route" and "route" add them
     int mtu = 0;      // the route's MTU, 0 for none
+    int advmss = 0;   // the MSS TCP advertises on the route, 0 for none
 };
 int kroute_add(const kroute &r);     // -EEXIST when it is there
 int kroute_replace(const kroute &r); // adds or replaces

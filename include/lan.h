@@ -19,17 +19,23 @@ void wan_duid_mac(std::string &buf);
 // verb "add" or "del"; list: blank-separated policy-rule entries.
 int apply_policy_rules(const char *verb, const char *list);
 
-// What one static_route entry asks for (exposed for tests).
+// One static_route entry, "destination:netmask:gateway:metric:interface",
+// optionally followed by ":name:flags:source:scope:table:mtu:advmss" where
+// the flags (hex) select the last five (1 source, 2 scope, 4 table, 8 MTU,
+// 10 advmss), as the route it asks for (exposed for tests).
 struct static_route_step {
-    bool skip = true;         // entry ignored
-    bool set_default = false; // also replace the main default route
-    std::string gateway;      // gateway for set_default
-    std::string line;         // the "ip route add ..." command line
+    bool skip = true;         // nothing to add: a bad entry, or the empty default row
+    bool bad = true;          // a field does not parse: the caller logs the entry
+    bool set_default = false; // also replace the main default route by route.gateway
+    kroute route;
 };
 static_route_step static_route_plan(const char *entry);
-// The option text of one policy-rule entry (" from X table Y"), "" for none;
-// bad is set when the entry names an unusable interface.
-std::string policy_rule_options(const char *entry, bool *bad = nullptr);
+// The selector and action words of "ip rule" for one pbr_rule entry,
+// "flags>from>to>priority>tos>fwmark>realms>table>suppress_prefixlength>
+// iif>nat>type>ipproto>sport>dport>oif" (flags in hex select the fields,
+// 1 adding "not"), each value written back by its parser; none when the
+// flags select nothing, and none with bad set when a value does not parse.
+std::vector<std::string> policy_rule_args(const char *entry, bool *bad = nullptr);
 
 // The dual link's routing: table 100 through wlan0, table 200 through
 // wlan1, and the rule that sends marked packets to the master's (200) or
@@ -54,8 +60,6 @@ enum {
 std::string switch_link_text(int flags);
 
 // ---- Helpers shared by the LAN files -----------------------------------------
-// Run a command line of blank-separated words as an argument vector.
-int run_words(const std::string &line);
 // An interface name taken from the settings is usable; logs once when not.
 int lan_check_ifname(const char *name, const char *what);
 // A list entry is within the length the lists allow; logs once when not.

@@ -16,6 +16,9 @@ int parse_int(const char *s, int64_t min, int64_t max, int64_t *out);
 // ("13.5", "6.75", "27"), as an integer scaled by 10^places: "13.5" with 2
 // places is 1350. No sign, blank or exponent; value <= max (scaled).
 int parse_decimal(const char *s, int places, uint64_t max, uint64_t *out);
+// A hexadecimal number, optionally after "0x" or "0X" (flag words and
+// marks): digits of either case only, no sign or blank; value <= max.
+int parse_hex(const char *s, uint64_t max, uint64_t *out);
 // Convenience forms for the common int-sized ranges.
 int parse_uint32(const char *s, uint32_t min, uint32_t max, uint32_t *out);
 int parse_intr(const char *s, int min, int max, int *out);

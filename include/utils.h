@@ -205,7 +205,7 @@ const char *safe_get_wan_face(std::string &buf);
 const char *get_wan_ipaddr(void);
 const char *get_lan_ipaddr(void);
 const char *get_lan_netmask(void);
-int getmask(const char *netmask); // prefix length; 0 for no address
+int getmask(const char *netmask); // prefix length of a contiguous mask, else -1
 // Nonzero when the WAN is on and the address is a real (non-zero) IPv4.
 int wanactive(const char *addr);
 // Nonzero when the router is a NAT gateway: a WAN exists and `wk_mode` is

@@ -80,7 +80,12 @@ int getmask_main(int argc, char **argv)
         fprintf(stderr, "%s <netmask>\n", argv[0]);
         exit(1);
     }
-    printf("%d", getmask(argv[1]));
+    int bits = getmask(argv[1]);
+    if (bits < 0) {
+        fputs("invalid netmask\n", stderr);
+        return 1;
+    }
+    printf("%d", bits);
     return 0;
 }
 

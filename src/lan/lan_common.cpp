@@ -3,16 +3,6 @@
 #include "utils.h"
 
 #include <string>
-#include <vector>
-
-int run_words(const std::string &line)
-{
-    std::vector<std::string> words;
-    std::string w;
-    for (const char *next = foreach_first(line.c_str(), w, " "); !w.empty(); next = foreach_last(next, w, " "))
-        words.push_back(w);
-    return eval_words(words);
-}
 
 int lan_check_ifname(const char *name, const char *what)
 {

@@ -1,28 +1,46 @@
-// Static routes, default gateways and policy-routing rules.
+// Static routes, default gateways and policy-routing rules. Every field of
+// an entry passes its parser before it becomes part of a route record or an
+// argument of "ip rule"; an entry with a field that does not parse is left
+// out whole, with one log line, and the others still apply.
 #include "boot.h"
+#include "kernel.h"
 #include "lan.h"
 #include "nvram.h"
+#include "parse.h"
 #include "service.h"
+#include "settings.h"
 #include "utils.h"
 #include "wanproto.h"
 
-#include <cstdlib>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
 #include <cstring>
+#include <linux/rtnetlink.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
-// Command lines are kept to what the firmware's command buffer holds. A line
-// that does not fit is refused rather than cut: a cut line would install a
-// different route or rule (a shortened table number or MTU).
-static constexpr size_t CMD_MAX = 255;
 static constexpr size_t ENTRY_MAX = 511;
 
-// An option is emitted only for a field that is there and not empty: an
-// empty value would leave the option word without its argument.
-static const char *field(std::string &buf, const char *entry, int idx)
+// The fields of an entry, split where the configuration pages split them.
+static std::vector<std::string> entry_fields(const char *entry)
 {
-    const char *v = getentrybyidx(buf, entry, idx);
-    return (v && *v) ? v : nullptr;
+    std::vector<std::string> out(1);
+    for (const char *p = entry ? entry : ""; *p; p++) {
+        if (std::strchr("><:,", *p))
+            out.emplace_back();
+        else
+            out.back() += *p;
+    }
+    return out;
+}
+
+// An option selected by the flags takes effect only when its field is there
+// and not empty.
+static const char *given(const std::vector<std::string> &f, size_t i)
+{
+    return i < f.size() && !f[i].empty() ? f[i].c_str() : nullptr;
 }
 
 static bool is_none(const char *gw)
@@ -37,113 +55,293 @@ static void replace_default_route(const char *gw)
     route_add(nullptr, 0, "0.0.0.0", gw, "0.0.0.0");
 }
 
+// A routing table: its number, or one of the names every system has.
+static int parse_table(const char *s, int *table)
+{
+    static const char *const names[] = {"default", "main", "local", nullptr};
+    int i;
+    if (parse_choice(s, names, &i) == 0) {
+        *table = RT_TABLE_DEFAULT + i;
+        return 0;
+    }
+    return parse_intr(s, 1, INT_MAX, table);
+}
+
+static int parse_scope(const char *s, int *scope)
+{
+    static const char *const names[] = {"global", "universe", "site", "link", "host", "nowhere", nullptr};
+    static const int values[] = {RT_SCOPE_UNIVERSE, RT_SCOPE_UNIVERSE, RT_SCOPE_SITE, RT_SCOPE_LINK, RT_SCOPE_HOST,
+                                 RT_SCOPE_NOWHERE};
+    int i;
+    if (parse_choice(s, names, &i) == 0) {
+        *scope = values[i];
+        return 0;
+    }
+    return parse_intr(s, 0, 255, scope);
+}
+
+enum { SR_SRC = 0x1, SR_SCOPE = 0x2, SR_TABLE = 0x4, SR_MTU = 0x8, SR_ADVMSS = 0x10 };
+
 static_route_step static_route_plan(const char *entry)
 {
     static_route_step st;
-    std::string b[12];
-    const char *dst = getentrybyidx(b[0], entry, 0);
-    const char *mask = getentrybyidx(b[1], entry, 1);
-    const char *gw = getentrybyidx(b[2], entry, 2);
-    const char *metric = getentrybyidx(b[3], entry, 3);
-    const char *dev = getentrybyidx(b[4], entry, 4);
-    if (!dst || !mask || !gw || !metric || !dev)
+    const std::vector<std::string> f = entry_fields(entry);
+    // Destination, mask, gateway, metric and interface are there; the last
+    // three may be empty.
+    if (f.size() < 5)
         return st;
-    const char *f6 = field(b[6], entry, 6);
-    unsigned long flags = f6 ? std::strtoul(f6, nullptr, 16) : 0;
-    if (!std::strcmp(dst, "0.0.0.0")) {
-        if (!std::strcmp(gw, "0.0.0.0"))
+    struct in_addr dst, gw = {}, src;
+    int len, metric = 0;
+    uint64_t flags = 0;
+    kroute r;
+    const char *dev = f[4].c_str(), *v;
+    if (parse_ipv4(f[0].c_str(), &dst) < 0 || parse_netmask(f[1].c_str(), &len) < 0 ||
+        (given(f, 2) && parse_ipv4(f[2].c_str(), &gw) < 0) ||
+        (given(f, 3) && parse_intr(f[3].c_str(), 0, INT_MAX, &metric) < 0) ||
+        (*dev && std::strcmp(dev, "any") && parse_ifname(dev) < 0) ||
+        (given(f, 6) && parse_hex(f[6].c_str(), UINT32_MAX, &flags) < 0))
+        return st;
+    // Host bits in the destination name no network: the kernel refuses it.
+    if (dst.s_addr & ~ipv4_mask(len))
+        return st;
+    if ((flags & SR_SRC) && (v = given(f, 7))) {
+        if (parse_ipv4(v, &src) < 0)
             return st;
-        if (!(flags & 4)) {
-            st.set_default = true;
-            st.gateway = gw;
-        }
+        r.src = kaddr_v4(src);
     }
-    if (std::strcmp(dev, "any") && *dev && !lan_check_ifname(dev, "static_route"))
+    if (((flags & SR_SCOPE) && (v = given(f, 8)) && parse_scope(v, &r.scope) < 0) ||
+        ((flags & SR_TABLE) && (v = given(f, 9)) && parse_table(v, &r.table) < 0) ||
+        ((flags & SR_MTU) && (v = given(f, 10)) && parse_intr(v, 68, 65535, &r.mtu) < 0) ||
+        ((flags & SR_ADVMSS) && (v = given(f, 11)) && parse_intr(v, 1, 65535, &r.advmss) < 0))
         return st;
-    std::string line;
-    strcatf(line, "ip route add to %s/%d", dst, getmask(mask));
-    if (std::strcmp(gw, "0.0.0.0") && *gw)
-        strcatf(line, " via %s", gw);
-    if (std::strcmp(dev, "any") && *dev)
-        strcatf(line, " dev %s", dev);
-    if (std::strcmp(metric, "0") && *metric)
-        strcatf(line, " metric %s", metric);
-    static const struct {
-        unsigned long flag;
-        int idx;
-        const char *word;
-    } opts[] = {
-        {0x1, 7, " src "}, {0x2, 8, " scope "}, {0x4, 9, " table "}, {0x8, 10, " mtu "}, {0x10, 11, " advmss "},
-    };
-    for (const auto &o : opts) {
-        const char *v = (flags & o.flag) ? field(b[o.idx], entry, o.idx) : nullptr;
-        if (v)
-            line.append(o.word).append(v);
-    }
-    if (line.size() > CMD_MAX) {
-        yl_loginfo("lan", "static_route: command too long, skipped: %.64s...", line.c_str());
-        st.set_default = false;
+    st.bad = false;
+    // The pages' empty row: a default route without a gateway.
+    if (!dst.s_addr && !gw.s_addr)
         return st;
-    }
+    if (len)
+        r.dst = kaddr_v4(dst);
+    r.dst_len = len;
+    if (gw.s_addr)
+        r.gateway = kaddr_v4(gw);
+    if (std::strcmp(dev, "any"))
+        r.dev = dev;
+    r.metric = metric;
+    st.set_default = !len && r.table == RT_TABLE_MAIN;
+    st.route = r;
     st.skip = false;
-    st.line = line;
     return st;
 }
 
-std::string policy_rule_options(const char *entry, bool *bad)
+static void add_static_route(const kroute &r)
+{
+    int e = kroute_add(r);
+    // There already: from the previous start, or an equal entry before.
+    if (e < 0 && e != -EEXIST)
+        yl_loginfo("lan", "static_route: the kernel refused the route to %s/%d: %s",
+                   r.dst.family ? kaddr_text(r.dst).c_str() : "0.0.0.0", r.dst_len, std::strerror(-e));
+}
+
+// ---- Policy rules -------------------------------------------------------------
+// Each value is written back in the form ip(8) reads with the meaning it
+// had here: ip reads "010" as octal and a TOS as hex, for instance.
+
+static bool v_prefix(const char *s, std::string &out)
+{
+    struct in_addr a;
+    int bits;
+    if (!std::strcmp(s, "all")) {
+        out = s;
+        return true;
+    }
+    if (parse_cidr4(s, 1, &a, &bits) < 0)
+        return false;
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a, buf, sizeof buf);
+    out = strprintf("%s/%d", buf, bits);
+    return true;
+}
+
+static bool v_u32(const char *s, std::string &out)
+{
+    uint64_t v;
+    if (parse_uint(s, 0, UINT32_MAX, &v) < 0)
+        return false;
+    out = std::to_string(v);
+    return true;
+}
+
+static bool v_tos(const char *s, std::string &out)
+{
+    uint64_t v;
+    if (parse_hex(s, 0xff, &v) < 0)
+        return false;
+    out = strprintf("0x%02x", unsigned(v));
+    return true;
+}
+
+// "0x" and hex digits, or decimal digits without a leading 0.
+static int parse_mark(const char *s, uint32_t *out)
+{
+    uint64_t v;
+    bool hex = s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    if (hex ? parse_hex(s, UINT32_MAX, &v) < 0 : ((s[0] == '0' && s[1]) || parse_uint(s, 0, UINT32_MAX, &v) < 0))
+        return -1;
+    *out = uint32_t(v);
+    return 0;
+}
+
+static bool v_fwmark(const char *s, std::string &out)
+{
+    const char *slash = std::strchr(s, '/');
+    std::string mark(s, slash ? size_t(slash - s) : std::strlen(s));
+    uint32_t m, mask;
+    if (parse_mark(mark.c_str(), &m) < 0 || (slash && parse_mark(slash + 1, &mask) < 0))
+        return false;
+    out = slash ? strprintf("0x%x/0x%x", m, mask) : strprintf("0x%x", m);
+    return true;
+}
+
+static bool v_realms(const char *s, std::string &out)
+{
+    const char *slash = std::strchr(s, '/');
+    std::string from(s, slash ? size_t(slash - s) : std::strlen(s));
+    int a, b = 0;
+    if (parse_intr(from.c_str(), 0, 255, &a) < 0 || (slash && parse_intr(slash + 1, 0, 255, &b) < 0))
+        return false;
+    out = slash ? strprintf("%d/%d", a, b) : std::to_string(a);
+    return true;
+}
+
+static bool v_table(const char *s, std::string &out)
+{
+    int t;
+    if (parse_table(s, &t) < 0)
+        return false;
+    out = std::to_string(t);
+    return true;
+}
+
+static bool v_suppress(const char *s, std::string &out)
+{
+    int n;
+    if (parse_intr(s, 0, 32, &n) < 0)
+        return false;
+    out = std::to_string(n);
+    return true;
+}
+
+static bool v_ifname(const char *s, std::string &out)
+{
+    if (parse_ifname(s) < 0)
+        return false;
+    out = s;
+    return true;
+}
+
+static bool v_ipv4(const char *s, std::string &out)
+{
+    if (parse_ipv4(s, nullptr) < 0)
+        return false;
+    out = s;
+    return true;
+}
+
+static bool v_type(const char *s, std::string &out)
+{
+    static const char *const types[] = {"unicast", "blackhole", "unreachable", "prohibit", "nat", nullptr};
+    if (parse_choice(s, types, nullptr) < 0)
+        return false;
+    out = s;
+    return true;
+}
+
+static bool v_proto(const char *s, std::string &out)
+{
+    static const char *const names[] = {"tcp", "udp", "icmp", "sctp", nullptr};
+    int n;
+    if (parse_choice(s, names, nullptr) == 0) {
+        out = s;
+        return true;
+    }
+    if (parse_intr(s, 0, 255, &n) < 0)
+        return false;
+    out = std::to_string(n);
+    return true;
+}
+
+static bool v_ports(const char *s, std::string &out)
+{
+    int a, b;
+    if (parse_portrange(s, &a, &b) < 0)
+        return false;
+    out = a == b ? std::to_string(a) : strprintf("%d-%d", a, b);
+    return true;
+}
+
+std::vector<std::string> policy_rule_args(const char *entry, bool *bad)
 {
     static const struct {
         unsigned flag;
         int idx; // -1: no value
         const char *word;
-        bool ifname;
+        bool (*value)(const char *, std::string &);
     } opts[] = {
-        {0x1, -1, " not", false},
-        {0x2, 1, " from ", false},
-        {0x4, 2, " to ", false},
-        {0x8, 3, " priority ", false},
-        {0x10, 4, " tos ", false},
-        {0x20, 5, " fwmark ", false},
-        {0x40, 6, " realms ", false},
-        {0x80, 7, " table ", false},
-        {0x100, 8, " suppress_prefixlength ", false},
-        {0x200, 9, " iif ", true},
-        {0x8000, 15, " oif ", true},
-        {0x400, 10, " nat ", false},
-        {0x800, 11, " type ", false},
-        {0x1000, 12, " ipproto ", false},
-        {0x2000, 13, " sport ", false},
-        {0x4000, 14, " dport ", false},
+        {0x1, -1, "not", nullptr},
+        {0x2, 1, "from", v_prefix},
+        {0x4, 2, "to", v_prefix},
+        {0x8, 3, "priority", v_u32},
+        {0x10, 4, "tos", v_tos},
+        {0x20, 5, "fwmark", v_fwmark},
+        {0x40, 6, "realms", v_realms},
+        {0x80, 7, "table", v_table},
+        {0x100, 8, "suppress_prefixlength", v_suppress},
+        {0x200, 9, "iif", v_ifname},
+        {0x8000, 15, "oif", v_ifname},
+        {0x400, 10, "nat", v_ipv4},
+        {0x800, 11, "type", v_type},
+        {0x1000, 12, "ipproto", v_proto},
+        {0x2000, 13, "sport", v_ports},
+        {0x4000, 14, "dport", v_ports},
     };
     if (bad)
-        *bad = false;
-    std::string buf, out;
-    const char *f0 = field(buf, entry, 0);
-    unsigned long flags = f0 ? std::strtoul(f0, nullptr, 16) : 0;
+        *bad = true;
+    const std::vector<std::string> f = entry_fields(entry);
+    uint64_t flags = 0;
+    if (given(f, 0) && parse_hex(f[0].c_str(), UINT32_MAX, &flags) < 0)
+        return {};
+    std::vector<std::string> out;
     for (const auto &o : opts) {
         if (!(flags & o.flag))
             continue;
         if (o.idx < 0) {
-            out += " not";
+            out.push_back(o.word);
             continue;
         }
-        const char *v = field(buf, entry, o.idx);
+        const char *v = given(f, size_t(o.idx));
+        std::string value;
         if (!v)
             continue;
-        if (o.ifname && !lan_check_ifname(v, "pbr_rule")) {
-            if (bad)
-                *bad = true;
-            return "";
-        }
-        out.append(o.word).append(v);
+        if (!o.value(v, value))
+            return {};
+        out.push_back(o.word);
+        out.push_back(value);
     }
+    if (bad)
+        *bad = false;
     return out;
 }
 
-static void run_logged(const std::string &line)
+static void run_rule(const char *verb, const std::vector<std::string> &args)
 {
-    yl_debug(0, "%s\n", line.c_str());
-    run_words(line);
+    std::vector<std::string> argv = {"ip", "rule", verb};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (yl_debug_enabled(0)) {
+        std::string line;
+        for (const std::string &w : argv)
+            line += (line.empty() ? "" : " ") + w;
+        yl_debug(0, "%s\n", line.c_str());
+    }
+    eval_words(argv);
 }
 
 int apply_policy_rules(const char *verb, const char *list)
@@ -153,17 +351,16 @@ int apply_policy_rules(const char *verb, const char *list)
          next = foreach_last(next, entry, " \t\r\n")) {
         if (!lan_check_entry(entry, ENTRY_MAX, "pbr_rule"))
             continue;
-        std::string opts = policy_rule_options(entry.c_str());
-        if (opts.empty())
+        bool bad;
+        std::vector<std::string> args = policy_rule_args(entry.c_str(), &bad);
+        if (bad)
+            setting_log_bad("pbr_rule", entry.c_str());
+        if (args.empty())
             continue;
-        if (std::strlen("ip rule ") + std::strlen(verb) + opts.size() > CMD_MAX) {
-            yl_loginfo("lan", "pbr_rule: command too long, skipped: %.64s...", opts.c_str());
-            continue;
-        }
         // Delete first so that adding a rule twice never doubles it.
         if (!std::strcmp(verb, "add"))
-            run_logged("ip rule del" + opts);
-        run_logged(std::string("ip rule ") + verb + opts);
+            run_rule("del", args);
+        run_rule(verb, args);
     }
     return 0;
 }
@@ -187,11 +384,13 @@ int start_set_routes(void)
         if (!lan_check_entry(entry, ENTRY_MAX, "static_route"))
             continue;
         static_route_step st = static_route_plan(entry.c_str());
+        if (st.bad)
+            setting_log_bad("static_route", entry.c_str());
         if (st.skip)
             continue;
         if (st.set_default)
-            replace_default_route(st.gateway.c_str());
-        run_logged(st.line);
+            replace_default_route(kaddr_text(st.route.gateway).c_str());
+        add_static_route(st.route);
     }
 
     std::string old;

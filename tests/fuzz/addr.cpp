@@ -138,6 +138,7 @@ void addresses(const std::string &s)
         FUZZ_CHECK(getmask(t) == bits, "getmask(\"%s\")", fuzz::shown(s).c_str());
     } else {
         FUZZ_CHECK(bits == 0x5a5a, "mask output written on failure");
+        FUZZ_CHECK(getmask(t) == -1, "getmask(\"%s\") of no mask", fuzz::shown(s).c_str());
         struct in_addr m;
         if (parse_ipv4(t, &m) == 0) {
             uint32_t h = ntohl(m.s_addr);

@@ -26,14 +26,19 @@ TEST(Routes, StaticRoutesAndRulesTwiceAddNothingTwice)
         {"static_route",
          // plain route; route into table 50 with metric and device; default
          // without gateway (ignored); default with gateway; too few fields;
-         // an interface name too long for the kernel.
+         // an interface name too long for the kernel; source, MTU and MSS
+         // into table 60; a mask with holes; an option as the metric.
          "10.20.0.0:255.255.0.0:10.1.0.1:0:any "
          "10.30.0.0:255.255.0.0:10.1.0.1:7:wan0:x:4:::50 "
          "0.0.0.0:0.0.0.0:0.0.0.0:0:any "
          "0.0.0.0:0.0.0.0:10.1.0.1:0:any "
          "10.40.0.0:255.255.0.0:10.1.0.1 "
-         "10.50.0.0:255.255.0.0:0.0.0.0:0:averyverylongname0"},
-        {"pbr_rule", "82>192.168.2.0/24>>>>>>100 0>192.168.3.0/24 24>>10.8.0.0/16>>>0x10"},
+         "10.50.0.0:255.255.0.0:0.0.0.0:0:averyverylongname0 "
+         "10.60.0.0:255.255.0.0:0.0.0.0:0:wan0:x:1d:10.1.0.2::60:1400:1360 "
+         "10.70.0.0:255.0.255.0:10.1.0.1:0:any "
+         "10.80.0.0:255.255.0.0:10.1.0.1:-x:any"},
+        {"pbr_rule", "82>192.168.2.0/24>>>>>>100 0>192.168.3.0/24 24>>10.8.0.0/16>>>0x10 "
+                     "82>192.168.4.0/24>>>>>>-x"},
     });
     // The previous rule set, left by the configuration interface.
     sb.sh("ip rule add from 192.168.9.0/24 table 101");
@@ -49,19 +54,28 @@ TEST(Routes, StaticRoutesAndRulesTwiceAddNothingTwice)
         EXPECT_EQ(count(main, "\"dst\":\"default\""), 1u) << main;
         EXPECT_EQ(count(main, "10.40.0.0"), 0u) << main;
         EXPECT_EQ(count(main, "10.50.0.0"), 0u) << main;
+        EXPECT_EQ(count(main, "10.70.0.0"), 0u) << "the holes counted would make it a /16\n" << main;
+        EXPECT_EQ(count(main, "10.80.0.0"), 0u) << main;
         std::string t50 = sb.ip_json("route show table 50");
         EXPECT_EQ(count(t50, "\"dst\":\"10.30.0.0/16\",\"gateway\":\"10.1.0.1\",\"dev\":\"wan0\""), 1u) << t50;
         EXPECT_EQ(count(t50, "\"metric\":7"), 1u) << t50;
+        std::string t60 = sb.ip_json("route show table 60");
+        EXPECT_EQ(count(t60, "\"dst\":\"10.60.0.0/16\",\"dev\":\"wan0\""), 1u) << t60;
+        EXPECT_EQ(count(t60, "\"prefsrc\":\"10.1.0.2\""), 1u) << t60;
+        EXPECT_EQ(count(t60, "\"mtu\":1400"), 1u) << t60;
+        EXPECT_EQ(count(t60, "\"advmss\":1360"), 1u) << t60;
 
         std::string rules = sb.ip_json("rule show");
         EXPECT_EQ(count(rules, "\"src\":\"192.168.2.0\",\"srclen\":24,\"table\":\"100\""), 1u) << rules;
         EXPECT_EQ(count(rules, "\"dst\":\"10.8.0.0\",\"dstlen\":16,\"fwmark\":\"0x10\""), 1u) << rules;
         EXPECT_EQ(count(rules, "192.168.3.0"), 0u) << "flags selecting nothing give no rule\n" << rules;
+        EXPECT_EQ(count(rules, "192.168.4.0"), 0u) << rules;
         EXPECT_EQ(count(rules, "192.168.9.0"), 0u) << "the old rule set is deleted\n" << rules;
         EXPECT_FALSE(present(sb, "/tmp/pbr_old"));
     }
     std::string log = sb.syslog();
-    EXPECT_EQ(count(log, "averyverylongname0"), 2u) << "one line per run\n" << log;
+    for (const char *bad : {"averyverylongname0", "10.40.0.0", "10.70.0.0", "10.80.0.0", "192.168.4.0"})
+        EXPECT_EQ(count(log, bad), 2u) << bad << ": one line per run\n" << log;
 }
 
 TEST(Routes, GatewaySettingsReplaceTheDefaultRoute)

@@ -260,4 +260,7 @@ TEST(Tools, UsageOfTheSmallTools)
     Out o = run(getmask_main, {"getmask", "255.255.240.0"});
     EXPECT_EQ(o.out, "20");
     EXPECT_EQ(o.status, 0);
+    o = run(getmask_main, {"getmask", "255.0.255.0"});
+    EXPECT_EQ(o.out, "") << "a mask with holes has no prefix length";
+    EXPECT_EQ(o.status, 1);
 }

@@ -1,4 +1,4 @@
-// Command texts of static routes, policy rules and switch port links, and
+// Route records of static routes, arguments of policy rules, switch port links, and
 // the MAC address rules that the WAN and IPv6 code build on.
 #include "lan.h"
 #include "nvram.h"
@@ -12,76 +12,147 @@
 
 namespace {
 
-struct RouteCase {
-    const char *entry;
-    bool skip;
-    bool set_default;
-    const char *line;
-};
-
-TEST(StaticRoute, EntriesToCommandLines)
+// The route a step asks for in ip(8)'s words, "-" for an entry that adds
+// nothing and "bad" for one that is refused.
+std::string route_text(const static_route_step &st)
 {
-    const std::string long_dev = "averyveryverylongname";
-    const std::string huge_mtu(300, '9');
-    const RouteCase cases[] = {
-        // The plain case: metric 0 and interface "any" add nothing.
-        {"10.0.0.0:255.0.0.0:192.168.1.254:0:any", false, false, "ip route add to 10.0.0.0/8 via 192.168.1.254"},
-        {"172.16.0.0:255.240.0.0:0.0.0.0:5:br0", false, false, "ip route add to 172.16.0.0/12 dev br0 metric 5"},
-        // A default route without gateway is ignored entirely.
-        {"0.0.0.0:0.0.0.0:0.0.0.0:0:any", true, false, ""},
-        // A default route replaces the main default, unless it goes into a table.
-        {"0.0.0.0:0.0.0.0:10.1.1.1:0:any", false, true, "ip route add to 0.0.0.0/0 via 10.1.1.1"},
-        {"0.0.0.0:0.0.0.0:10.1.1.1:0:any:x:4:::7", false, false, "ip route add to 0.0.0.0/0 via 10.1.1.1 table 7"},
-        // Every option, in its order.
-        {"10.2.0.0:255.255.0.0:10.0.0.1:0:any:x:1f:10.0.0.2:link:9:1400:1360", false, false,
-         "ip route add to 10.2.0.0/16 via 10.0.0.1 src 10.0.0.2 scope link table 9 mtu 1400 advmss 1360"},
-        // A flagged option whose field is missing or empty is left out.
-        {"10.3.0.0:255.255.0.0:10.0.0.1:0:any:x:c::", false, false, "ip route add to 10.3.0.0/16 via 10.0.0.1"},
-        // Flags that are not a number select nothing.
-        {"10.4.0.0:255.255.0.0:10.0.0.1:0:any:x:zz:10.0.0.2", false, false, "ip route add to 10.4.0.0/16 via 10.0.0.1"},
-        // Fewer than five fields: skipped.
-        {"10.5.0.0:255.255.0.0:10.0.0.1:0", true, false, ""},
-        {"10.5.0.0", true, false, ""},
-        {"", true, false, ""},
-    };
-    for (const auto &c : cases) {
-        static_route_step st = static_route_plan(c.entry);
-        EXPECT_EQ(st.skip, c.skip) << c.entry;
-        EXPECT_EQ(st.set_default, c.set_default) << c.entry;
-        EXPECT_EQ(st.line, c.line) << c.entry;
-    }
-    // An interface name the kernel cannot have, and a line too long for the
-    // command buffer: skipped, never cut.
-    EXPECT_TRUE(static_route_plan(("10.6.0.0:255.255.0.0:0.0.0.0:0:" + long_dev).c_str()).skip);
-    EXPECT_TRUE(static_route_plan("10.6.0.0:255.255.0.0:0.0.0.0:0:a/b").skip);
-    EXPECT_TRUE(static_route_plan(("10.7.0.0:255.255.0.0:10.0.0.1:0:any:x:8::::" + huge_mtu).c_str()).skip);
-    EXPECT_TRUE(static_route_plan(("0.0.0.0:0.0.0.0:10.0.0.1:0:any:x:8::::" + huge_mtu).c_str()).skip);
+    if (st.skip)
+        return st.bad ? "bad" : "-";
+    const kroute &r = st.route;
+    std::string s = (r.dst.family ? kaddr_text(r.dst) : "0.0.0.0") + "/" + std::to_string(r.dst_len);
+    if (r.gateway.family)
+        s += " via " + kaddr_text(r.gateway);
+    if (!r.dev.empty())
+        s += " dev " + r.dev;
+    if (r.metric)
+        s += " metric " + std::to_string(r.metric);
+    if (r.src.family)
+        s += " src " + kaddr_text(r.src);
+    if (r.scope >= 0)
+        s += " scope " + std::to_string(r.scope);
+    if (r.table != 254)
+        s += " table " + std::to_string(r.table);
+    if (r.mtu)
+        s += " mtu " + std::to_string(r.mtu);
+    if (r.advmss)
+        s += " advmss " + std::to_string(r.advmss);
+    if (st.set_default)
+        s += " +default";
+    return s;
 }
 
-TEST(PolicyRule, FlagsSelectOptionsInTableOrder)
+TEST(StaticRoute, EntriesToRouteRecords)
+{
+    const std::string long_dev = "10.6.0.0:255.255.0.0:0.0.0.0:0:averyveryverylongname";
+    const std::string huge_mtu = "10.7.0.0:255.255.0.0:10.0.0.1:0:any:x:8::::" + std::string(300, '9');
+    struct {
+        std::string entry;
+        const char *route;
+    } cases[] = {
+        // Metric 0 and interface "any" add nothing.
+        {"10.0.0.0:255.0.0.0:192.168.1.254:0:any", "10.0.0.0/8 via 192.168.1.254"},
+        {"172.16.0.0:255.240.0.0:0.0.0.0:5:br0", "172.16.0.0/12 dev br0 metric 5"},
+        {"172.17.0.0:255.255.0.0:10.0.0.1::", "172.17.0.0/16 via 10.0.0.1"},
+        // The empty default row adds nothing and is no fault.
+        {"0.0.0.0:0.0.0.0:0.0.0.0:0:any", "-"},
+        // A default route of the main table also replaces the main default.
+        {"0.0.0.0:0.0.0.0:10.1.1.1:0:any", "0.0.0.0/0 via 10.1.1.1 +default"},
+        {"0.0.0.0:0.0.0.0:10.1.1.1:0:any:x:4:::7", "0.0.0.0/0 via 10.1.1.1 table 7"},
+        {"0.0.0.0:255.0.0.0:10.1.1.1:0:any", "0.0.0.0/8 via 10.1.1.1"},
+        // Every option, and the names of scopes and tables.
+        {"10.2.0.0:255.255.0.0:10.0.0.1:0:any:x:1f:10.0.0.2:link:9:1400:1360",
+         "10.2.0.0/16 via 10.0.0.1 src 10.0.0.2 scope 253 table 9 mtu 1400 advmss 1360"},
+        {"10.2.0.0:255.255.0.0:0.0.0.0:0:br0:x:0x6::host:local", "10.2.0.0/16 dev br0 scope 254 table 255"},
+        // Options the flags do not select are never read; selected but empty
+        // ones are left out.
+        {"10.3.0.0:255.255.0.0:10.0.0.1:0:any:x:0:junk:junk:junk:junk:junk", "10.3.0.0/16 via 10.0.0.1"},
+        {"10.3.0.0:255.255.0.0:10.0.0.1:0:any:x:c::", "10.3.0.0/16 via 10.0.0.1"},
+        // A field that would add words or options of its own.
+        {"1.2.3.0 table 5:255.255.255.0:10.0.0.1:0:any", "bad"},
+        {"10.4.0.0:255.255.0.0:10.0.0.1 onlink:0:any", "bad"},
+        {"10.4.0.0:255.255.0.0:-x:0:any", "bad"},
+        {"10.4.0.0:255.255.0.0:10.0.0.1:1 mtu 9000:any", "bad"},
+        {"10.4.0.0:255.255.0.0:10.0.0.1:0:-x", "bad"},
+        {"10.4.0.0:255.255.0.0:10.0.0.1:0:a/b", "bad"},
+        {long_dev, "bad"},
+        {"10.4.0.0:255.255.0.0:10.0.0.1:0:any:x:4:::5 proto static", "bad"},
+        {"10.4.0.0:255.255.0.0:10.0.0.1:0:any:x:2::link onlink", "bad"},
+        {"10.4.0.0:255.255.0.0:10.0.0.1:0:any:x:1:-x", "bad"},
+        {"10.4.0.0:255.255.0.0:10.0.0.1:0:any:x:zz:10.0.0.2", "bad"},
+        {"10.4.0.0:255.255.0.0:10.0.0.1:0:any:x:-1", "bad"},
+        // Masks with holes, no mask, and host bits in the destination.
+        {"10.5.0.0:255.0.255.0:10.0.0.1:0:any", "bad"},
+        {"10.5.0.0:255.255.255.1:10.0.0.1:0:any", "bad"},
+        {"10.5.0.0:16:10.0.0.1:0:any", "bad"},
+        {"10.5.0.1:255.255.0.0:10.0.0.1:0:any", "bad"},
+        // Numbers out of their range.
+        {"10.6.0.0:255.255.0.0:10.0.0.1:-1:any", "bad"},
+        {"10.6.0.0:255.255.0.0:10.0.0.1:2147483648:any", "bad"},
+        {"10.6.0.0:255.255.0.0:10.0.0.1:0x10:any", "bad"},
+        {"10.6.0.0:255.255.0.0:10.0.0.1:0:any:x:8::::67", "bad"},
+        {"10.6.0.0:255.255.0.0:10.0.0.1:0:any:x:8::::65536", "bad"},
+        {huge_mtu, "bad"},
+        {"10.6.0.0:255.255.0.0:10.0.0.1:0:any:x:4:::0", "bad"},
+        {"10.6.0.0:255.255.0.0:10.0.0.1:0:any:x:4:::2147483648", "bad"},
+        {"10.6.0.0:255.255.0.0:10.0.0.1:0:any:x:2::256", "bad"},
+        {"10.6.0.0:255.255.0.0:10.0.0.1:0:any:x:10:::::0", "bad"},
+        {"10.6.0.0:255.255.0.0:10.0.0.1:0:any:x:1:10.0.0.300", "bad"},
+        // Missing fields.
+        {"10.7.0.0:255.255.0.0:10.0.0.1:0", "bad"},
+        {"10.7.0.0", "bad"},
+        {"", "bad"},
+        {":255.255.0.0:10.0.0.1:0:any", "bad"},
+        {"10.7.0.0::10.0.0.1:0:any", "bad"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(route_text(static_route_plan(c.entry.c_str())), c.route) << c.entry;
+}
+
+TEST(PolicyRule, EntriesToCheckedArguments)
 {
     struct {
         const char *entry;
-        const char *opts;
+        const char *args; // "bad": refused
     } cases[] = {
-        {"82>192.168.2.0/24>>>>>>100", " from 192.168.2.0/24 table 100"},
+        {"82>192.168.2.0/24>>>>>>100", "from 192.168.2.0/24 table 100"},
         {"0>192.168.2.0/24>>>>>>100", ""},
         {"", ""},
-        {"zz>1.2.3.4", ""},
         // Flagged but missing: left out.
-        {"86>192.168.2.0/24", " from 192.168.2.0/24"},
+        {"86>192.168.2.0/24", "from 192.168.2.0/24"},
         // Table order, not bit order: iif, oif, then nat...
-        {"ffff>F1>F2>F3>F4>F5>F6>F7>F8>eth1>F10>F11>F12>F13>F14>eth2",
-         " not from F1 to F2 priority F3 tos F4 fwmark F5 realms F6 table F7 suppress_prefixlength F8"
-         " iif eth1 oif eth2 nat F10 type F11 ipproto F12 sport F13 dport F14"},
+        {"ffff>10.0.0.0/8>10.1.0.0/255.255.0.0>100>10>0x10/0xff>3/5>main>0>eth1>1.2.3.4>unicast>tcp>80>1000-2000>eth2",
+         "not from 10.0.0.0/8 to 10.1.0.0/16 priority 100 tos 0x10 fwmark 0x10/0xff realms 3/5 table 254"
+         " suppress_prefixlength 0 iif eth1 oif eth2 nat 1.2.3.4 type unicast ipproto tcp sport 80 dport 1000-2000"},
+        // Written back as ip reads them with the same meaning (it takes a
+        // leading 0 as octal and a TOS as hex).
+        {"a0>>>>>16>>7", "fwmark 0x10 table 7"},
+        {"1008>>>010>>>>>>>>>6", "priority 10 ipproto 6"},
+        {"4>>all", "to all"},
+        // Values that would add words or options, or are out of range.
+        {"zz>1.2.3.4", "bad"},
+        {"2>192.168.2.0/24 table 5", "bad"},
+        {"80>>>>>>>-x", "bad"},
+        {"80>>>>>>>0", "bad"},
+        {"200>>>>>>>>>a/b", "bad"},
+        {"8000>>>>>>>>>>>>>>>averyveryverylongname", "bad"},
+        {"8>>>4294967296", "bad"},
+        {"10>>>>100", "bad"},
+        {"20>>>>>010", "bad"},
+        {"40>>>>>>256", "bad"},
+        {"100>>>>>>>>33", "bad"},
+        {"400>>>>>>>>>>1.2.3", "bad"},
+        {"800>>>>>>>>>>>goto", "bad"},
+        {"1000>>>>>>>>>>>>256", "bad"},
+        {"2000>>>>>>>>>>>>>0", "bad"},
+        {"4000>>>>>>>>>>>>>>80-", "bad"},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(policy_rule_options(c.entry), c.opts) << c.entry;
-    bool bad = false;
-    EXPECT_EQ(policy_rule_options("8200>>>>>>>>>a/b", &bad), "");
-    EXPECT_TRUE(bad);
-    EXPECT_EQ(policy_rule_options("8000>>>>>>>>>>>>>>>averyveryverylongname", &bad), "");
-    EXPECT_TRUE(bad);
+    for (const auto &c : cases) {
+        bool bad = false;
+        std::string args;
+        for (const std::string &w : policy_rule_args(c.entry, &bad))
+            args += (args.empty() ? "" : " ") + w;
+        EXPECT_EQ(bad ? std::string("bad") : args, c.args) << c.entry;
+    }
 }
 
 TEST(SwitchLink, TextsOfTheLinkWords)

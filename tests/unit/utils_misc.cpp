@@ -61,7 +61,8 @@ TEST(Addresses, ParsersAndFormats)
     struct {
         const char *mask;
         int len;
-    } masks[] = {{"255.255.255.0", 24}, {"255.255.255.255", 32}, {"0.0.0.0", 0}, {"255.128.0.0", 9}, {"junk", 0}, {"", 0}};
+    } masks[] = {{"255.255.255.0", 24}, {"255.255.255.255", 32}, {"0.0.0.0", 0}, {"255.128.0.0", 9},
+                 {"255.0.255.0", -1}, {"255.255.255.1", -1}, {"junk", -1}, {"", -1}};
     for (const auto &m : masks)
         EXPECT_EQ(getmask(m.mask), m.len) << m.mask;
 

@@ -70,6 +70,9 @@ int run(const Row &r, long long &v)
     } else if (t == "hex") {
         rc = parse_hexbytes(r.text, 8);
         v = 7;
+    } else if (t == "hexn") {
+        rc = parse_hex(r.text, 0xffff, &u);
+        v = (long long)u;
     } else if (t == "if") {
         rc = parse_ifname(r.text);
         v = 7;
@@ -129,6 +132,10 @@ const Row rows[] = {
     {"mac", "00:11:22:33:44:5g", false, 7},
     {"hex", "00aBcd", true, 7},          {"hex", "abc", false, 7},            {"hex", "", false, 7},
     {"hex", "0a:0b", false, 7},          {"hex", "0g", false, 7},             {"hex", "0011223344", false, 7},
+    {"hexn", "1f", true, 31},            {"hexn", "0xFFFF", true, 0xffff},    {"hexn", "0", true, 0},
+    {"hexn", "10000", false, 7},         {"hexn", "0x", false, 7},            {"hexn", "", false, 7},
+    {"hexn", "-1", false, 7},            {"hexn", " 1", false, 7},            {"hexn", "1g", false, 7},
+    {"hexn", "00000000000000000000001", true, 1}, {"hexn", "10000000000000000", false, 7},
     {"if", "vlan2", true, 7},            {"if", "wlan0.1", true, 7},          {"if", "eth0:1", true, 7},
     {"if", "abcdefghijklmnop", false, 7}, {"if", "..", false, 7},             {"if", "a/b", false, 7},
     {"if", "a b", false, 7},             {"if", "a;$(x)", false, 7},          {"if", "", false, 7},

@@ -53,9 +53,10 @@ int route_msg(int type, int flags, const kroute &r, bool del)
         e |= nla_put_u32(msg, RTA_PRIORITY, (uint32_t)r.metric);
     if (r.table >= 256)
         e |= nla_put_u32(msg, RTA_TABLE, (uint32_t)r.table);
-    if (r.mtu > 0 && !del) {
+    if ((r.mtu > 0 || r.advmss > 0) && !del) {
         struct nlattr *mx = nla_nest_start(msg, RTA_METRICS);
-        if (!mx || nla_put_u32(msg, RTAX_MTU, (uint32_t)r.mtu) < 0)
+        if (!mx || (r.mtu > 0 && nla_put_u32(msg, RTAX_MTU, (uint32_t)r.mtu) < 0) ||
+            (r.advmss > 0 && nla_put_u32(msg, RTAX_ADVMSS, (uint32_t)r.advmss) < 0))
             e = -1;
         else
             nla_nest_end(msg, mx);
@@ -181,7 +182,7 @@ namespace {
 bool ioctl_route(const kroute &r)
 {
     return r.family == AF_INET && r.table == RT_TABLE_MAIN && r.type == RTN_UNICAST && !r.src.family && !r.mtu &&
-           r.scope < 0 && r.protocol == RTPROT_BOOT && r.dst_len >= 0 && r.dst_len <= 32 && r.metric >= 0 &&
+           !r.advmss && r.scope < 0 && r.protocol == RTPROT_BOOT && r.dst_len >= 0 && r.dst_len <= 32 && r.metric >= 0 &&
            r.metric < 32767 && (r.dst.family || r.dst_len == 0) && (!r.dst.family || r.dst.family == AF_INET) &&
            (!r.gateway.family || r.gateway.family == AF_INET);
 }

@@ -8,15 +8,13 @@
 #include <cstring>
 #include <string>
 
-// Prefix length of a dotted netmask: the count of its one bits (a mask with
-// holes counts its bits, as the callers only use contiguous masks); 0 when
-// the text is no address.
+// Prefix length of a contiguous dotted netmask; -1 for a mask with holes
+// (255.0.255.0 is no prefix, and counting its bits would name another
+// network) or a text that is no mask.
 int getmask(const char *netmask)
 {
-    struct in_addr m;
-    if (!netmask || inet_pton(AF_INET, netmask, &m) != 1)
-        return 0;
-    return __builtin_popcount(ntohl(m.s_addr));
+    int bits;
+    return parse_netmask(netmask, &bits) == 0 ? bits : -1;
 }
 
 int inet_cidr_to_addr(const char *text, struct in_addr *addr, struct in_addr *mask)

@@ -291,6 +291,28 @@ static int hexval(char c)
     return -1;
 }
 
+int parse_hex(const char *s, uint64_t max, uint64_t *out)
+{
+    if (!s)
+        return -1;
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+        s += 2;
+    if (!*s)
+        return -1;
+    uint64_t v = 0;
+    for (const char *p = s; *p; p++) {
+        int d = hexval(*p);
+        if (d < 0 || v > (UINT64_MAX >> 4))
+            return -1;
+        v = v << 4 | unsigned(d);
+    }
+    if (v > max)
+        return -1;
+    if (out)
+        *out = v;
+    return 0;
+}
+
 int parse_mac(const char *s, unsigned char out[6])
 {
     if (!s || strlen(s) != 17)
