@@ -33,6 +33,9 @@ int user_script_timeout(void);
 int user_script_argv(const char *path, const char *head, size_t len, int executable,
                      std::vector<std::string> &argv);
 
+// The boot-failure count `boot_fails` (0..6, 0 when unset or bad).
+int boot_fail_count(void);
+
 // Network tuning step of the boot: connection tracking and TCP congestion control.
 void tune_network(void);
 

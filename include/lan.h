@@ -64,3 +64,7 @@ std::string switch_link_text(int flags);
 int lan_check_ifname(const char *name, const char *what);
 // A list entry is within the length the lists allow; logs once when not.
 int lan_check_entry(const std::string &entry, size_t max, const char *what);
+// The VLAN device a step (vconfig, ip) was to make exists; one line under
+// tag when not. The tools exit 0 on a kernel without VLAN support, so the
+// device itself tells whether the step worked.
+int lan_vlan_made(const char *name, const char *tag);

@@ -19,6 +19,14 @@ int init_hosts_file(void);
 // Field k of extra DHCP range i of `mdhcpd`, in buf; "" when there are fewer
 // entries or fields (field 4, the lease, reads "3660" when absent).
 const char *mdhcpd_field(int k, int i, std::string &buf);
+// How many extra DHCP ranges (`mdhcpd_count`) and EoIP tunnels
+// (`oet_tunnels`) there are: 0..MDHCPD_MAX and 0..EOIP_TUNNELS_MAX, 0 when
+// unset or bad (logged). Both count loops over store reads that run while
+// the DNS and DHCP server starts.
+inline constexpr int MDHCPD_MAX = 64;
+inline constexpr int EOIP_TUNNELS_MAX = 64;
+int mdhcpd_count(void);
+int eoip_tunnel_count(void);
 
 // Pieces of start_dnsmasq, separate so that tests run them in-process.
 struct dnsmasq_static_host {

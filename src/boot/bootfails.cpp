@@ -5,8 +5,10 @@
 
 #include <string>
 
+#include "boot.h"
 #include "nvram.h"
 #include "service.h"
+#include "settings.h"
 #include "utils.h"
 
 namespace {
@@ -19,8 +21,8 @@ void bootfail_reset(void)
     std::string ip = std::string(nvram_safe_get("lan_ipaddr")).substr(0, 30);
     std::string mask = std::string(nvram_safe_get("lan_netmask")).substr(0, 30);
     std::string gw = std::string(nvram_safe_get("lan_gateway")).substr(0, 30);
-    int open = nvram_geti("boot_fail_open");
-    int keepip = nvram_geti("boot_fail_keepip");
+    int open = setting_bool("boot_fail_open", 0);
+    int keepip = setting_bool("boot_fail_keepip", 0);
     nvram_clear();
     nvram_seti("boot_last_fail", 6);
     nvram_seti("boot_fails", 6);
@@ -42,9 +44,14 @@ void bootfail_reset(void)
 
 } // namespace
 
+// Only this file writes the count (0..6), but a store carried over from
+// other firmware or damaged may hold anything: such a value counts as no
+// failure so far, and the counter starts again instead of staying stuck.
+int boot_fail_count(void) { return setting_int("boot_fails", 0, 6, 0); }
+
 int start_check_bootfails(void)
 {
-    int fails = nvram_geti("boot_fails");
+    int fails = boot_fail_count();
     if (nvram_match("no_bootfails", "1"))
         return 0;
     if (fails == 0) {
@@ -75,7 +82,7 @@ int start_check_bootfails(void)
 
 int start_reset_bootfails(void)
 {
-    if (nvram_geti("boot_fails") != 0) {
+    if (boot_fail_count() != 0) {
         nvram_seti("boot_fails", 0);
         nvram_async_commit();
     }

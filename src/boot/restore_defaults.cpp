@@ -19,6 +19,7 @@
 #include "defaults.h"
 #include "nvram.h"
 #include "service.h"
+#include "settings.h"
 #include "tavrel_build.h"
 #include "utils.h"
 
@@ -89,8 +90,9 @@ int start_restore_defaults(void)
     nvram_default_get("sshd_rw", getmemtotal() > (1ULL << 27) ? "262144" : "24576");
 
     // A store that lacks the request flag (written by older firmware) has
-    // asked for nothing: only a nonzero value erases the settings.
-    int restore = nvram_geti("sv_restore_defaults") != 0;
+    // asked for nothing: only "1" erases the settings. A damaged flag is
+    // logged and erases nothing: a bad value must not wipe the store.
+    int restore = setting_bool("sv_restore_defaults", 0);
     if (nvram_match("product_name", "INSPECTION")) {
         nvram_unset("product_name");
         restore = 1;
@@ -106,7 +108,7 @@ int start_restore_defaults(void)
         std::vector<std::string> keep = {"boot_fails", "boot_last_fail", "wl0_ifname", "sw_cpuport",
                                          "sw_wan", "sw_lan1", "sw_lan2", "sw_lan3", "sw_lan4",
                                          "et0macaddr_safe"};
-        if (nvram_geti("boot_fails") == 6) {
+        if (boot_fail_count() == 6) {
             for (const char *k : {"lan_ipaddr", "lan_netmask", "lan_gateway"})
                 keep.push_back(k);
             for (int i = 0; i < 4; i++) {

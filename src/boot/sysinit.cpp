@@ -13,6 +13,7 @@
 #include "boot.h"
 #include "nvram.h"
 #include "service.h"
+#include "settings.h"
 #include "utils.h"
 
 namespace {
@@ -99,7 +100,8 @@ int start_sysinit(void)
     }
     mknod("/dev/gpio", S_IFCHR | 0644, makedev(252, 0));
 
-    klogctl(8, nullptr, nvram_geti("console_loglevel"));
+    // The kernel takes console levels 1..8.
+    klogctl(8, nullptr, setting_int("console_loglevel", 1, 8, 1));
     if (!nvram_matchi("disable_watchdog", 1))
         insmod("mt7621_wdt");
 

@@ -1,15 +1,32 @@
 // Extra bridges ("bridges") and their member interfaces ("bridgesif").
 #include "lan.h"
 #include "nvram.h"
+#include "parse.h"
 #include "service.h"
 #include "utils.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 static constexpr size_t ENTRY_MAX = 256;
+
+// A number field of an entry of list (a bridges or bridgesif entry of
+// bridge): its value when it is a number from min to max; def when it is
+// absent or empty, and when bad, with one line (def -1: the option is left
+// out). The ranges are the kernel's own, which refuses or wraps others.
+static int field_num(const char *list, const char *bridge, const char *field, const char *v, int min, int max,
+                     int def)
+{
+    int n;
+    if (!v || !*v)
+        return def;
+    if (parse_intr(v, min, max, &n) == 0)
+        return n;
+    yl_loginfo("lan", "%s: %s of %s is not a number from %d to %d, %s", list, field, bridge, min, max,
+               def < 0 ? "left out" : "default used");
+    return def;
+}
 
 int start_bridging(void)
 {
@@ -28,26 +45,27 @@ int start_bridging(void)
             break;
         if (!lan_check_ifname(name, "bridges"))
             continue;
-        if (!fd)
-            fd = "15";
-        if (!age)
-            age = "20";
-        if (mtu && *mtu)
+        // Spanning-tree times as the other bridge set-ups read them.
+        int max_age = field_num("bridges", name, "maximum age", age, 6, 40, 20);
+        int delay = field_num("bridges", name, "forward delay", fd, 2, 30, 15);
+        int priority = field_num("bridges", name, "priority", prio, 0, 65535, -1);
+        int mtu_value = field_num("bridges", name, "MTU", mtu, 0, 65535, -1);
+        if (mtu_value >= 0)
             nvram_nset(mtu, "%s_mtu", name);
         br_add_bridge(name);
         br_set_stp_state(name, std::strcmp(stp, "Off") ? 1 : 0);
-        br_set_bridge_max_age(name, std::atoi(age));
-        br_set_bridge_forward_delay(name, std::atoi(fd));
-        if (prio)
-            br_set_bridge_prio(name, prio);
+        br_set_bridge_max_age(name, max_age);
+        br_set_bridge_forward_delay(name, delay);
+        if (priority >= 0)
+            br_set_bridge_prio(name, std::to_string(priority).c_str());
         const char *mac = nvram_nget("%s_hwaddr", name);
         if (!std::strcmp(name, "br0") || !*mac)
             mac = nvram_safe_get("lan_hwaddr");
         set_hwaddr(name, mac);
         // The MTU setting is the bridge's own; without one it keeps the
         // kernel's choice.
-        if (mtu && std::atoi(mtu) > 0)
-            set_mtu(name, std::atoi(mtu));
+        if (mtu_value > 0)
+            set_mtu(name, mtu_value);
         ifconfig(name, IFUP, nullptr, nullptr);
     }
     start_set_routes();
@@ -74,19 +92,19 @@ int stop_bridging(void)
     return 0;
 }
 
-// Fields 2 to 5 of a bridgesif entry, each only when present.
+// Fields 2 to 5 of a bridgesif entry, each only when present and valid.
 static void apply_port_options(const char *bridge, const char *ifname, const char *entry)
 {
     std::string buf;
-    const char *v;
-    if ((v = getentrybyidx(buf, entry, 2)) && *v)
-        br_set_port_prio(bridge, ifname, v);
-    if ((v = getentrybyidx(buf, entry, 3)) && *v)
-        br_set_port_hairpin(bridge, ifname, std::atoi(v));
-    if ((v = getentrybyidx(buf, entry, 4)) && *v)
-        br_set_port_stp(bridge, ifname, std::atoi(v));
-    if ((v = getentrybyidx(buf, entry, 5)) && *v)
-        br_set_path_cost(bridge, ifname, v);
+    int n;
+    if ((n = field_num("bridgesif", ifname, "port priority", getentrybyidx(buf, entry, 2), 0, 63, -1)) >= 0)
+        br_set_port_prio(bridge, ifname, std::to_string(n).c_str());
+    if ((n = field_num("bridgesif", ifname, "hairpin mode", getentrybyidx(buf, entry, 3), 0, 1, -1)) >= 0)
+        br_set_port_hairpin(bridge, ifname, n);
+    if ((n = field_num("bridgesif", ifname, "spanning tree", getentrybyidx(buf, entry, 4), 0, 1, -1)) >= 0)
+        br_set_port_stp(bridge, ifname, n);
+    if ((n = field_num("bridgesif", ifname, "path cost", getentrybyidx(buf, entry, 5), 1, 65535, -1)) >= 0)
+        br_set_path_cost(bridge, ifname, std::to_string(n).c_str());
 }
 
 int start_bridgesif(void)

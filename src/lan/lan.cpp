@@ -8,6 +8,7 @@
 #include "utils.h"
 #include "wireless.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
@@ -45,8 +46,11 @@ void configure_lan_member(const char *ifname)
     }
     if (!std::strncmp(ifname, "wl", 2))
         ifconfig(ifname, IFUP, "0.0.0.0", nullptr);
-    set_mtu(ifname, std::atoi(getMTU(ifname).c_str()));
-    set_txqueuelen(ifname, std::atoi(getTXQ(ifname).c_str()));
+    int mtu = 1500, txq = 1000;
+    parse_intr(getMTU(ifname).c_str(), 1, INT_MAX, &mtu);
+    parse_intr(getTXQ(ifname).c_str(), 0, INT_MAX, &txq);
+    set_mtu(ifname, mtu);
+    set_txqueuelen(ifname, txq);
     const char *mac = nvram_nget("%s_hwaddr", ifname);
     if (*mac)
         set_hwaddr(ifname, mac);
@@ -208,9 +212,14 @@ int start_lan(void)
     if (getBridgeSTP("br0") != "0")
         br_set_stp_state("br0", 1);
     set_promisc("br0", 1);
-    br_set_stp_state("br0", std::atoi(getBridgeSTP("br0").c_str()));
-    br_set_bridge_max_age("br0", std::atoi(getBridgeMaxAge("br0").c_str()));
-    br_set_bridge_forward_delay("br0", std::atoi(getBridgeForwardDelay("br0").c_str()));
+    // The times of a bridges entry for br0, bounded as every bridge set-up
+    // reads them (start_bridging logs a bad one).
+    int age = 20, delay = 15;
+    parse_intr(getBridgeMaxAge("br0").c_str(), 6, 40, &age);
+    parse_intr(getBridgeForwardDelay("br0").c_str(), 2, 30, &delay);
+    br_set_stp_state("br0", getBridgeSTP("br0") == "1");
+    br_set_bridge_max_age("br0", age);
+    br_set_bridge_forward_delay("br0", delay);
 
     std::string word;
     foreach (word, members.c_str(), next) {
@@ -259,7 +268,7 @@ int start_lan(void)
     ifconfig("lo", IFUP, "127.0.0.1", "255.0.0.0");
     route_add("lo", 0, "127.0.0.0", "0.0.0.0", "255.0.0.0");
     start_set_routes();
-    br_set_stp_state("br0", std::atoi(getBridgeSTP("br0").c_str()));
+    br_set_stp_state("br0", getBridgeSTP("br0") == "1");
     init_hosts_file();
     return 0;
 }

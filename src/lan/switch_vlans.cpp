@@ -4,10 +4,10 @@
 #include "lan.h"
 #include "nvram.h"
 #include "service.h"
+#include "settings.h"
 #include "utils.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <net/if.h>
 #include <net/if_arp.h>
@@ -38,15 +38,15 @@ static void swconfig(const char *a, const char *b, const char *c, const char *d 
     eval_va("swconfig", "dev", "switch0", a, b, c, d, e, f, nullptr);
 }
 
-// A word of a port list: a plain decimal number, or -1.
+// The largest word of a port list: a VLAN slot below 16000, an option
+// from 16000 up.
+static constexpr uint64_t PORT_WORD_MAX = 24000;
+
+// A word of a port list: its number, or -1.
 static long port_word(const std::string &w)
 {
-    if (w.empty() || w.size() > 6)
-        return -1;
-    for (char c : w)
-        if (c < '0' || c > '9')
-            return -1;
-    return std::strtol(w.c_str(), nullptr, 10);
+    uint64_t v;
+    return parse_uint(w.c_str(), 0, PORT_WORD_MAX, &v) == 0 ? (long)v : -1;
 }
 
 // The CPU-side interface vlan<id> for a tagged CPU port.
@@ -54,6 +54,8 @@ static void prepare_cpu_vlan(const char *device, const std::string &id)
 {
     std::string name = "vlan" + id;
     eval_va("vconfig", "add", device, id.c_str(), nullptr);
+    if (!lan_vlan_made(name.c_str(), "switch"))
+        return;
     if (nvram_match("wan_ifname", name.c_str()))
         return;
     if (!lan_check_ifname(name.c_str(), "portvlanlist"))
@@ -115,12 +117,12 @@ int start_setup_vlans(void)
         return nvram_nget("sw_lan%d", p);
     };
 
-    int count = nvram_geti("portvlan_count");
-    if (count < 0)
-        count = 0;
-    if (count > 4096)
-        count = 4096;
+    // A bad count gives the factory layout's three VLANs rather than none,
+    // which would leave every port in no VLAN.
+    int count = setting_int("portvlan_count", 0, 4096, 3);
     const int nslots = count + 2;
+    // The VLAN id of each slot; "" for an id that is no number of the
+    // switch's table (logged): that slot is left out.
     std::vector<std::string> slots(nslots), ids(nslots);
     {
         std::string w;
@@ -128,7 +130,10 @@ int start_setup_vlans(void)
         foreach (w, nvram_safe_get("portvlanlist"), next) {
             if (i >= nslots)
                 break;
-            ids[i++] = w;
+            bool ok = parse_uint(w.c_str(), 0, 4095, nullptr) == 0;
+            if (!ok)
+                setting_log_bad("portvlanlist", w.c_str());
+            ids[i++] = ok ? w : "";
         }
         for (; i < nslots; i++)
             ids[i] = std::to_string(i);
@@ -163,11 +168,13 @@ int start_setup_vlans(void)
         int flags = 0;
         foreach (w, words.c_str(), next2) {
             long v = port_word(w);
-            if (v < 0)
+            if (v < 0) {
+                setting_log_bad(strprintf("port%dvlans", p).c_str(), w.c_str());
                 continue;
+            }
             if (v < 16000) {
-                // A slot beyond the table has no VLAN to join.
-                if (v >= nslots)
+                // A slot beyond the table, or without an id, has no VLAN to join.
+                if (v >= nslots || ids[v].empty())
                     continue;
                 std::string &list = slots[v];
                 if (!list.empty())
@@ -203,6 +210,8 @@ int start_setup_vlans(void)
     }
     for (int i = 0; i < count; i++) {
         const std::string &list = slots[i];
+        if (ids[i].empty())
+            continue;
         swconfig("vlan", ids[i].c_str(), "set", "port_based", list.find('t') != std::string::npos ? "0" : "1");
         if (list.compare(0, 1, "W") != 0)
             swconfig("vlan", ids[i].c_str(), "set", "ports", list.c_str());
@@ -250,6 +259,7 @@ int start_config_vlan(void)
                 ifconfig(ifname, IFUP, "0.0.0.0", nullptr);
             std::string id = std::to_string(i);
             eval_va("vconfig", "add", ifname, id.c_str(), nullptr);
+            lan_vlan_made(("vlan" + id).c_str(), "switch");
             break;
         }
     }

@@ -43,15 +43,7 @@ static int read_tag(const std::string &entry, vlan_tag &t, bool quiet)
     return 1;
 }
 
-// vconfig and ip exit 0 on a kernel without VLAN support: the device
-// itself tells whether the step worked.
-static bool vlan_made(const vlan_tag &t)
-{
-    if (ifexists(t.name.c_str()))
-        return true;
-    yl_loginfo("vlantagging", "VLAN device %s does not exist after its step", t.name.c_str());
-    return false;
-}
+static bool vlan_made(const vlan_tag &t) { return lan_vlan_made(t.name.c_str(), "vlantagging"); }
 
 static void address_step(const char *name)
 {

@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "parse.h"
 #include "quote.h"
 #include "service.h"
+#include "settings.h"
 #include "utils.h"
 
 static const char TAG[] = "dnsmasq";
@@ -242,17 +244,19 @@ struct static_lease {
 };
 } // namespace
 
+// Each range and each tunnel is one more name or address on the daemon's
+// interface line, which it reads up to about a thousand characters: a
+// count past these bounds is no configuration, and walking it would keep
+// the server from starting (a few store reads for every step).
+int mdhcpd_count(void) { return setting_int("mdhcpd_count", 0, MDHCPD_MAX, 0); }
+int eoip_tunnel_count(void) { return setting_int("oet_tunnels", 0, EOIP_TUNNELS_MAX, 0); }
+
+static bool tunnel_enabled(int i) { return setting_bool(strprintf("oet%d_en", i).c_str(), 0) == 1; }
+
 static std::vector<extra_range> read_extra_ranges(void)
 {
     std::vector<extra_range> out;
-    const char *cnt = nvram_get("mdhcpd_count");
-    if (!cnt)
-        return out;
-    if (!is_number(cnt)) {
-        skipped("mdhcpd_count", "not a number");
-        return out;
-    }
-    int count = number(cnt);
+    int count = mdhcpd_count();
     std::string buf;
     for (int i = 0; i < count; i++) {
         extra_range r;
@@ -471,9 +475,9 @@ static void interface_line(std::string &out, const std::vector<extra_range> &ran
         }
         for (const std::string &ifn : extra_interfaces(lan_ifname))
             strcatf(out, ",%s", nvram_nget("%s_ipaddr", ifn.c_str()));
-        int tunnels = nvram_geti("oet_tunnels");
+        int tunnels = eoip_tunnel_count();
         for (int i = 1; i <= tunnels; i++) {
-            if (nvram_ngeti("oet%d_en", i) == 0)
+            if (!tunnel_enabled(i))
                 continue;
             const char *ip = nvram_nget("oet%d_ipaddr", i);
             if (!*ip || !strcmp(ip, "0.0.0.0"))
@@ -491,9 +495,9 @@ static void interface_line(std::string &out, const std::vector<extra_range> &ran
             out += lan_ifname;
         for (const std::string &ifn : extra_interfaces(lan_ifname))
             strcatf(out, ",%s", ifn.c_str());
-        int tunnels = nvram_geti("oet_tunnels");
+        int tunnels = eoip_tunnel_count();
         for (int i = 1; i <= tunnels; i++)
-            if (nvram_ngeti("oet%d_en", i) != 0)
+            if (tunnel_enabled(i))
                 strcatf(out, ",oet%d", i);
         append_list(out, "dnsmasq_addif", interface_item_ok);
         append_list(out, "dnsmasq_addifvpn", interface_item_ok);
@@ -637,7 +641,7 @@ static void dhcp_block(std::string &out, const std::vector<extra_range> &ranges,
     else
         out += "dhcp-leasefile=/tmp/dnsmasq.leases\n";
 
-    int num = 0;
+    long long num = 0;
     const char *dhcp_num = nvram_safe_get("dhcp_num");
     bool num_ok = is_number(dhcp_num);
     if (lan_dhcp && !num_ok)
@@ -652,8 +656,10 @@ static void dhcp_block(std::string &out, const std::vector<extra_range> &ranges,
         num = (num_ok ? number(dhcp_num) : 0) + leasenum;
     for (const extra_range &r : ranges)
         if (r.served)
-            num += (int)r.count;
-    strcatf(out, "dhcp-lease-max=%d\n", num);
+            num += r.count;
+    // The daemon refuses a negative limit, and so the whole file: the sum
+    // of large counts stops at the largest it takes.
+    strcatf(out, "dhcp-lease-max=%lld\n", num < INT_MAX ? num : (long long)INT_MAX);
 
     if (lan_dhcp) {
         if (ipv4_ok(lan_ip))
@@ -746,8 +752,7 @@ std::string dnsmasq_conf_text(int jffs_leases, std::vector<dnsmasq_static_host> 
     ipv6_block(out);
     domain_line(out);
 
-    const char *cnt = nvram_get("mdhcpd_count");
-    if (lan_dhcp_served() || (cnt && is_number(cnt) && number(cnt) > 0))
+    if (lan_dhcp_served() || mdhcpd_count() > 0)
         dhcp_block(out, ranges, jffs_leases, hosts);
 
     out += "bogus-priv\n";

@@ -399,7 +399,7 @@ namespace {
 std::vector<std::string> forwarded_ranges(void)
 {
     std::vector<std::string> out;
-    int count = nvram_geti("mdhcpd_count");
+    int count = mdhcpd_count();
     std::string buf;
     for (int i = 0; i < count; i++)
         if (!strcmp(mdhcpd_field(1, i, buf), "fwd"))

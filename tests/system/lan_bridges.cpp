@@ -29,9 +29,11 @@ TEST(Bridges, CreatedWithTheirOptionsUntilAMalformedEntry)
     sb.nvram_set({
         {"lan_hwaddr", "02:00:00:00:00:AA"},
         {"br1_hwaddr", "02:00:00:00:01:01"},
-        // br5's name is too long for the kernel; br3 lacks the spanning-tree
-        // field and ends the walk, so br4 is never made.
-        {"bridges", "br1>On>4096>1400>4>10 " + long_entry + " br2>Off br5>On>abc>xyz>q>r averyverylongbridge>On br3 br4>On"},
+        // br6's numbers are out of the kernel's ranges (a priority it would
+        // wrap to 4464); the next name is too long for the kernel; br3 lacks
+        // the spanning-tree field and ends the walk, so br4 is never made.
+        {"bridges", "br1>On>4096>1400>4>10 " + long_entry +
+                        " br2>Off br5>On>abc>xyz>q>r br6>On>70000>70000>1>50 averyverylongbridge>On br3 br4>On"},
         {"static_route", "10.9.0.0:255.255.0.0:0.0.0.0:0:br1"},
     });
     auto r = sb.run("service bridging start");
@@ -47,6 +49,9 @@ TEST(Bridges, CreatedWithTheirOptionsUntilAMalformedEntry)
         // Fields that are no numbers leave the kernel's values.
         {"br5/bridge/stp_state", "1"}, {"br5/bridge/priority", "32768"}, {"br5/bridge/forward_delay", "1500"},
         {"br5/bridge/max_age", "2000"}, {"br5/mtu", "1500"},
+        // Numbers out of range likewise: left out, or the default times.
+        {"br6/bridge/priority", "32768"}, {"br6/bridge/forward_delay", "1500"}, {"br6/bridge/max_age", "2000"},
+        {"br6/mtu", "1500"},
     };
     for (const auto &c : br1)
         EXPECT_EQ(sysnet(sb, c.leaf), c.want) << c.leaf;
@@ -59,12 +64,21 @@ TEST(Bridges, CreatedWithTheirOptionsUntilAMalformedEntry)
     std::string log = sb.syslog();
     EXPECT_EQ(count(log, "averyverylongbridge"), 1u) << log;
     EXPECT_EQ(count(log, "entry of 307 characters"), 1u) << log;
+    // One line for each bad field, naming the list and the bridge; a bad
+    // MTU is not copied to the bridge's MTU setting.
+    for (const char *bridge : {"br5", "br6"}) {
+        for (const char *field : {"priority", "MTU", "forward delay", "maximum age"})
+            EXPECT_EQ(count(log, std::string("bridges: ") + field + " of " + bridge + " is not a number"), 1u)
+                << bridge << " " << field << "\n" << log;
+        EXPECT_EQ(sb.nvram_get(std::string(bridge) + "_mtu"), "") << bridge;
+    }
 
     r = sb.run("service bridging stop");
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_FALSE(present(sb, "/sys/class/net/br1"));
     EXPECT_FALSE(present(sb, "/sys/class/net/br2"));
     EXPECT_FALSE(present(sb, "/sys/class/net/br5"));
+    EXPECT_FALSE(present(sb, "/sys/class/net/br6"));
 }
 
 TEST(Bridges, PortsJoinAndLeaveByTheEopAndEarlyStopRules)
@@ -92,6 +106,9 @@ TEST(Bridges, PortsJoinAndLeaveByTheEopAndEarlyStopRules)
     EXPECT_EQ(sysnet(sb, "br1/brif/p1/priority"), "40");
     EXPECT_EQ(sysnet(sb, "br1/brif/p1/hairpin_mode"), "1");
     EXPECT_EQ(sysnet(sb, "br1/brif/p1/path_cost"), "25");
+    std::string log = sb.syslog();
+    for (const char *field : {"port priority", "hairpin mode", "spanning tree", "path cost"})
+        EXPECT_EQ(count(log, std::string("bridgesif: ") + field + " of p5 is not a number"), 1u) << field << "\n" << log;
 
     // EOP1's port is removed by stop like any other: put it there first.
     sb.sh("ip link set p2 master EOP1");

@@ -65,6 +65,29 @@ TEST(SwitchVlans, PortLayoutLinkTextsAndCpuInterfaces)
     // vlan1 is up, bridged, with its MAC; vlan2 is the WAN and left alone.
     EXPECT_EQ(trim(sb.run("basename \"$(readlink /sys/class/net/vlan1/master)\"").out), "br0");
     EXPECT_EQ(sysnet(sb, "vlan1/address"), "02:00:00:00:0a:01");
+    // vconfig made no vlan2 here: one line for it, none for vlan1; the word
+    // that is no number is named once.
+    std::string log = sb.syslog();
+    EXPECT_EQ(count(log, "VLAN device vlan2 does not exist after its step"), 1u) << log;
+    EXPECT_EQ(count(log, "VLAN device vlan1 "), 0u) << log;
+    EXPECT_EQ(count(log, "malformed entry of port1vlans skipped: \"abc\""), 1u) << log;
+}
+
+// An id of portvlanlist that is no VLAN number leaves its slot out: the
+// switch would read "-x" as VLAN 0 and give it the slot's ports.
+TEST(SwitchVlans, BadVlanIdLeavesItsSlotOut)
+{
+    Sandbox sb;
+    sb.nvram_set(board);
+    sb.nvram_set({{"vlans", "1"}, {"portvlanlist", "0 -x 2"}, {"port0vlans", "2"}, {"port1vlans", "1"},
+                  {"port5vlans", "1 2 16000"}});
+    auto r = sb.run("service setup_vlans start");
+    ASSERT_EQ(r.status, 0) << describe(r);
+    std::string calls = joined(sb.calls());
+    EXPECT_EQ(calls.find("-x"), std::string::npos) << calls;
+    EXPECT_TRUE(has(calls, "swconfig dev switch0 vlan 2 set ports '4 5t'\n")) << calls;
+    EXPECT_FALSE(has(calls, "vlan 0 set ports '0")) << calls;
+    EXPECT_EQ(count(sb.syslog(), "malformed entry of portvlanlist skipped: \"-x\""), 1u) << sb.syslog();
 }
 
 TEST(SwitchVlans, LampsOnlyOrNothing)
@@ -111,6 +134,9 @@ TEST(SwitchVlans, ProcSwitchVariantFindsTheInterfaceByMac)
                                   "vconfig add eth9 1\n"
                                   "vconfig add eth9 2\n");
     EXPECT_NE(sb.ip_json("link show dev eth9").find("\"UP\""), std::string::npos);
+    std::string log = sb.syslog();
+    for (const char *dev : {"vlan1", "vlan2"})
+        EXPECT_EQ(count(log, std::string("VLAN device ") + dev + " does not exist after its step"), 1u) << log;
 }
 
 TEST(VlanTagging, BothWalksAndTheirEnds)

@@ -121,3 +121,15 @@ TEST_F(BootFails, SwitchedOffChangesNothing)
         EXPECT_STREQ(nvram_safe_get("boot_fails"), count);
     }
 }
+
+// Only the counter writes boot_fails, but a damaged or foreign value must
+// not switch it off for good ("-1" matched no step, "7" stayed hopeless).
+TEST_F(BootFails, DamagedCountStartsAgain)
+{
+    for (const char *count : {"-1", "7", "2147483648", "x"}) {
+        nvram_set("boot_fails", count);
+        EXPECT_EQ(boot_once(), 0) << count;
+        EXPECT_STREQ(nvram_safe_get("boot_fails"), "1") << count;
+        EXPECT_TRUE(nvram_exists("custom")) << count;
+    }
+}

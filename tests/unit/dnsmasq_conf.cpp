@@ -298,6 +298,35 @@ TEST(DnsmasqConf, SettingsCombinations)
         check_case(c);
 }
 
+// Counts the file is built by walking: a huge one must neither keep the
+// server from starting (billions of store reads) nor reach the file; sums
+// of large counts stay a limit the daemon takes.
+TEST(DnsmasqConf, HugeCountsStillGiveTheFile)
+{
+    const Case cases[] = {
+        {"tunnel count past its bound, interface form",
+         {{"oet_tunnels", "2147483647"}, {"oet1_en", "1"}},
+         {"interface=br0"},
+         {"~oet"}},
+        {"tunnel count past its bound, address form",
+         {{"pptpd_enable", "1"}, {"oet_tunnels", "2147483647"}, {"oet1_en", "1"}, {"oet1_ipaddr", "10.7.0.1"}},
+         {"listen-address=127.0.0.1,192.168.1.1"},
+         {"~10.7.0.1"}},
+        {"extra range count past its bound",
+         {{"mdhcpd_count", "999999999"}, {"mdhcpd", "br1>On>10>20>60"}, {"br1_ipaddr", "10.1.2.3"},
+          {"br1_netmask", "255.255.0.0"}},
+         {"interface=br0", "dhcp-lease-max=50"},
+         {"~br1"}},
+        {"lease limit of the largest counts",
+         {{"dhcp_num", "999999999"}, {"static_leasenum", "999999999"}, {"mdhcpd_count", "1"},
+          {"mdhcpd", "br1>On>10>999999999>60"}, {"br1_ipaddr", "10.1.2.3"}, {"br1_netmask", "255.255.0.0"}},
+         {"dhcp-lease-max=2147483647"},
+         {}},
+    };
+    for (const Case &c : cases)
+        check_case(c);
+}
+
 TEST(DnsmasqConf, OsTelemetryListInTableOrder)
 {
     load_settings({{"dnsmasq_ms_telemetry", "1"}});

@@ -1,6 +1,7 @@
 // Board facts, time zone, configuration paths and the change-in-progress
 // marker.
 #include "nvram.h"
+#include "parse.h"
 #include "utils.h"
 
 #include <cerrno>
@@ -30,9 +31,9 @@ static const struct {
 
 static int positive(const char *s)
 {
-    char *end;
-    long v = std::strtol(s, &end, 10);
-    return (*s && !*end && v > 0 && v < 0x7fffffff) ? (int)v : 0;
+    int v = 0;
+    parse_intr(s, 1, 0x7ffffffe, &v);
+    return v;
 }
 
 int getRouterBrand(void)
