@@ -440,8 +440,43 @@ static bool address_item_ok(const std::string &item)
 
 // ---- the configuration file -----------------------------------------------------------
 
+// dnsmasq refuses a whole file for one line of over about 1,000
+// characters, which enough valid interfaces, tunnels and extra addresses
+// make; interface= and listen-address= may be given many times, so a long
+// list goes on several lines of at most LIST_LINE characters, split at its
+// commas.
+static const size_t LIST_LINE = 500;
+
+static void wrap_list_line(std::string &out, size_t start)
+{
+    std::string line = out.substr(start);
+    if (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    size_t eq = line.find('=');
+    if (line.size() <= LIST_LINE || eq == std::string::npos)
+        return;
+    std::string key = line.substr(0, eq + 1), wrapped, cur = key;
+    for (size_t pos = eq + 1;;) {
+        size_t comma = line.find(',', pos);
+        std::string item = line.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        if (cur.size() > key.size() && cur.size() + 1 + item.size() > LIST_LINE) {
+            wrapped += cur + "\n";
+            cur = key;
+        } else if (cur.size() > key.size()) {
+            cur += ",";
+        }
+        cur += item;
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    wrapped += cur + "\n";
+    out.replace(start, std::string::npos, wrapped);
+}
+
 static void interface_line(std::string &out, const std::vector<extra_range> &ranges)
 {
+    size_t start = out.size();
     const char *lan_ifname = nvram_safe_get("lan_ifname");
     bool dns_lan = lan_dns_served();
     bool lan_ok = ifname_ok(lan_ifname);
@@ -521,6 +556,7 @@ static void interface_line(std::string &out, const std::vector<extra_range> &ran
             out += r.ifname;
     }
     out += "\n";
+    wrap_list_line(out, start);
 }
 
 static void ipv6_block(std::string &out)

@@ -301,6 +301,14 @@ TEST(DnsmasqConf, SettingsCombinations)
 // Counts the file is built by walking: a huge one must neither keep the
 // server from starting (billions of store reads) nor reach the file; sums
 // of large counts stay a limit the daemon takes.
+std::string many(const char *prefix, int n, const char *sep)
+{
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += (i ? sep : "") + std::string(prefix) + std::to_string(i);
+    return out;
+}
+
 TEST(DnsmasqConf, HugeCountsStillGiveTheFile)
 {
     const Case cases[] = {
@@ -325,6 +333,37 @@ TEST(DnsmasqConf, HugeCountsStillGiveTheFile)
     };
     for (const Case &c : cases)
         check_case(c);
+}
+
+// 200 valid interfaces or addresses are more than one line of the daemon
+// can hold: the list goes on several lines, each item once.
+TEST(DnsmasqConf, LongListsGoOnSeveralLines)
+{
+    struct Row {
+        const char *key, *line;
+        std::string list;
+        Settings extra;
+    } rows[] = {
+        {"dnsmasq_addif", "interface=", many("vlan1", 200, ","), {}},
+        {"dnsmasq_addlisten", "listen-address=", many("10.9.0.", 200, ","), {{"pptpd_enable", "1"}}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.key);
+        Settings s = r.extra;
+        s.emplace_back(r.key, r.list.c_str());
+        load_settings(s);
+        std::string text = dnsmasq_conf_text(0, nullptr), items;
+        int n = 0;
+        for (const std::string &l : lines_of(text)) {
+            EXPECT_LE(l.size(), 500u) << l;
+            if (l.rfind(r.line, 0) == 0) {
+                items += (n++ ? "," : "") + l.substr(strlen(r.line));
+            }
+        }
+        EXPECT_GT(n, 1);
+        EXPECT_NE(items.find("," + r.list), std::string::npos) << items;
+        EXPECT_EQ(dnsmasq_test(text), "") << text;
+    }
 }
 
 TEST(DnsmasqConf, OsTelemetryListInTableOrder)
