@@ -615,6 +615,8 @@ static void web_rules(int n, const char *what)
         return;
     std::vector<std::string> pieces;
     std::string webstr; // the accepted plain pieces, for the web string match
+    // A last piece without its closing separator is blocked like the
+    // others: an owner who typed one host name means that host.
     for (std::string piece : split_sep(value, SEP, nullptr)) {
         if (piece.empty())
             continue;

@@ -297,7 +297,8 @@ TEST(AccessRules, GroupsOfARule)
                            {"filter_dport_grp1", "tcp:8080:8080 both:5000:5010 disable:1:2"},
                            {"filter_rule2", "$STAT:2$NAME:filtered$"},
                            {"filter_port_grp2", "ftp<&nbsp;>dns<&nbsp;>nosuch<&nbsp;>"},
-                           {"filter_web_host2", "example.com<&nbsp;>https://secure.example<&nbsp;>"},
+                           // the last host without its closing separator
+                           {"filter_web_host2", "example.com<&nbsp;>https://secure.example"},
                            {"filter_rule3", "$STAT:3$NAME:other$"}, {"filter_ip_grp3", "10"}});
     EXPECT_EQ(lines_with(t, "-A grp_1"),
               (std::vector<std::string>{
