@@ -10,26 +10,9 @@ set(TAVREL_VERSION "1.0" CACHE STRING "Firmware version shown in the login banne
 set(TAVREL_VARIANT "std" CACHE STRING "Firmware build variant")
 set(TAVREL_MAKER "built by the TAVREL developers" CACHE STRING "Credit shown in the login banner")
 
-# The login compares both forms: MD5-crypt ("$1$", 8-character salt, 22
-# characters of hash) and SHA-512 crypt ("$6$", optional "rounds=N$", salt
-# of up to 16 characters, 86 characters of hash).
-set(md5_form "^\\$1\\$[./0-9A-Za-z]+\\$[./0-9A-Za-z]+$")
-set(sha512_form "^\\$6\\$(rounds=[0-9]+\\$)?[./0-9A-Za-z]+\\$[./0-9A-Za-z]+$")
+include(${CMAKE_CURRENT_LIST_DIR}/crypt_hash.cmake)
 foreach(hash TAVREL_FACTORY_USER_HASH TAVREL_FACTORY_PASSWD_HASH)
-  set(value "${${hash}}")
-  string(LENGTH "${value}" len)
-  set(ok FALSE)
-  if(len EQUAL 34 AND value MATCHES "${md5_form}")
-    set(ok TRUE)
-  elseif(value MATCHES "${sha512_form}")
-    string(REGEX REPLACE "^.*\\$" "" digest "${value}")
-    string(REGEX REPLACE "^\\$6\\$(rounds=[0-9]+\\$)?([^$]*)\\$.*$" "\\2" salt "${value}")
-    string(LENGTH "${digest}" dlen)
-    string(LENGTH "${salt}" slen)
-    if(dlen EQUAL 86 AND slen GREATER 0 AND slen LESS 17)
-      set(ok TRUE)
-    endif()
-  endif()
+  tavrel_crypt_hash_ok("${${hash}}" ok)
   if(NOT ok)
     message(FATAL_ERROR "${hash} must be a crypt(3) hash: MD5-crypt ($1$, 34 characters) or SHA-512 crypt ($6$)")
   endif()
