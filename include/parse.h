@@ -59,6 +59,9 @@ int parse_ifname(const char *s);
 // dotted domains of at most 253 characters (a trailing dot allowed).
 int parse_hostname(const char *s);
 int parse_domain(const char *s);
+// "host" or "host:port", the host an IPv4 address or a domain name, the
+// port 1..65535 (a server to send to: a log host, an update server).
+int parse_host_port(const char *s);
 // One of a null-terminated list of words; *index gets its position.
 int parse_choice(const char *s, const char *const *words, int *index);
 // Printable ASCII word without blanks, quotes, '\\', '`' or '$': safe as

@@ -72,6 +72,9 @@ struct entry_value {
     int64_t num = 0;  // numbers, ports, booleans, choice index; first port of a range
     int64_t num2 = 0; // last port of a range
 };
+// The fields of entry split at any of seps: "a:b:" gives "a", "b" and "";
+// a null or empty entry gives one empty field.
+std::vector<std::string> entry_fields(const char *entry, const char *seps);
 // Split entry at any of seps and check each field against its row: 0 and
 // out filled (one value per row), -1 (out untouched) when a field is bad,
 // a required field is missing, or there are more fields than rows and

@@ -194,23 +194,24 @@ static int parse_field(const std::string &f, const entry_field &row, entry_value
     return 0;
 }
 
+std::vector<std::string> entry_fields(const char *entry, const char *seps)
+{
+    std::vector<std::string> out(1);
+    for (const char *p = entry ? entry : ""; *p; p++) {
+        if (strchr(seps, *p))
+            out.emplace_back();
+        else
+            out.back() += *p;
+    }
+    return out;
+}
+
 int parse_entry(const char *entry, const char *seps, const entry_field *fields, int nfields,
                 std::vector<entry_value> &out, bool extra_ok)
 {
     if (!entry)
         return -1;
-    std::vector<std::string> parts;
-    std::string cur;
-    for (const char *p = entry;; p++) {
-        if (!*p || strchr(seps, *p)) {
-            parts.push_back(cur);
-            cur.clear();
-            if (!*p)
-                break;
-        } else {
-            cur += *p;
-        }
-    }
+    std::vector<std::string> parts = entry_fields(entry, seps);
     if (int(parts.size()) > nfields && !extra_ok)
         return -1;
     std::vector<entry_value> vals(static_cast<size_t>(nfields));

@@ -24,17 +24,7 @@
 static constexpr size_t ENTRY_MAX = 511;
 
 // The fields of an entry, split where the configuration pages split them.
-static std::vector<std::string> entry_fields(const char *entry)
-{
-    std::vector<std::string> out(1);
-    for (const char *p = entry ? entry : ""; *p; p++) {
-        if (std::strchr("><:,", *p))
-            out.emplace_back();
-        else
-            out.back() += *p;
-    }
-    return out;
-}
+static const char FIELD_SEPS[] = "><:,";
 
 // An option selected by the flags takes effect only when its field is there
 // and not empty.
@@ -85,7 +75,7 @@ enum { SR_SRC = 0x1, SR_SCOPE = 0x2, SR_TABLE = 0x4, SR_MTU = 0x8, SR_ADVMSS = 0
 static_route_step static_route_plan(const char *entry)
 {
     static_route_step st;
-    const std::vector<std::string> f = entry_fields(entry);
+    const std::vector<std::string> f = entry_fields(entry, FIELD_SEPS);
     // Destination, mask, gateway, metric and interface are there; the last
     // three may be empty.
     if (f.size() < 5)
@@ -305,7 +295,7 @@ std::vector<std::string> policy_rule_args(const char *entry, bool *bad)
     };
     if (bad)
         *bad = true;
-    const std::vector<std::string> f = entry_fields(entry);
+    const std::vector<std::string> f = entry_fields(entry, FIELD_SEPS);
     uint64_t flags = 0;
     if (given(f, 0) && parse_hex(f[0].c_str(), UINT32_MAX, &flags) < 0)
         return {};

@@ -64,22 +64,6 @@ bool shell_plain(const std::string &s)
     return true;
 }
 
-// "host" or "host:port" of the custom provider's server.
-bool valid_server(const std::string &s)
-{
-    std::string host = s, port;
-    size_t colon = s.rfind(':');
-    if (colon != std::string::npos) {
-        host = s.substr(0, colon);
-        port = s.substr(colon + 1);
-        int p;
-        if (parse_port(port.c_str(), &p) != 0)
-            return false;
-    }
-    struct in_addr a;
-    return parse_domain(host.c_str()) == 0 || parse_ipv4(host.c_str(), &a) == 0;
-}
-
 // One provider section's body lines shared by the IPv4 and IPv6 sections.
 struct section_values {
     std::string user, passwd, custom, path, hosts;
@@ -239,7 +223,7 @@ int ddns_write_config(std::string *out)
     }
     if (index == 5) {
         std::string server = nvram_safe_get("ddns_custom_5"), path = nvram_safe_get("ddns_path_5");
-        if (!valid_server(server)) {
+        if (parse_host_port(server.c_str()) != 0) {
             setting_log_bad("ddns_custom_5", nullptr);
             return -1;
         }

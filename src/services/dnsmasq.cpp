@@ -245,9 +245,9 @@ struct static_lease {
 } // namespace
 
 // Each range and each tunnel is one more name or address on the daemon's
-// interface line, which it reads up to about a thousand characters: a
-// count past these bounds is no configuration, and walking it would keep
-// the server from starting (a few store reads for every step).
+// interface lines: a count past these bounds is no configuration, and
+// walking it would keep the server from starting (a few store reads for
+// every step).
 int mdhcpd_count(void) { return setting_int("mdhcpd_count", 0, MDHCPD_MAX, 0); }
 int eoip_tunnel_count(void) { return setting_int("oet_tunnels", 0, EOIP_TUNNELS_MAX, 0); }
 

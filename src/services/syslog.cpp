@@ -11,21 +11,6 @@
 #include "settings.h"
 #include "utils.h"
 
-// The remote log host: "host" or "host:port", the host an IPv4 address or a
-// name. Anything else would reach syslogd as an option or a garbled target.
-static bool remote_target_ok(const std::string &v)
-{
-    std::string host = v;
-    size_t colon = v.rfind(':');
-    if (colon != std::string::npos) {
-        int port;
-        if (parse_port(v.c_str() + colon + 1, &port) != 0)
-            return false;
-        host = v.substr(0, colon);
-    }
-    return !host.empty() && (parse_ipv4(host.c_str(), nullptr) == 0 || parse_domain(host.c_str()) == 0);
-}
-
 static bool prepare_flash_log(void)
 {
     if (!nvram_matchi("syslogd_jffs2", 1) || nvram_matchi("flash_active", 1))
@@ -55,7 +40,9 @@ int start_syslog(void)
     }
     argv.push_back("-L");
     const char *remote = nvram_safe_get("syslogd_rem_ip");
-    if (*remote && !remote_target_ok(remote)) {
+    // The remote log host: an IPv4 address or a name, with its port or not;
+    // anything else would reach syslogd as an option or a garbled target.
+    if (*remote && parse_host_port(remote) != 0) {
         setting_log_bad("syslogd_rem_ip", nullptr);
         remote = "";
     }

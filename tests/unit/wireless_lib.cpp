@@ -9,6 +9,7 @@
 #include <netlink/msg.h>
 
 #include <cstring>
+#include <filesystem>
 
 using namespace wifitest;
 
@@ -182,7 +183,11 @@ TEST(RadioText, DescriptionsAndMalformedLines)
 TEST(RadioSysfs, PhysThenOlderDriverDevices)
 {
     std::string sys = env.store.root + "/sys";
-    auto dir = [&](const std::string &d) { ASSERT_EQ(system(("mkdir -p '" + sys + d + "'").c_str()), 0); };
+    auto dir = [&](const std::string &d) {
+        std::error_code ec;
+        std::filesystem::create_directories(sys + d, ec);
+        ASSERT_FALSE(ec) << d << ": " << ec.message();
+    };
     auto file = [&](const std::string &f, const char *text) { write_file((sys + f).c_str(), text, 0644); };
     dir("/class/ieee80211/phy1/device");
     file("/class/ieee80211/phy1/index", "1\n");

@@ -412,3 +412,18 @@ int parse_word(const char *s)
             return -1;
     return 0;
 }
+
+int parse_host_port(const char *s)
+{
+    if (!s)
+        return -1;
+    std::string host = s;
+    size_t colon = host.rfind(':');
+    if (colon != std::string::npos) {
+        int port;
+        if (parse_port(s + colon + 1, &port) != 0)
+            return -1;
+        host.resize(colon);
+    }
+    return !host.empty() && (parse_ipv4(host.c_str(), nullptr) == 0 || parse_domain(host.c_str()) == 0) ? 0 : -1;
+}
