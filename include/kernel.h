@@ -49,6 +49,10 @@ int klink_get_mac(const char *name, unsigned char mac[6], int *type = nullptr);
 int klink_set_mac(const char *name, const unsigned char mac[6]);
 int klink_rename(const char *name, const char *newname); // the link must be down
 int klink_del(const char *name);
+// A new link of a kind that needs nothing beside its name ("ifb", "dummy",
+// "bridge"...): -EEXIST when the name is taken, -EOPNOTSUPP when the
+// kernel has no such kind.
+int klink_add(const char *name, const char *kind);
 // Every link, in the kernel's index order.
 int klink_names(std::vector<std::string> &out);
 // An 802.1Q device name on parent with tag vid (1..4094).

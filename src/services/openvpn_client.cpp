@@ -9,12 +9,15 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <linux/rtnetlink.h>
+#include <arpa/inet.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "core.h"
+#include "kernel.h"
 #include "nvram.h"
 #include "service.h"
 #include "services.h"
@@ -210,11 +213,18 @@ int ovpn_pbr_line(const std::string &raw, std::vector<std::string> &words)
     return 1;
 }
 
+// Table 10 and the rules that send to it are plain kernel state, set in
+// process rather than by a run of "ip" per route and rule.
+static const int PBR_TABLE = 10;
+
 int flush_pbr_table(void)
 {
-    eval_va("ip", "route", "flush", "table", "10", nullptr);
+    kroute_flush(AF_INET, PBR_TABLE, nullptr);
+    // A rule with only its table given matches the first rule to that table.
+    krule any;
+    any.table = PBR_TABLE;
     for (int i = 0; i < 1000; i++)
-        if (eval_va("ip", "rule", "delete", "from", "0/0", "to", "0/0", "table", "10", nullptr) != 0)
+        if (krule_del(any) != 0)
             break;
     return 0;
 }
@@ -536,40 +546,31 @@ static void setup_pbr(void)
     yl_loginfo("openvpn", "PBR via tunnel now using setroute_pbr(): %s", shown.c_str());
     flush_pbr_table();
     if (nvram_matchi("openvpncl_killswitch", 1) && nvram_matchi("openvpncl_spbr", 1)) {
-        eval_va("ip", "route", "add", "prohibit", "default", "table", "10", nullptr);
+        kroute prohibit;
+        prohibit.type = RTN_PROHIBIT;
+        prohibit.table = PBR_TABLE;
+        if (int r = kroute_add(prohibit))
+            yl_loginfo("openvpn", "cannot add the kill switch route to table 10: %s", strerror(-r));
         yl_loginfo("openvpn", "PBR killswitch is active using: %s", shown.c_str());
     } else {
-        if (const char *gw = setting_ipv4("wan_gateway", nullptr))
-            eval_va("ip", "route", "add", "default", "via", gw, "table", "10", nullptr);
+        kroute def;
+        def.table = PBR_TABLE;
+        if (const char *gw = setting_ipv4("wan_gateway", nullptr); gw && kaddr_parse(gw, def.gateway) == 0)
+            if (int r = kroute_add(def))
+                yl_loginfo("openvpn", "cannot add the default route to table 10: %s", strerror(-r));
         yl_loginfo("openvpn", "PBR is active but NO killwitch: %s", shown.c_str());
     }
-    // The main table's routes (but the default ones) serve table 10 too.
-    const char *show[] = {"ip", "route", "show", nullptr};
-    const char *tmp = "/tmp/openvpncl/routes";
-    if (_evalpid(show, ">/tmp/openvpncl/routes", 10, nullptr) == 0) {
-        std::string routes;
-        read_file(tmp, routes);
-        size_t at = 0;
-        while (at < routes.size()) {
-            size_t nl = routes.find('\n', at);
-            std::string line = routes.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-            at = nl == std::string::npos ? routes.size() : nl + 1;
-            if (line.empty() || !line.rfind("default ", 0) || !line.rfind("0.0.0.0/1 ", 0) || !line.rfind("128.0.0.0/1 ", 0))
+    // The main table's routes (but the default ones and the tunnel's two
+    // halves of the address space) serve table 10 too.
+    std::vector<kroute> routes;
+    if (kroute_list(AF_INET, RT_TABLE_MAIN, routes) == 0)
+        for (kroute k : routes) {
+            uint32_t dst = k.dst.family ? ntohl(k.dst.v4.s_addr) : 0;
+            if (k.dst_len == 0 || (k.dst_len == 1 && (dst == 0 || dst == 0x80000000u)))
                 continue;
-            std::vector<std::string> w{"route", "add"};
-            std::string word;
-            foreach (word, line.c_str(), next)
-                w.push_back(word);
-            w.push_back("table");
-            w.push_back("10");
-            std::vector<const char *> argv{"ip"};
-            for (const auto &x : w)
-                argv.push_back(x.c_str());
-            argv.push_back(nullptr);
-            _evalpid(argv.data(), ">/dev/null", 10, nullptr);
+            k.table = PBR_TABLE;
+            kroute_add(k);
         }
-    }
-    unlink(tmp);
     std::string ips;
     auto rules = pbr_rules(true);
     for (const auto &r : rules) {

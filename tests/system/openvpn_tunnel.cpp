@@ -261,6 +261,9 @@ TEST(OpenvpnTunnel, PolicyRoutingAndKillSwitch)
                                   "from 192.168.5.12 to `touch /tmp/pwned3`\niif br1"}});
     n.b("service openvpn start");
     ASSERT_TRUE(n.b_wait("ip route show table 10 | grep -q '^0.0.0.0/1'")) << sb.syslog();
+    // The main table's LAN route was copied, with its source and scope.
+    std::string t10 = n.b("ip route show table 10");
+    EXPECT_TRUE(has(t10, "192.168.5.0/24 dev lan0 proto kernel scope link src 192.168.5.1")) << t10;
     std::string rules = n.b("ip rule show");
     EXPECT_TRUE(has(rules, "from 192.168.5.10 lookup 10")) << rules;
     EXPECT_TRUE(has(rules, "from all iif br1 ")) << rules;

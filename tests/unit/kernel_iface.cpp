@@ -172,6 +172,14 @@ TEST(KernelLinks, FlagsMtuQueueMacRenameDelete)
         EXPECT_NLERR(kvlan_add("kvx", 4095, "kvx.9"), -EINVAL);
         EXPECT_NLERR(kvlan_add("nosuch0", 5, "n.5"), -ENODEV);
 
+        // Kinds without attributes of their own: the queue devices of shaping.
+        ASSERT_EQ(klink_add("kq0", "ifb"), 0);
+        EXPECT_GT(klink_index("kq0"), 0);
+        EXPECT_NLERR(klink_add("kq0", "ifb"), -EEXIST);
+        EXPECT_NLERR(klink_add("kq1", "nosuchkind"), -EOPNOTSUPP);
+        EXPECT_EQ(klink_add("bad name", "ifb"), -EINVAL);
+        EXPECT_EQ(klink_del("kq0"), 0);
+
         ASSERT_EQ(klink_del("kvx"), 0);
         EXPECT_EQ(klink_index("kv1"), -ENODEV) << "the peer goes with it";
         EXPECT_NLERR(klink_del("kvx"), -ENODEV);
@@ -302,6 +310,22 @@ TEST(KernelRoutes, BothFamiliesTablesMetricsFlush)
         big.table = 300; // beyond the header's 8 bits
         ASSERT_EQ(kroute_add(big), 0);
         EXPECT_TRUE(has_route(AF_INET, 300, "10.30.0.0", 16, "", "kv0", 0));
+        // The route's MTU and MSS come back in the list, so a copy keeps them.
+        kroute clamp = route("10.31.0.0", 16, nullptr, "kv0");
+        clamp.table = 300;
+        clamp.mtu = 1400;
+        clamp.advmss = 1360;
+        ASSERT_EQ(kroute_add(clamp), 0);
+        std::vector<kroute> t300;
+        ASSERT_EQ(kroute_list(AF_INET, 300, t300), 0);
+        bool seen = false;
+        for (const kroute &r : t300)
+            if (kaddr_text(r.dst) == "10.31.0.0") {
+                seen = true;
+                EXPECT_EQ(r.mtu, 1400);
+                EXPECT_EQ(r.advmss, 1360);
+            }
+        EXPECT_TRUE(seen);
         kroute hole = route("10.40.0.0", 16, nullptr, nullptr);
         hole.type = RTN_BLACKHOLE;
         ASSERT_EQ(kroute_add(hole), 0);

@@ -184,6 +184,13 @@ int klink_names(std::vector<std::string> &out)
     return r;
 }
 
+int klink_add(const char *name, const char *kind)
+{
+    if (!kind || !*kind)
+        return -EINVAL;
+    return link_new(name, kind, 0, nullptr, 0);
+}
+
 int kvlan_add(const char *parent, int vid, const char *name)
 {
     if (vid < 1 || vid > 4094)

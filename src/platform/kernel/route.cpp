@@ -94,6 +94,15 @@ int on_route(struct nl_msg *msg, void *arg)
     rtnl_get_addr(tb[RTA_PREFSRC], r.family, r.src);
     if (tb[RTA_PRIORITY])
         r.metric = (int)nla_get_u32(tb[RTA_PRIORITY]);
+    if (tb[RTA_METRICS]) {
+        struct nlattr *mx[RTAX_MAX + 1];
+        if (nla_parse_nested(mx, RTAX_MAX, tb[RTA_METRICS], nullptr) == 0) {
+            if (mx[RTAX_MTU])
+                r.mtu = (int)nla_get_u32(mx[RTAX_MTU]);
+            if (mx[RTAX_ADVMSS])
+                r.advmss = (int)nla_get_u32(mx[RTAX_ADVMSS]);
+        }
+    }
     if (tb[RTA_OIF]) {
         char name[IFNAMSIZ];
         if (if_indextoname(nla_get_u32(tb[RTA_OIF]), name))

@@ -2,6 +2,7 @@
 // and on the queue devices of incoming traffic (IMQ, or ifb with ingress
 // redirects), leaf disciplines, filters and the client groups.
 #include "qos.h"
+#include "kernel.h"
 #include "parse.h"
 #include "utils.h"
 
@@ -296,9 +297,13 @@ int init_qos(const char *type, int uplink, int downlink, const char *wandev, int
         const char *q = qos_queue_dev(k ? imq1 : imq0);
         if (!q || (k && !imq1))
             continue;
-        if (qos_queue_kind() == QOS_QUEUE_IFB && !qos_command_record && !ifexists(q))
-            run({"ip", "link", "add", q, "type", "ifb"}, 1);
-        run({"ip", "link", "set", q, "up"}, 1);
+        // Queue devices are plain kernel state: no process for them. A
+        // device that cannot be made or raised shows in its tree's log line.
+        if (!qos_command_record) {
+            if (qos_queue_kind() == QOS_QUEUE_IFB && !ifexists(q))
+                klink_add(q, "ifb");
+            klink_up(q);
+        }
         tree t;
         t.dev = q;
         t.rate = k ? uplink : downlink;
@@ -342,8 +347,8 @@ void deinit_qos(const char *wandev, const char *imq0, const char *imq1)
         if (!q || !(qos_command_record || ifexists(q)))
             continue;
         run({"tc", "qdisc", "del", "dev", q, "root"}, 1);
-        if (qos_queue_kind() == QOS_QUEUE_IFB)
-            run({"ip", "link", "del", q}, 1);
+        if (qos_queue_kind() == QOS_QUEUE_IFB && !qos_command_record)
+            klink_del(q);
     }
     st.trees.clear();
     st.leaves.clear();
