@@ -329,3 +329,35 @@ TEST(FirewallProbe, LeaseChangesNeverOpenAWindow)
     // the new address has its rules
     EXPECT_TRUE(has(sb.iptables_save("nat"), "--to-source 10.0.0.2")) << sb.iptables_save("nat");
 }
+
+// The heartbeat login's opening: while the login stands, the login server's
+// datagrams (its address, to the recorded port) reach the router; another
+// WAN host on the same port does not, and after the logout neither does the
+// server.
+TEST(FirewallProbe, HeartbeatServerAloneReachesItsPortAndOnlyWhileLoggedIn)
+{
+    Sandbox sb;
+    probed_router(sb, {{"wan_proto", "heartbeat"}, {"hb_login_ip", "10.0.0.1"}, {"hb_login_port", "5050"}});
+    sb.spawn("python3 /var/tmp/servers.py udp:5050:/var/tmp/hb-udp");
+    ASSERT_TRUE(sb.wait_until("[ -e /var/tmp/up-5050 ]"));
+    ASSERT_TRUE(sb.run_in("isp", "ip addr add 10.0.0.9/24 dev eth0").ok());
+    // Datagrams from each ISP address; the sources that arrived.
+    auto arrived = [&] {
+        sb.sh("rm -f /var/tmp/hb-udp");
+        sb.run_in("isp", "python3 -c \"import socket,time\nfor src in ('10.0.0.1','10.0.0.9'):\n"
+                         "  s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.bind((src,0))\n"
+                         "  for i in range(3): s.sendto(b'x',('10.0.0.2',5050)); time.sleep(0.02)\"");
+        sb.run("for i in 1 2 3 4 5; do [ -s /var/tmp/hb-udp ] && break; sleep 0.05; done; sleep 0.1");
+        return sb.read("/var/tmp/hb-udp");
+    };
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    std::string got = arrived();
+    EXPECT_TRUE(has(got, "10.0.0.1\n")) << got << sb.iptables_save("filter");
+    EXPECT_FALSE(has(got, "10.0.0.9")) << got;
+    EXPECT_EQ(probe(sb, "isp", wan_targets).connected, 0);
+
+    sb.nvram_set({{"hb_login_ip", ""}, {"hb_login_port", ""}});
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    got = arrived();
+    EXPECT_EQ(got, "") << sb.iptables_save("filter");
+}
