@@ -137,8 +137,9 @@ TEST(KernelLinks, FlagsMtuQueueMacRenameDelete)
         EXPECT_EQ(klink_set_mtu("kv0", 70000), -EINVAL) << "the kernel's own refusal comes back";
         ASSERT_EQ(klink_set_txqlen("kv0", 77), 0);
         ASSERT_EQ(klink_get_txqlen("kv0", &q), 0);
-        if (!QEMU_BIG_ENDIAN)
+        if (!QEMU_BIG_ENDIAN) {
             EXPECT_EQ(q, 77);
+        }
 
         const unsigned char mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
         unsigned char got[6] = {};
@@ -241,11 +242,13 @@ TEST(KernelAddresses, BothFamiliesAddListDeleteFlush)
         ASSERT_EQ(v4.size(), 2u);
         EXPECT_EQ(kaddr_text(v4[0].addr), "192.168.5.1");
         EXPECT_EQ(v4[0].prefix, 24);
-        if (!QEMU_BIG_ENDIAN)
+        if (!QEMU_BIG_ENDIAN) {
             EXPECT_EQ(kaddr_text(v4[0].broadcast), "192.168.5.255") << "derived from the prefix";
+        }
         EXPECT_EQ(v4[1].label, "kv0:1");
-        if (!QEMU_BIG_ENDIAN)
+        if (!QEMU_BIG_ENDIAN) {
             EXPECT_EQ(kaddr_text(v4[1].broadcast), "192.168.6.3");
+        }
         ASSERT_EQ(kaddr_list("kv0", AF_INET6, v6), 0);
         bool global = false;
         for (auto &a : v6)
