@@ -384,7 +384,9 @@ std::string openvpn_server_auth_text(void)
             ok = ok && ch >= 0x21 && ch != 0x7f;
         std::string hash = ok ? zencrypt(entry.c_str() + eq + 1) : "";
         if (hash.empty()) {
-            setting_log_bad("openvpn_userpass", entry.substr(0, eq).c_str());
+            // Without its '=' the entry may be a password alone: the log
+            // shows the user name or nothing of it.
+            setting_log_bad("openvpn_userpass", eq == std::string::npos ? "" : entry.substr(0, eq).c_str());
             continue;
         }
         strcatf(out, "%s %s\n", entry.substr(0, eq).c_str(), hash.c_str());

@@ -150,7 +150,8 @@ TEST(PppoeServerConf, ScriptsByWanAndFilter)
                           "iptables -D INPUT -i \"$1\" -j ACCEPT\ntc qdisc del root dev \"$1\"\n"
                           "tc qdisc del dev \"$1\" ingress\n"))
         << down;
-    for (const char *wan : {"pptp", "pppoe_dual"}) {
+    // Every WAN that is a PPP link, L2TP, 3G and PPPoA among them.
+    for (const char *wan : {"pptp", "pppoe_dual", "l2tp", "3g", "pppoa"}) {
         load(PPPOE, {{"wan_proto", wan}});
         EXPECT_TRUE(has(pppoeserver_ipup_text(), "FORWARD -o")) << wan;
     }
