@@ -94,6 +94,10 @@ const char *ovpn_setting_token(const char *key, const char *extra);
 std::string ovpn_data_ciphers(const char *prefix);
 // The compression line for `<prefix>_lzo`; "" when off or unusable.
 std::string ovpn_compress_line(const char *key);
+// A link size ("tun-mtu", "fragment"): 0 when unset or "0"; else the
+// value when it is min..65535, or 0 with the one log line (the daemon
+// refuses its whole file for a size below its minimum).
+int ovpn_setting_size(const char *key, int min);
 // Loads the tunnel and crypto modules (failures ignored); client order when
 // client is set.
 void ovpn_load_modules(bool client);

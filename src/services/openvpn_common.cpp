@@ -77,6 +77,14 @@ std::string ovpn_compress_line(const char *key)
     return "";
 }
 
+int ovpn_setting_size(const char *key, int min)
+{
+    // "0" is the switch's off value, not a size.
+    if (nvram_match(key, "0"))
+        return 0;
+    return setting_int(key, min, 65535, 0);
+}
+
 void ovpn_load_modules(bool client)
 {
     static const char *const SERVER_MODULES[] = {

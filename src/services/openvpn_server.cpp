@@ -176,9 +176,9 @@ std::string openvpn_server_conf_text(int jffs)
                     strcatf(c, "tls-cipher %s\n", v);
         }
         c += udp ? "fast-io\n" : "tcp-nodelay\n";
-        if (int mtu = setting_int("openvpn_mtu", 0, 65535, 0))
+        if (int mtu = ovpn_setting_size("openvpn_mtu", 100))
             strcatf(c, "tun-mtu %d\n", mtu);
-        int frag = setting_int("openvpn_fragment", 0, 65535, 0);
+        int frag = udp ? ovpn_setting_size("openvpn_fragment", 68) : 0;
         if (set("openvpn_fragment") && frag && udp) {
             strcatf(c, "fragment %d\n", frag);
             if (nvram_matchi("openvpn_mssfix", 1))

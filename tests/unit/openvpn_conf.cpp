@@ -319,6 +319,37 @@ TEST(OpenvpnConf, RealDaemonParsesCombinations)
     }
 }
 
+// A link size below the daemon's minimum (tun-mtu 100, fragment 68) would
+// make it refuse the whole file and the tunnel never come up: the size is
+// left out instead. "0" is off.
+TEST(OpenvpnConf, SizesTheDaemonRefusesAreLeftOut)
+{
+    struct Case {
+        const char *mtu, *fragment, *mtu_line, *fragment_line;
+    } cases[] = {
+        {"50", "67", nullptr, nullptr},          {"99", "1", nullptr, nullptr},
+        {"100", "68", "tun-mtu 100\n", "fragment 68\n"}, {"1500", "1400", "tun-mtu 1500\n", "fragment 1400\n"},
+        {"0", "0", nullptr, nullptr},            {"70000", "-5", nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.mtu) + " / " + c.fragment);
+        std::string conf[] = {server({{"openvpn_mtu", c.mtu}, {"openvpn_fragment", c.fragment}}),
+                              client({{"openvpncl_mtu", c.mtu}, {"openvpncl_fragment", c.fragment}})};
+        for (const std::string &t : conf) {
+            EXPECT_EQ(has(t, "tun-mtu"), c.mtu_line != nullptr) << t;
+            EXPECT_EQ(has(t, "fragment"), c.fragment_line != nullptr) << t;
+            if (c.mtu_line)
+                EXPECT_TRUE(has(t, c.mtu_line)) << t;
+            if (c.fragment_line)
+                EXPECT_TRUE(has(t, c.fragment_line)) << t;
+            else
+                EXPECT_TRUE(has(t, "mtu-disc yes\n")) << t;
+            std::string out;
+            EXPECT_EQ(openvpn_parses(t, &out), 0) << t << "\n" << out;
+        }
+    }
+}
+
 TEST(OpenvpnConf, PolicyRoutingLines)
 {
     struct Case {
