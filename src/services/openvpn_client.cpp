@@ -257,9 +257,9 @@ std::string openvpn_client_conf_text(void)
     strcatf(c, "dev %s\n", dev());
     if (proto)
         strcatf(c, "proto %s\n", proto);
-    if (const char *v = ovpn_setting_token("openvpncl_cipher", CIPHER_CHARS))
+    if (const char *v = ovpn_setting_cipher("openvpncl_cipher", false))
         strcatf(c, "cipher %s\n", v);
-    if (const char *v = ovpn_setting_token("openvpncl_auth", CIPHER_CHARS))
+    if (const char *v = ovpn_setting_cipher("openvpncl_auth", true))
         strcatf(c, "auth %s\n", v);
     std::string dc = ovpn_data_ciphers("openvpncl");
     if (!dc.empty())

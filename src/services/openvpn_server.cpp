@@ -131,9 +131,9 @@ std::string openvpn_server_conf_text(int jffs)
             strcatf(c, "port %d\n", port);
         if (proto)
             strcatf(c, "proto %s\n", proto);
-        if (const char *v = ovpn_setting_token("openvpn_auth", CIPHER_CHARS))
+        if (const char *v = ovpn_setting_cipher("openvpn_auth", true))
             strcatf(c, "auth %s\n", v);
-        if (const char *v = ovpn_setting_token("openvpn_cipher", CIPHER_CHARS))
+        if (const char *v = ovpn_setting_cipher("openvpn_cipher", false))
             strcatf(c, "cipher %s\n", v);
         std::string dc = ovpn_data_ciphers("openvpn");
         if (!dc.empty())
