@@ -239,7 +239,7 @@ std::vector<std::string> pppoeserver_argv(void)
     const char *local = nullptr;
     if (on_lan_bridge()) {
         local = get_lan_ipaddr();
-        if (!strcmp(local, "0.0.0.0"))
+        if (!strcmp(local, "0.0.0.0") || parse_ipv4(local, nullptr) != 0)
             local = nullptr;
     } else {
         local = setting_ipv4(strprintf("%s_ipaddr", ifname).c_str(), nullptr);
