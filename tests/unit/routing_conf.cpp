@@ -297,6 +297,13 @@ TEST(RoutingConf, OlsrdPluginsOnlyFromTheLibraryDirectory)
         {"LoadPlugin \"olsrd_ok.so\"\nLoadPlugin \"/var/x.so\"\n", 0},
         {"LoadPlugin \"unterminated\n", 0},
         {"LoadPlugin \"\"\n", 0},
+        // A '#' inside a string starts no comment, and a string may run over
+        // a line end: neither hides the LoadPlugin that follows.
+        {"Interface \"#\" { } LoadPlugin \"/tmp/x.so\" { }\n", 0},
+        {"Interface \"x\n#\" LoadPlugin \"/tmp/x.so\" { }\n", 0},
+        {"Interface \"#\" { }\nLoadPlugin \"olsrd_ok.so\" { }\n", 1},
+        {"LoadPlugin\"/tmp/x.so\"\n", 0},
+        {"LoadPlugin\n", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(olsrd_plugins_fixed(c.text), c.ok) << c.text;
