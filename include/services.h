@@ -89,11 +89,19 @@ bool ovpn_token_ok(const char *value, const char *extra);
 // A setting as one such token: the value, or nullptr (with the one
 // "malformed setting" log line when it is set but unusable).
 const char *ovpn_setting_token(const char *key, const char *extra);
+// A cipher (digest when digest is set) setting as one such token that the
+// daemon's own list holds (it refuses its whole file for a name it does
+// not know): the value, or nullptr (logged when set but unusable).
+const char *ovpn_setting_cipher(const char *key, bool digest);
 // The "data-ciphers" value from the three settings "<prefix>_dc1..3":
 // the usable ones joined by ':'; "" when none.
 std::string ovpn_data_ciphers(const char *prefix);
 // The compression line for `<prefix>_lzo`; "" when off or unusable.
 std::string ovpn_compress_line(const char *key);
+// A link size ("tun-mtu", "fragment"): 0 when unset or "0"; else the
+// value when it is min..65535, or 0 with the one log line (the daemon
+// refuses its whole file for a size below its minimum).
+int ovpn_setting_size(const char *key, int min);
 // Loads the tunnel and crypto modules (failures ignored); client order when
 // client is set.
 void ovpn_load_modules(bool client);

@@ -178,27 +178,22 @@ void net_line(std::string &o, const char *setting)
         strcatf(o, "net %s\n", v);
 }
 
-// uamallowed: hosts and networks joined by commas.
+// uamallowed: hosts and networks joined by commas. A bad item is left out
+// alone: the rest of the walled garden stays reachable.
 void allowed_line(std::string &o, const char *setting)
 {
-    const char *v = nvram_safe_get(setting);
-    if (!*v)
-        return;
-    std::string item;
-    for (const char *p = v;; p++) {
-        if (*p && *p != ',') {
-            item += *p;
+    std::string list;
+    for (const std::string &item : entry_fields(nvram_safe_get(setting), ",")) {
+        if (item.empty())
+            continue;
+        if (!host_ok(item.c_str()) && parse_cidr4(item.c_str(), 1, nullptr, nullptr) != 0) {
+            setting_log_bad(setting, item.c_str());
             continue;
         }
-        if (!host_ok(item.c_str()) && parse_cidr4(item.c_str(), 1, nullptr, nullptr) != 0) {
-            setting_log_bad(setting, nullptr);
-            return;
-        }
-        item.clear();
-        if (!*p)
-            break;
+        list += (list.empty() ? "" : ",") + item;
     }
-    strcatf(o, "uamallowed %s\n", v);
+    if (!list.empty())
+        strcatf(o, "uamallowed %s\n", list.c_str());
 }
 
 // One uamdomain line per domain word (a leading dot allowed); a bad word,

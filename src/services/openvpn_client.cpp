@@ -257,9 +257,9 @@ std::string openvpn_client_conf_text(void)
     strcatf(c, "dev %s\n", dev());
     if (proto)
         strcatf(c, "proto %s\n", proto);
-    if (const char *v = ovpn_setting_token("openvpncl_cipher", CIPHER_CHARS))
+    if (const char *v = ovpn_setting_cipher("openvpncl_cipher", false))
         strcatf(c, "cipher %s\n", v);
-    if (const char *v = ovpn_setting_token("openvpncl_auth", CIPHER_CHARS))
+    if (const char *v = ovpn_setting_cipher("openvpncl_auth", true))
         strcatf(c, "auth %s\n", v);
     std::string dc = ovpn_data_ciphers("openvpncl");
     if (!dc.empty())
@@ -289,9 +289,9 @@ std::string openvpn_client_conf_text(void)
     }
     if (!stat && nvram_invmatch("openvpncl_auth", "none") && nvram_invmatch("openvpncl_tlscip", "0"))
         c += "tls-client\n";
-    if (int mtu = setting_int("openvpncl_mtu", 0, 65535, 0))
+    if (int mtu = ovpn_setting_size("openvpncl_mtu", 100))
         strcatf(c, "tun-mtu %d\n", mtu);
-    int frag = setting_int("openvpncl_fragment", 0, 65535, 0);
+    int frag = proto_udp(proto) ? ovpn_setting_size("openvpncl_fragment", 68) : 0;
     if (frag && proto_udp(proto)) {
         strcatf(c, "fragment %d\n", frag);
         if (nvram_matchi("openvpncl_mssfix", 1))

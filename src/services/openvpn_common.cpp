@@ -7,10 +7,13 @@
 // write as an option argument must therefore be one plain token; anything
 // else is left out with one log line naming the setting.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "nvram.h"
 #include "services.h"
@@ -44,12 +47,70 @@ const char *ovpn_setting_token(const char *key, const char *extra)
 // Cipher and digest names: "AES-256-GCM", "CHACHA20-POLY1305", "SHA256".
 static const char CIPHER_CHARS[] = "-_.";
 
+// The names the daemon itself lists (--show-ciphers, --show-digests): the
+// first word of each line after its introduction; empty when it cannot be
+// asked (nothing is then left out on its account).
+static const std::vector<std::string> &daemon_names(bool digests)
+{
+    static std::vector<std::string> lists[2];
+    static bool asked[2];
+    std::vector<std::string> &names = lists[digests];
+    if (asked[digests])
+        return names;
+    asked[digests] = true;
+    char path[] = "/tmp/.openvpn_names.XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return names;
+    close(fd);
+    const char *argv[] = {"openvpn", digests ? "--show-digests" : "--show-ciphers", nullptr};
+    std::string redirect = std::string(">") + path, text;
+    int st = _evalpid(argv, redirect.c_str(), 10, nullptr);
+    read_file(path, text);
+    unlink(path);
+    if (st != 0)
+        return names;
+    size_t at = text.find("\n\n");
+    while (at != std::string::npos && at < text.size()) {
+        size_t start = text.find_first_not_of('\n', at);
+        if (start == std::string::npos)
+            break;
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        names.push_back(line.substr(0, line.find(' ')));
+        at = end;
+    }
+    return names;
+}
+
+// Whether the daemon knows the name (it compares names without case).
+static bool daemon_knows(const char *name, bool digest)
+{
+    const std::vector<std::string> &names = daemon_names(digest);
+    if (names.empty() || !strcasecmp(name, "none"))
+        return true;
+    for (const std::string &n : names)
+        if (!strcasecmp(n.c_str(), name))
+            return true;
+    return false;
+}
+
+const char *ovpn_setting_cipher(const char *key, bool digest)
+{
+    const char *v = ovpn_setting_token(key, CIPHER_CHARS);
+    if (v && !daemon_knows(v, digest)) {
+        setting_log_bad(key, nullptr);
+        return nullptr;
+    }
+    return v;
+}
+
 std::string ovpn_data_ciphers(const char *prefix)
 {
     std::string out;
     for (int i = 1; i <= 3; i++) {
         std::string key = strprintf("%s_dc%d", prefix, i);
-        const char *v = ovpn_setting_token(key.c_str(), CIPHER_CHARS);
+        const char *v = ovpn_setting_cipher(key.c_str(), false);
         if (!v)
             continue;
         if (!out.empty())
@@ -75,6 +136,14 @@ std::string ovpn_compress_line(const char *key)
         return strprintf("comp-lzo %s\n", v);
     setting_log_bad(key, nullptr);
     return "";
+}
+
+int ovpn_setting_size(const char *key, int min)
+{
+    // "0" is the switch's off value, not a size.
+    if (nvram_match(key, "0"))
+        return 0;
+    return setting_int(key, min, 65535, 0);
 }
 
 void ovpn_load_modules(bool client)

@@ -131,9 +131,9 @@ std::string openvpn_server_conf_text(int jffs)
             strcatf(c, "port %d\n", port);
         if (proto)
             strcatf(c, "proto %s\n", proto);
-        if (const char *v = ovpn_setting_token("openvpn_auth", CIPHER_CHARS))
+        if (const char *v = ovpn_setting_cipher("openvpn_auth", true))
             strcatf(c, "auth %s\n", v);
-        if (const char *v = ovpn_setting_token("openvpn_cipher", CIPHER_CHARS))
+        if (const char *v = ovpn_setting_cipher("openvpn_cipher", false))
             strcatf(c, "cipher %s\n", v);
         std::string dc = ovpn_data_ciphers("openvpn");
         if (!dc.empty())
@@ -176,9 +176,9 @@ std::string openvpn_server_conf_text(int jffs)
                     strcatf(c, "tls-cipher %s\n", v);
         }
         c += udp ? "fast-io\n" : "tcp-nodelay\n";
-        if (int mtu = setting_int("openvpn_mtu", 0, 65535, 0))
+        if (int mtu = ovpn_setting_size("openvpn_mtu", 100))
             strcatf(c, "tun-mtu %d\n", mtu);
-        int frag = setting_int("openvpn_fragment", 0, 65535, 0);
+        int frag = udp ? ovpn_setting_size("openvpn_fragment", 68) : 0;
         if (set("openvpn_fragment") && frag && udp) {
             strcatf(c, "fragment %d\n", frag);
             if (nvram_matchi("openvpn_mssfix", 1))
@@ -384,7 +384,9 @@ std::string openvpn_server_auth_text(void)
             ok = ok && ch >= 0x21 && ch != 0x7f;
         std::string hash = ok ? zencrypt(entry.c_str() + eq + 1) : "";
         if (hash.empty()) {
-            setting_log_bad("openvpn_userpass", entry.substr(0, eq).c_str());
+            // Without its '=' the entry may be a password alone: the log
+            // shows the user name or nothing of it.
+            setting_log_bad("openvpn_userpass", eq == std::string::npos ? "" : entry.substr(0, eq).c_str());
             continue;
         }
         strcatf(out, "%s %s\n", entry.substr(0, eq).c_str(), hash.c_str());

@@ -14,6 +14,7 @@
 #include "services.h"
 #include "settings.h"
 #include "utils.h"
+#include "wanproto.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -39,13 +40,9 @@ const char PEER_DB[] = "/tmp/pppoe_peer.db";
 
 bool radius(void) { return nvram_matchi("pppoeradius_enabled", 1); }
 
-// The WAN itself is a PPP link: forwarding is opened per connection, since
-// "ppp+" would open the WAN too.
-bool wan_is_ppp(void)
-{
-    return nvram_match("wan_proto", "pppoe") || nvram_match("wan_proto", "pptp") ||
-           nvram_match("wan_proto", "pppoe_dual");
-}
+// The WAN itself is a PPP link (PPPoE, PPTP, L2TP, 3G, PPPoA...):
+// forwarding is opened per connection, since "ppp+" would open the WAN too.
+bool wan_is_ppp(void) { return wan_proto_is(nvram_safe_get("wan_proto"), WANP_PPP); }
 
 bool on_lan_bridge(void) { return nvram_match("pppoeserver_interface", "br0"); }
 
@@ -142,8 +139,14 @@ std::string pppoeserver_options_text(void)
 std::string pppoeserver_secrets_text(void)
 {
     static const entry_field fields[] = {{FT_TEXT}, {FT_TEXT}, {FT_IPV4}, {FT_TEXT}};
-    std::string o;
-    for (const auto &e : setting_entries("pppoeserver_chaps", "><:,", fields, 4, 255, true)) {
+    std::string o, word;
+    foreach (word, nvram_safe_get("pppoeserver_chaps"), next) {
+        std::vector<entry_value> e;
+        if (word.size() > 255 || parse_entry(word.c_str(), "><:,", fields, 4, e, true) < 0) {
+            // The entry holds the user's password: the log names the user alone.
+            setting_log_bad("pppoeserver_chaps", entry_fields(word.c_str(), "><:,")[0].c_str());
+            continue;
+        }
         if (e[3].text != "on")
             continue;
         const char *ip = e[2].text == "0.0.0.0" ? "*" : e[2].text.c_str();
@@ -236,7 +239,7 @@ std::vector<std::string> pppoeserver_argv(void)
     const char *local = nullptr;
     if (on_lan_bridge()) {
         local = get_lan_ipaddr();
-        if (!strcmp(local, "0.0.0.0"))
+        if (!strcmp(local, "0.0.0.0") || parse_ipv4(local, nullptr) != 0)
             local = nullptr;
     } else {
         local = setting_ipv4(strprintf("%s_ipaddr", ifname).c_str(), nullptr);

@@ -163,9 +163,12 @@ std::string pptpd_options_text(void)
     addr_line(o, "ms-wins", "pptpd_wins2");
     if (nvram_matchi("dnsmasq_enable", 1)) {
         // The router's own DNS server is the clients' only automatic one.
+        // The LAN address as stored: only an address may stand in the line.
         const char *lan = get_lan_ipaddr();
-        if (strcmp(lan, "0.0.0.0"))
+        if (parse_ipv4(lan, nullptr) == 0 && strcmp(lan, "0.0.0.0"))
             strcatf(o, "ms-dns %s\n", lan);
+        else if (strcmp(lan, "0.0.0.0"))
+            setting_log_bad("lan_ipaddr", nullptr);
     } else {
         dns_lists *dns = get_dns_list(0);
         for (int i = 0; i < dns->num_servers; i++)

@@ -255,6 +255,10 @@ int ripd_conf_text(std::string &out)
     const char *W = wan.empty() ? nullptr : wan.c_str();
     const char *lan_tx = rip_version("dr_lan_tx"), *lan_rx = rip_version("dr_lan_rx");
     const char *wan_tx = rip_version("dr_wan_tx"), *wan_rx = rip_version("dr_wan_rx");
+    // Routes from the WAN side are taken only when the setting asks for
+    // them: unset or malformed, none (the daemon's default takes them all).
+    if (!wan_rx)
+        wan_rx = "0";
 
     std::string t = "router rip\n";
     strcatf(t, "  network %s\n", lan);

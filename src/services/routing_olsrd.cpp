@@ -6,6 +6,7 @@
 // that cannot leave its line.
 #include <cctype>
 #include <cstring>
+#include <strings.h>
 #include <netinet/in.h>
 
 #include <string>
@@ -86,40 +87,51 @@ const daemon_desc olsrd_desc = {
 
 int olsrd_plugins_fixed(const char *text)
 {
-    static const char KEY[] = "loadplugin";
-    const size_t klen = sizeof KEY - 1;
-    std::string line;
-    for (const char *p = text ? text : "";; p++) {
-        if (*p && *p != '\n') {
-            line += *p;
+    // Read as olsrd's scanner reads the file: a quoted string runs to the
+    // next quote (line ends and '#' included), a comment from '#' outside a
+    // string to the end of the line, and words end at blanks and braces.
+    // Every LoadPlugin names its plug-in in the token after it.
+    const std::string t = text ? text : "";
+    bool want_path = false;
+    size_t i = 0;
+    while (i < t.size()) {
+        char c = t[i];
+        std::string token;
+        if (c == '#') {
+            size_t nl = t.find('\n', i);
+            i = nl == std::string::npos ? t.size() : nl + 1;
             continue;
         }
-        // Comments run from '#' to the end of the line.
-        line = line.substr(0, line.find('#'));
-        std::string lower;
-        for (char c : line)
-            lower += char(tolower((unsigned char)c));
-        for (size_t at = lower.find(KEY); at != std::string::npos; at = lower.find(KEY, at + klen)) {
-            size_t i = at + klen;
-            while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-                i++;
-            std::string path;
-            if (i < line.size() && line[i] == '"') {
-                size_t end = line.find('"', i + 1);
-                if (end == std::string::npos)
-                    return 0;
-                path = line.substr(i + 1, end - i - 1);
-            } else {
-                while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '{')
-                    path += line[i++];
-            }
-            if (!plugin_path_ok(path))
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '{' || c == '}') {
+            if (want_path && (c == '{' || c == '}'))
                 return 0;
+            i++;
+            continue;
         }
-        line.clear();
-        if (!*p)
-            return 1;
+        bool quoted = c == '"';
+        if (quoted) {
+            size_t end = t.find('"', i + 1);
+            if (end == std::string::npos)
+                return 0;
+            token = t.substr(i + 1, end - i - 1);
+            i = end + 1;
+        } else {
+            size_t end = t.find_first_of(" \t\r\n{}\"#", i);
+            if (end == std::string::npos)
+                end = t.size();
+            token = t.substr(i, end - i);
+            i = end;
+        }
+        if (want_path) {
+            if (!plugin_path_ok(token))
+                return 0;
+            want_path = false;
+            continue;
+        }
+        if (!quoted && !strcasecmp(token.c_str(), "loadplugin"))
+            want_path = true;
     }
+    return want_path ? 0 : 1;
 }
 
 std::string olsrd_conf_text(void)

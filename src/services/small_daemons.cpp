@@ -21,6 +21,7 @@
 #include "nvram.h"
 #include "service.h"
 #include "services.h"
+#include "settings.h"
 #include "utils.h"
 
 namespace {
@@ -411,11 +412,21 @@ std::vector<std::string> forwarded_ranges(void)
 
 std::string dhcpfwd_conf_text(void)
 {
+    // A client side that cannot be named is left out alone: the other
+    // networks keep their forwarder.
     std::vector<std::string> clients;
+    auto client = [&clients](const std::string &name, const char *key) {
+        if (valid_ifname(name.c_str()))
+            clients.push_back(name);
+        else
+            setting_log_bad(key, name.c_str());
+    };
     if (nvram_matchi("dhcpfwd_enable", 1))
-        clients.push_back(nvram_safe_get("lan_ifname"));
+        client(nvram_safe_get("lan_ifname"), "lan_ifname");
     for (const std::string &r : forwarded_ranges())
-        clients.push_back(r);
+        client(r, "mdhcpd");
+    if (clients.empty())
+        return "";
 
     std::string server;
     const char *proto = nvram_safe_get("wan_proto");
@@ -427,11 +438,6 @@ std::string dhcpfwd_conf_text(void)
     else if (!getWET())
         server = getSTA() ? getSTA() : nvram_safe_get("wan_ifname");
 
-    for (const std::string &c : clients)
-        if (!valid_ifname(c.c_str())) {
-            yl_loginfo("dhcpfwd", "client interface \"%s\" is unusable: not configured", c.c_str());
-            return "";
-        }
     if (!server.empty() && !valid_ifname(server.c_str())) {
         yl_loginfo("dhcpfwd", "server interface is unusable: not configured");
         return "";
@@ -463,13 +469,14 @@ int start_dhcpfwd(void)
     }
     if (!nvram_matchi("dhcpfwd_enable", 1) && forwarded_ranges().empty())
         return 0;
-    // The router's own DHCP server steps back for the forwarder.
-    nvram_set("lan_proto", "static");
-    mkdir("/tmp/dhcp-fwd", 0700);
-    mkdir("/var/run/dhcp-fwd", 0700);
+    // The router's own DHCP server steps back for the forwarder, but only
+    // for one that can run: else the LAN would be left without either.
     std::string text = dhcpfwd_conf_text();
     if (text.empty())
         return 0;
+    nvram_set("lan_proto", "static");
+    mkdir("/tmp/dhcp-fwd", 0700);
+    mkdir("/var/run/dhcp-fwd", 0700);
     daemon_start(dhcpfwd_desc, text);
     return 0;
 }

@@ -178,6 +178,16 @@ TEST(DaemonsServices, MulticastProxyAndForwarderFiles)
     EXPECT_FALSE(has(fwd, "br0"));
     EXPECT_EQ(mode_of(sb, "/var/run/dhcp-fwd"), "700\n");
     EXPECT_EQ(sb.calls(), std::vector<std::string>{"dhcpfwd -c /tmp/dhcp-fwd/dhcp-fwd.conf"});
+    EXPECT_EQ(sb.nvram_get("lan_proto"), "static");
+
+    // A forwarder that cannot be configured leaves the router's own DHCP
+    // server serving the LAN.
+    sb.run("service dhcpfwd stop");
+    sb.clear_calls();
+    sb.nvram_set({{"lan_proto", "dhcp"}, {"dhcpfwd_enable", "1"}, {"dhcpfwd_ip", "10.0.0.2 x"}});
+    ASSERT_TRUE(sb.run("service dhcpfwd start").ok());
+    EXPECT_EQ(sb.nvram_get("lan_proto"), "dhcp");
+    EXPECT_TRUE(sb.calls().empty()) << sb.calls().front();
 }
 
 TEST(DaemonsServices, WebServerAndUpnpStops)

@@ -192,9 +192,15 @@ TEST(OpenvpnTunnel, AuthenticationTable)
 {
     Net n;
     Sandbox &sb = n.sb;
-    n.server();
+    // An entry without its '=' may be a password alone: left out, and
+    // nothing of it reaches the log.
+    // A data cipher the daemon does not know is left out, not the server.
+    n.server({{"openvpn_userpassnum", "3"}, {"openvpn_userpass", "alice=s3cret Dave0pw99 bob=x=y"},
+              {"openvpn_dc2", "NO-SUCH-CIPHER"}});
     ASSERT_TRUE(sb.run("service openvpnserver start").ok());
     ASSERT_TRUE(sb.wait_until("pidof openvpnserver >/dev/null")) << sb.syslog();
+    EXPECT_TRUE(has(sb.syslog(), "malformed entry of openvpn_userpass skipped")) << sb.syslog();
+    EXPECT_FALSE(has(sb.syslog(), "Dave0pw99")) << sb.syslog();
     struct Case {
         const char *user, *password;
         int status;

@@ -249,6 +249,32 @@ TEST(PppoeServer, ConnectionScriptsKeepTheBooks)
     EXPECT_EQ(rules(sb), before);
 }
 
+// Every WAN that is a PPP link (L2TP and 3G here) keeps "ppp+" out of the
+// rules, or the Internet would reach the LAN through it. A user entry that
+// cannot be used is named in the log by its user, never with its password.
+TEST(PppoeServer, PppWansStayClosedAndPasswordsStayOutOfTheLog)
+{
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    Sandbox sb;
+    sb.nvram_set(ROUTER);
+    sb.nvram_set(PPPOE);
+    sb.nvram_set({{"pppoeserver_chaps", "bob:pw:0.0.0.0:on carol:Hunter2pw:10.0.0.300:on"}});
+    for (const char *wan : {"l2tp", "3g"}) {
+        SCOPED_TRACE(wan);
+        sb.nvram_set({{"wan_proto", wan}});
+        auto r = sb.run("service firewall start");
+        ASSERT_TRUE(r.ok()) << describe(r);
+        ASSERT_TRUE(sb.exists("/tmp/pppoeserver/ip-up.sh")) << sb.syslog();
+        std::string fw = rules(sb, "filter");
+        EXPECT_FALSE(has(fw, "ppp+")) << fw;
+        EXPECT_TRUE(has(sb.read("/tmp/pppoeserver/ip-up.sh"), "iptables -I FORWARD -i \"$1\" -j ACCEPT\n"));
+    }
+    EXPECT_EQ(sb.read("/tmp/pppoeserver/chap-secrets"), "\"bob\" * \"pw\" *\n");
+    std::string log = sb.syslog();
+    EXPECT_TRUE(has(log, "malformed entry of pppoeserver_chaps skipped: \"carol\"")) << log;
+    EXPECT_FALSE(has(log, "Hunter2pw")) << log;
+}
+
 TEST(PppoeRelay, RelaysDiscoveryBetweenLanAndWan)
 {
     SANDBOX_NEEDS_FULL_ID_MAP();

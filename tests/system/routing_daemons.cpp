@@ -141,6 +141,38 @@ TEST(RoutingDaemons, RipRoutesBothWaysAndTheConsoleChangeKept)
     EXPECT_EQ(sb.sh("stat -c %a /tmp/ripd.conf /tmp/zebra.conf"), "600\n600\n");
 }
 
+// A receive setting for the WAN that is no RIP version takes no route from
+// the WAN side, while the router still tells the peer its own.
+TEST(RoutingDaemons, RipTakesNoWanRouteUnlessTheSettingAsks)
+{
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    Sandbox sb;
+    real_suite(sb);
+    sb.nvram_set(with(router_net(sb), {{"wk_mode", "router"},
+                                       {"dr_lan_tx", "0"},
+                                       {"dr_lan_rx", "0"},
+                                       {"dr_wan_tx", "2"},
+                                       {"dr_wan_rx", "two"}}));
+    auto r = sb.run("service zebra start");
+    ASSERT_TRUE(r.ok()) << describe(r);
+    ASSERT_TRUE(sb.wait_until("vtysh -c 'show ip rip' | grep -q '192.168.1.0/24'")) << sb.syslog();
+    sb.write("/tmp/peer/zebra.conf", "hostname peer\n", 0600);
+    sb.write("/tmp/peer/ripd.conf", "router rip\n version 2\n network eth0\n redistribute connected\n", 0600);
+    ASSERT_TRUE(sb.run_in("peer", "ip link add p1 type veth peer name p2 && ip link set p1 up && ip link set p2 up && "
+                                  "ip addr add 172.16.5.1/24 dev p1 && mkdir -p /var/run/frr/peer && "
+                                  "for d in zebra ripd; do /usr/lib/frr/$d -N peer -d -f /tmp/peer/$d.conf "
+                                  "-u root -g root --log syslog || exit 1; done")
+                    .ok());
+    EXPECT_TRUE(sb.wait_until("ip -n peer route show 192.168.1.0/24 | grep -q 'via 10.0.0.2 dev eth0 proto rip'"))
+        << sb.run_in("peer", "ip route").out << sb.syslog();
+    // The peer's answer came in the same moment when routes were taken.
+    sb.sh("sleep 3");
+    EXPECT_EQ(sb.sh("ip route show 172.16.5.0/24"), "") << sb.syslog();
+    EXPECT_FALSE(has(sb.sh("vtysh -c 'show ip rip'"), "172.16.5.0/24"));
+    EXPECT_TRUE(has(sb.syslog(), "malformed setting dr_wan_rx ignored")) << sb.syslog();
+    sb.run("service zebra stop");
+}
+
 // Each mode's files, from the product, as frr reads them: vtysh's dry run
 // accepts every one, each is private, and the supervisor watches what was
 // configured.

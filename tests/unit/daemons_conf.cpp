@@ -243,6 +243,13 @@ TEST(DaemonsConf, DhcpForwarderFile)
     EXPECT_EQ(dhcpfwd_conf_text(), head + "if\tbr2\ttrue\tfalse\ttrue\nif\tppp0\tfalse\ttrue\ttrue\n"
                                           "name\tbr2\tws-c\nserver\tip\t10.0.0.2\n");
 
+    // A range whose interface cannot be named is left out alone.
+    load({{"dhcpfwd_enable", "1"}, {"dhcpfwd_ip", "10.0.0.2"}, {"mdhcpd_count", "2"},
+          {"mdhcpd", "br1\ttrue>fwd>100>50>3600 br2>fwd>100>50>3600"}});
+    EXPECT_EQ(dhcpfwd_conf_text(), head + "if\tbr0\ttrue\tfalse\ttrue\nif\tbr2\ttrue\tfalse\ttrue\n"
+                                          "if\tvlan2\tfalse\ttrue\ttrue\nname\tbr0\tws-c\nname\tbr2\tws-c\n"
+                                          "server\tip\t10.0.0.2\n");
+
     load({{"dhcpfwd_enable", "1"}, {"dhcpfwd_ip", "10.0.0.2"}, {"dhcpfwd_ifname", "eth9"}});
     EXPECT_NE(dhcpfwd_conf_text().find("if\teth9\tfalse\ttrue\ttrue\n"), std::string::npos);
 

@@ -383,3 +383,20 @@ TEST(HotspotConf, HostileValuesAddNothing)
     for (const std::string &l : lines(chilli_ipup_text() + chilli_ipdown_text() + chilli_conf_text(true)))
         EXPECT_EQ(l.find("reboot"), std::string::npos) << l;
 }
+
+// One bad item of the walled garden leaves that item out, not the garden.
+TEST(HotspotConf, WalledGardenKeepsItsGoodItems)
+{
+    for (const char *key : {"chilli_uamallowed", "hotss_uamallowed"}) {
+        bool provider = key[0] == 'h';
+        router(golden(provider ? "provider" : "generic"));
+        nvram_set("hotss_uamenable", "1");
+        nvram_set(key, "www.example.org,bad host,,10.1.2.0/24,$(reboot)");
+        std::string text = provider ? chilli_hotss_conf_text(false) : chilli_conf_text(false);
+        EXPECT_TRUE(text.find("\nuamallowed www.example.org,10.1.2.0/24\n") != std::string::npos) << key << "\n"
+                                                                                                  << text;
+        nvram_set(key, "bad host");
+        text = provider ? chilli_hotss_conf_text(false) : chilli_conf_text(false);
+        EXPECT_TRUE(text.find("bad") == std::string::npos) << text;
+    }
+}

@@ -319,6 +319,56 @@ TEST(OpenvpnConf, RealDaemonParsesCombinations)
     }
 }
 
+// A link size below the daemon's minimum (tun-mtu 100, fragment 68) would
+// make it refuse the whole file and the tunnel never come up: the size is
+// left out instead. "0" is off.
+TEST(OpenvpnConf, SizesTheDaemonRefusesAreLeftOut)
+{
+    struct Case {
+        const char *mtu, *fragment, *mtu_line, *fragment_line;
+    } cases[] = {
+        {"50", "67", nullptr, nullptr},          {"99", "1", nullptr, nullptr},
+        {"100", "68", "tun-mtu 100\n", "fragment 68\n"}, {"1500", "1400", "tun-mtu 1500\n", "fragment 1400\n"},
+        {"0", "0", nullptr, nullptr},            {"70000", "-5", nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.mtu) + " / " + c.fragment);
+        std::string conf[] = {server({{"openvpn_mtu", c.mtu}, {"openvpn_fragment", c.fragment}}),
+                              client({{"openvpncl_mtu", c.mtu}, {"openvpncl_fragment", c.fragment}})};
+        for (const std::string &t : conf) {
+            EXPECT_EQ(has(t, "tun-mtu"), c.mtu_line != nullptr) << t;
+            EXPECT_EQ(has(t, "fragment"), c.fragment_line != nullptr) << t;
+            if (c.mtu_line) {
+                EXPECT_TRUE(has(t, c.mtu_line)) << t;
+            }
+            if (c.fragment_line) {
+                EXPECT_TRUE(has(t, c.fragment_line)) << t;
+            } else {
+                EXPECT_TRUE(has(t, "mtu-disc yes\n")) << t;
+            }
+            std::string out;
+            EXPECT_EQ(openvpn_parses(t, &out), 0) << t << "\n" << out;
+        }
+    }
+}
+
+// A cipher or digest the daemon does not know would make it refuse its
+// whole file: that name alone is left out.
+TEST(OpenvpnConf, NamesTheDaemonDoesNotKnowAreLeftOut)
+{
+    std::string c = server({{"openvpn_dc1", "aes-256-gcm"}, {"openvpn_dc2", "NO-SUCH-CIPHER"},
+                            {"openvpn_dc3", "CHACHA20-POLY1305"}, {"openvpn_cipher", "BF-CBC-X"},
+                            {"openvpn_auth", "SHA999"}});
+    EXPECT_TRUE(has(c, "\ndata-ciphers aes-256-gcm:CHACHA20-POLY1305\n")) << c;
+    EXPECT_FALSE(has(c, "\ncipher ") || has(c, "\nauth ")) << c;
+    EXPECT_TRUE(has(c, "\ntls-server\n")) << c;
+    c = server({{"openvpn_cipher", "AES-256-CBC"}, {"openvpn_auth", "SHA512"}});
+    EXPECT_TRUE(has(c, "\nauth SHA512\ncipher AES-256-CBC\n")) << c;
+    c = client({{"openvpncl_dc1", "NO-SUCH-CIPHER"}, {"openvpncl_cipher", "none"}, {"openvpncl_auth", "MD9"}});
+    EXPECT_FALSE(has(c, "data-ciphers") || has(c, "\nauth ")) << c;
+    EXPECT_TRUE(has(c, "\ncipher none\n")) << c;
+}
+
 TEST(OpenvpnConf, PolicyRoutingLines)
 {
     struct Case {

@@ -150,7 +150,8 @@ TEST(PppoeServerConf, ScriptsByWanAndFilter)
                           "iptables -D INPUT -i \"$1\" -j ACCEPT\ntc qdisc del root dev \"$1\"\n"
                           "tc qdisc del dev \"$1\" ingress\n"))
         << down;
-    for (const char *wan : {"pptp", "pppoe_dual"}) {
+    // Every WAN that is a PPP link, L2TP, 3G and PPPoA among them.
+    for (const char *wan : {"pptp", "pppoe_dual", "l2tp", "3g", "pppoa"}) {
         load(PPPOE, {{"wan_proto", wan}});
         EXPECT_TRUE(has(pppoeserver_ipup_text(), "FORWARD -o")) << wan;
     }
@@ -203,6 +204,14 @@ TEST(PptpServerConf, OptionsFile)
         << o;
     EXPECT_FALSE(has(o, "192.0.2.53")) << o;
     EXPECT_FALSE(has(o, "plugin y")) << o;
+
+    // The LAN address as stored reaches the file only as an address.
+    load(PPTP, {{"dnsmasq_enable", "1"}, {"lan_ipaddr", "192.168.1.1\nplugin /tmp/evil.so"}});
+    o = pptpd_options_text();
+    EXPECT_FALSE(has(o, "evil") || has(o, "ms-dns")) << o;
+    load(PPPOE, {{"lan_ipaddr", "192.168.1.1 -O /tmp/evil"}});
+    for (const std::string &a : pppoeserver_argv())
+        EXPECT_FALSE(has(a, "evil")) << a;
 }
 
 TEST(PptpServerConf, ConfAndAddressLists)

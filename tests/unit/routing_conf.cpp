@@ -70,10 +70,14 @@ TEST(RoutingConf, RipdByVersionsSentAndReceived)
         {{{"wan_proto", "disabled"}, {"dr_lan_tx", "0"}, {"dr_lan_rx", "0"}},
          "router rip\n  network br0\nredistribute connected\ninterface br0\nrouter rip\n"
          "  distribute-list private out br0\n  distribute-list private in  br0\naccess-list private deny any\n"},
-        // Unset and malformed versions leave the daemon's defaults.
+        // Unset and malformed versions leave the daemon's defaults, but for
+        // routes from the WAN: none is taken unless the setting asks.
         {{{"dr_lan_tx", "3"}, {"dr_wan_rx", "2\npassword x"}},
          "router rip\n  network br0\n  network vlan2\nredistribute connected\ninterface br0\ninterface vlan2\n"
-         "router rip\naccess-list private deny any\n"},
+         "router rip\n  distribute-list private in  vlan2\naccess-list private deny any\n"},
+        {{},
+         "router rip\n  network br0\n  network vlan2\nredistribute connected\ninterface br0\ninterface vlan2\n"
+         "router rip\n  distribute-list private in  vlan2\naccess-list private deny any\n"},
         // The WAN face is the LAN bridge: named once.
         {{{"wan_ifname", "br0"}, {"dr_lan_tx", "1"}},
          "router rip\n  network br0\nredistribute connected\ninterface br0\n  ip rip send version 1\n"
@@ -293,6 +297,13 @@ TEST(RoutingConf, OlsrdPluginsOnlyFromTheLibraryDirectory)
         {"LoadPlugin \"olsrd_ok.so\"\nLoadPlugin \"/var/x.so\"\n", 0},
         {"LoadPlugin \"unterminated\n", 0},
         {"LoadPlugin \"\"\n", 0},
+        // A '#' inside a string starts no comment, and a string may run over
+        // a line end: neither hides the LoadPlugin that follows.
+        {"Interface \"#\" { } LoadPlugin \"/tmp/x.so\" { }\n", 0},
+        {"Interface \"x\n#\" LoadPlugin \"/tmp/x.so\" { }\n", 0},
+        {"Interface \"#\" { }\nLoadPlugin \"olsrd_ok.so\" { }\n", 1},
+        {"LoadPlugin\"/tmp/x.so\"\n", 0},
+        {"LoadPlugin\n", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(olsrd_plugins_fixed(c.text), c.ok) << c.text;
