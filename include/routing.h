@@ -13,6 +13,10 @@
 
 #include "daemons.h"
 
+// The RIP versions a setting (dr_lan_tx, dr_wan_rx...) names: "0" (none),
+// "1", "2" or "1 2"; null, with one log line naming it, for anything else.
+const char *rip_version(const char *key);
+
 // Each suite daemon reads /tmp/<name>.conf. Mode 0600: the files may hold
 // the daemons' console passwords and routing authentication keys. The
 // check is frr's vtysh dry run of one file.

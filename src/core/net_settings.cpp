@@ -101,12 +101,15 @@ const char *get_wan_ipaddr(void)
 }
 
 // A LAN that took its address by DHCP (`lan_dhcpaddr`) uses it; otherwise
-// the configured `lan_ipaddr`/`lan_netmask`.
+// the configured `lan_ipaddr`/`lan_netmask`. The address goes into daemon
+// files and command lines: a stored text that is no IPv4 address reads as
+// "0.0.0.0", like a LAN without one.
 const char *get_lan_ipaddr(void)
 {
     static std::string slot;
     const char *dhcp = nvram_safe_get("lan_dhcpaddr");
-    return keep(slot, valid_ipv4(dhcp) ? dhcp : nvram_safe_get("lan_ipaddr"));
+    const char *ip = valid_ipv4(dhcp) ? dhcp : nvram_safe_get("lan_ipaddr");
+    return keep(slot, valid_ipv4(ip) ? ip : nullptr);
 }
 
 const char *get_lan_netmask(void)

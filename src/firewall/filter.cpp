@@ -4,6 +4,7 @@
 #include "daemons.h"
 #include "firewall.h"
 #include "nvram.h"
+#include "routing.h"
 #include "settings.h"
 #include "utils.h"
 
@@ -154,7 +155,10 @@ static void input_rules(const fw_context &c)
             ipt_forward("-i %s2 -j %s", "tun", ACCEPT_T);
         }
     }
-    if (haveW && c.wan_active && nvram_invmatchi("dr_wan_rx", 0))
+    // The WAN's RIP port opens for a version ripd takes routes by; an unset
+    // or malformed setting takes none, so it opens nothing.
+    const char *wan_rip = haveW && c.wan_active ? rip_version("dr_wan_rx") : nullptr;
+    if (wan_rip && strcmp(wan_rip, "0"))
         ipt_input("-p udp -i %s --dport %d -j %s", W, 520, ACCEPT_T);
     if (nvram_invmatchi("dr_lan_rx", 0))
         ipt_input("-p udp -i %s --dport %d -j %s", L, 520, ACCEPT_T);

@@ -91,12 +91,6 @@ bool address_set(const char *addr)
 
 // The RIP version of a send or receive setting: "0" (none), "1", "2" or
 // "1 2"; nullptr when unset or malformed (logged): the daemon's default.
-const char *rip_version(const char *key)
-{
-    static const char *const versions[] = {"0", "1", "2", "1 2", nullptr};
-    return setting_choice(key, versions, nullptr);
-}
-
 bool is_none(const char *version) { return version && !strcmp(version, "0"); }
 bool is_version(const char *version) { return version && strcmp(version, "0"); }
 
@@ -174,6 +168,12 @@ bool has_line(const char *text, const char *line)
 const char *const SUITE[] = {"ospfd", "ospf6d", "bgpd", "ripd"};
 
 } // namespace
+
+const char *rip_version(const char *key)
+{
+    static const char *const versions[] = {"0", "1", "2", "1 2", nullptr};
+    return setting_choice(key, versions, nullptr);
+}
 
 const daemon_desc zebra_desc = {
     "zebra", "/tmp/zebra.conf", 0600, zebra_text, {"zebra", "-d", nullptr}, {"vtysh", "-C", "-f", DAEMON_CONF, nullptr},

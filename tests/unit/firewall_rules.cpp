@@ -174,6 +174,20 @@ TEST(FirewallLoad, NoAcceptOfItsOwnForTheWanSide)
     }
 }
 
+// The WAN's RIP port opens only for a RIP version ripd takes WAN routes by:
+// an empty, malformed or "0" setting opens nothing.
+TEST(FirewallLoad, WanRipPortOnlyForAVersion)
+{
+    const struct {
+        const char *rx;
+        bool open;
+    } rows[] = {{"0", false}, {"", false}, {"junk", false}, {"2 ;", false}, {"1", true}, {"1 2", true}};
+    for (const auto &r : rows) {
+        std::string t = build({{"dr_wan_rx", r.rx}});
+        EXPECT_EQ(has(t, "-i vlan2 --dport 520 -j"), r.open) << '"' << r.rx << '"';
+    }
+}
+
 TEST(FirewallLoad, SettingsCombinations)
 {
     if (geteuid() != 0)
