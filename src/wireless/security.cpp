@@ -167,7 +167,13 @@ int write_radius_block(std::string &out, const char *ifname)
         if (!*own || !strcmp(own, "0.0.0.0"))
             own = get_lan_ipaddr();
     }
-    strcatf(block, "own_ip_addr=%s\n", own);
+    // The LAN and WAN addresses are not all read as addresses on their way
+    // here: one that is none would add a line or stop the daemon of every
+    // radio, so it is left out (the daemon then names itself 127.0.0.1).
+    if (valid_ipv4(own) || valid_ipv6(own))
+        strcatf(block, "own_ip_addr=%s\n", own);
+    else
+        yl_loginfo(TAG, "%s: setting lan_ipaddr is no address: line own_ip_addr left out", ifname);
     block += "eap_server=0\nauth_algs=1\n";
     strcatf(block, "radius_retry_primary_interval=%d\n", num(ifname, "radius_retry", 0, 86400, 600));
     block += hostapd_eap_get_types();
@@ -223,7 +229,9 @@ int write_ap_security(std::string &out, const char *ifname, int first)
     }
     logger_lines(s, ifname);
 
-    strcatf(s, "eapol_version=%d\n", num(ifname, "eapol_version", 1, 3, 1));
+    // Version 3 exists only in a daemon built for MACsec; any other refuses
+    // the line, and with it every radio's networks.
+    strcatf(s, "eapol_version=%d\n", num(ifname, "eapol_version", 1, 2, 1));
     s += "eapol_key_index_workaround=0\n";
     if (num(ifname, "disable_eapol_key_retries", 0, 1, 0) == 1)
         s += "wpa_disable_eapol_key_retries=1\n";

@@ -291,6 +291,14 @@ int sta_config_text(const char *ifname, int adhoc, int legacy, const char *ssid_
     set_akm_flags(ifname, akm);
     load_crypto_modules(ifname);
     const char *ssid = ssid_arg ? ssid_arg : get(ifname, "ssid");
+    // The daemon refuses the whole file for a longer name.
+    if (strlen(ssid) > 32) {
+        if (ssid_arg)
+            yl_loginfo(TAG, "%s: the SSID given is longer than 32 bytes, no file written", ifname);
+        else
+            yl_loginfo(TAG, "%s: setting %s_ssid is longer than 32 bytes, no file written", ifname, ifname);
+        return -1;
+    }
     const char *netmode = get(ifname, "net_mode");
     int bw = num(ifname, "channelbw", 0, 100000, 0);
 
@@ -383,7 +391,12 @@ int sta_config_text(const char *ifname, int adhoc, int legacy, const char *ssid_
                 yl_loginfo(TAG, "%s: setting %s_%s is no WEP key: line left out", ifname, ifname, name.c_str());
                 continue;
             }
-            strcatf(out, "\twep_key%d=%s\n", legacy ? n : i - 1, v);
+            // The daemon ends a quoted key at its first inner quote; the
+            // same bytes in hex are the same key.
+            std::string key = v;
+            if (v[0] == '"')
+                key = wpa_string(key.substr(1, key.size() - 2).c_str());
+            strcatf(out, "\twep_key%d=%s\n", legacy ? n : i - 1, key.c_str());
             present[i - 1] = true;
             n++;
         }

@@ -408,6 +408,46 @@ TEST(ApSections, HostileSsidsAndPassphrasesAddNoLine)
     });
 }
 
+// Values that other parts of the router keep (the LAN address) or that
+// only some builds of the daemon take (EAPOL version 3) reach the file
+// as lines the daemon accepts, or not at all.
+TEST(ApSecurity, OwnAddressAndEapolVersionKeepTheFileValid)
+{
+    env.radio(0, DUAL_BAND);
+    const Settings radius = {{"wlan0_akm", "wpa2"}, {"wan_proto", "disabled"},
+                             {"wlan0_radius_ipaddr", "192.168.1.10"}, {"wlan0_radius_key", "k"}};
+    struct {
+        const char *lan;
+        const char *own_line; // null: no own_ip_addr line
+    } lans[] = {
+        {"192.168.1.1", "own_ip_addr=192.168.1.1"},
+        {"192.168.1.1\nwpa=0", nullptr},
+        {"192.168.1.300", nullptr},
+    };
+    in_private_tmp([&] {
+        for (const auto &c : lans) {
+            SCOPED_TRACE(c.lan);
+            Settings s = radius;
+            s.push_back({"lan_ipaddr", c.lan});
+            std::string text = generate(s);
+            EXPECT_FALSE(has_line(text, "wpa=0")) << text;
+            if (c.own_line)
+                EXPECT_TRUE(has_line(text, c.own_line)) << text;
+            else
+                EXPECT_EQ(count_prefix(text, "own_ip_addr="), 0) << text;
+            EXPECT_TRUE(has_line(text, "auth_server_addr=192.168.1.10")) << text;
+        }
+        struct {
+            const char *version, *line;
+        } versions[] = {{"2", "eapol_version=2"}, {"3", "eapol_version=1"}, {"0", "eapol_version=1"}};
+        for (const auto &v : versions) {
+            SCOPED_TRACE(v.version);
+            std::string text = generate({{"wlan0_eapol_version", v.version}});
+            EXPECT_TRUE(has_line(text, v.line)) << text;
+        }
+    });
+}
+
 TEST(ApSections, WepMacFilterAndTheRawTail)
 {
     env.radio(0, DUAL_BAND);

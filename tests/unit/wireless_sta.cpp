@@ -142,6 +142,9 @@ TEST(StationFile, ShapesAndTheirLinesReadByWpaSupplicant)
          {{"wlan0_akm", "wep"}, {"wlan0_ssid", "old"}, {"wlan0_authmode", "shared"}, {"wlan0_key1", "0123456789"},
           {"wlan0_key3", "\"abcde\""}, {"wlan0_key", "3"}},
          0, 0, 3, {"\tauth_alg=SHARED", "\twep_key0=0123456789", "\twep_key2=\"abcde\"", "\twep_tx_keyidx=2"}, {}},
+        {"WEP text key with an inner quote: the same bytes in hex",
+         {{"wlan0_akm", "wep"}, {"wlan0_ssid", "old"}, {"wlan0_key1", "\"ab\"#c\""}, {"wlan0_key", "1"}},
+         0, 0, 3, {"\twep_key0=6162222363", "\twep_tx_keyidx=0"}, {"\twep_key0=\""}},
         {"WEP on the older driver: keys numbered in order",
          {{"wlan0_akm", "wep"}, {"wlan0_ssid", "old"}, {"wlan0_key2", "0123456789"}, {"wlan0_key4", "\"abcde\""},
           {"wlan0_key", "4"}},
@@ -188,10 +191,14 @@ TEST(StationFile, ShapesAndTheirLinesReadByWpaSupplicant)
 
 TEST(StationFile, NoFileForTokensWithoutAStationFamilyOrAnUnusableKey)
 {
+    const std::string S33(33, 's');
     for (const Settings &s : std::vector<Settings>{
              {{"wlan0_akm", "radius"}},
              {{"wlan0_akm", "psk2"}, {"wlan0_ssid", "home"}, {"wlan0_wpa_psk", "short"}},
              {{"wlan0_akm", "psk2"}, {"wlan0_ssid", "home"}, {"wlan0_wpa_psk", "line\nbreak passphrase"}},
+             // A name the daemon would refuse the whole file for.
+             {{"wlan0_akm", "psk2"}, {"wlan0_ssid", S33.c_str()}, {"wlan0_wpa_psk", "correct horse"}},
+             {{"wlan0_akm", "disabled"}, {"wlan0_ssid", S33.c_str()}},
          }) {
         load(s);
         nvram_set("wlan0_mode", "sta");
