@@ -292,6 +292,17 @@ TEST(ApSections, VirtualInterfacesGetTheirBssidsAndTheFileStaysValid)
         nvram_set("wlan0.1_hwaddr", "12:34:56:78:9a:bc");
         write_ap_config(0, 0, 1);
         EXPECT_TRUE(has_line(conf(), "bssid=12:34:56:78:9A:BC"));
+        // A group address can be no interface's: the derived one stands in.
+        for (const char *group : {"01:11:22:33:44:55", "ff:ff:ff:ff:ff:ff", "00:00:00:00:00:00"}) {
+            SCOPED_TRACE(group);
+            generate(vifs, false);
+            nvram_set("wlan0.1_hwaddr", group);
+            write_ap_config(0, 0, 1);
+            EXPECT_TRUE(has_line(conf(), "bssid=02:11:22:33:44:55")) << conf();
+            EXPECT_STREQ(nvram_safe_get("wlan0.1_hwaddr"), "02:11:22:33:44:55");
+        }
+        generate({{"wlan0_hwaddr", "01:00:5e:00:00:01"}}, false);
+        EXPECT_TRUE(has_line(conf(), "bssid=00:11:22:33:44:55")) << conf();
     });
 }
 
@@ -325,6 +336,7 @@ TEST(ApSections, ABadSectionIsLeftOutAndTheRestStaysValid)
         {{"wlan0.1_akm", "wpa2"}, {"wlan0.1_radius_ipaddr", "192.168.1.10\nx"}, {"wlan0.1_radius_key", "k"}},
         {{"wlan0.1_akm", "wep"}, {"wlan0.1_key1", "0123456789"}, {"wlan0.1_key", "0"}},
         {{"wlan0.1_ssid", A33.c_str()}},
+        {{"wlan0.1_hwaddr", "00:11:22:33:44:55"}}, // the main section's BSSID
     };
     in_private_tmp([&] {
         for (const Settings &b : bad) {
@@ -345,6 +357,17 @@ TEST(ApSections, ABadSectionIsLeftOutAndTheRestStaysValid)
             std::string out = hostapd_parse(text, "/tmp");
             EXPECT_TRUE(parse_clean(out)) << out << text;
         }
+        // Of two networks with one BSSID the later one goes.
+        generate({{"wlan0_vifs", "wlan0.1 wlan0.2"}, {"wlan0.1_akm", "disabled"}, {"wlan0.2_akm", "disabled"},
+                  {"wlan0.2_hwaddr", "02:11:22:33:44:55"}},
+                 false);
+        write_ap_config(0, 0, 1);
+        write_ap_config(0, 0, 2);
+        std::string dup = conf();
+        EXPECT_TRUE(has_line(dup, "bss=wlan0.1"));
+        EXPECT_FALSE(has_line(dup, "bss=wlan0.2"));
+        std::string dup_out = hostapd_parse(dup, "/tmp");
+        EXPECT_TRUE(parse_clean(dup_out)) << dup_out << dup;
         // The main interface cannot go: it stays, switched off, with no
         // network of its own, and the radio's other sections still start.
         generate({{"wlan0_wpa_psk", ""}, {"wlan0_vifs", "wlan0.1"}, {"wlan0.1_akm", "psk2"},
