@@ -415,16 +415,21 @@ int write_sta_psk_security(std::string &out, const char *ifname, int mesh, int l
     const char *list = get(ifname, "akm");
     bool ft = is(ifname, "ft", "1");
     bool psk = has(list, "psk"), psk2 = has(list, "psk2"), sha = has(list, "psk2-sha256"), sae = has(list, "psk3");
+    // A mesh point authenticates with SAE alone: the daemon refuses the
+    // whole file for any other key management in a mesh network.
+    bool mesh_only = mesh && !legacy;
+    if (mesh_only && !sae)
+        return refuse(ifname, "akm", "names no SAE, which a mesh needs");
     std::string s = "\tkey_mgmt=";
-    if (psk || psk2)
+    if ((psk || psk2) && !mesh_only)
         s += "WPA-PSK ";
-    if (sha)
+    if (sha && !mesh_only)
         s += "WPA-PSK-SHA256 ";
     if (sae)
         s += "SAE ";
-    if (ft && sae)
+    if (ft && sae && !mesh_only)
         s += "FT-SAE ";
-    if (ft && (psk || psk2))
+    if (ft && (psk || psk2) && !mesh_only)
         s += "FT-PSK ";
     s += "\n";
 

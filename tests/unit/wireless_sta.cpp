@@ -105,6 +105,10 @@ TEST(StationFile, ShapesAndTheirLinesReadByWpaSupplicant)
          {"\tmode=5", "\tnoscan=1", "\tfixed_freq=1", "\tfrequency=2437", "\tmesh_fwding=1",
           "\tmesh_basic_rates=55 60 110 120 240", "\thtmode=HT20", "\tgroup=CCMP"},
          {"ap_scan=", "\tscan_ssid="}},
+        {"mesh with more tokens than SAE: SAE alone, which a mesh takes",
+         {{"wlan0_akm", "psk2 psk3"}, {"wlan0_mode", "mesh"}, {"wlan0_ssid", "m"}, {"wlan0_wpa_psk", "correct horse"},
+          {"wlan0_ft", "1"}, {"wlan0_channel", "2437"}, {"wlan0_ccmp", "1"}},
+         0, 0, 1, {"\tkey_mgmt=SAE ", "\tmode=5", "\tpsk=\"correct horse\""}, {}},
         {"bssid with blanks",
          {{"wlan0_akm", "psk2"}, {"wlan0_ssid", "home"}, {"wlan0_wpa_psk", "correct horse"},
           {"wlan0_bssid", "00:11: 22:33:44:55"}},
@@ -199,9 +203,12 @@ TEST(StationFile, NoFileForTokensWithoutAStationFamilyOrAnUnusableKey)
              // A name the daemon would refuse the whole file for.
              {{"wlan0_akm", "psk2"}, {"wlan0_ssid", S33.c_str()}, {"wlan0_wpa_psk", "correct horse"}},
              {{"wlan0_akm", "disabled"}, {"wlan0_ssid", S33.c_str()}},
+             // A mesh point has no key management but SAE.
+             {{"wlan0_akm", "psk2"}, {"wlan0_ssid", "m"}, {"wlan0_wpa_psk", "correct horse"}, {"wlan0_mode", "mesh"}},
          }) {
         load(s);
-        nvram_set("wlan0_mode", "sta");
+        if (!nvram_get("wlan0_mode"))
+            nvram_set("wlan0_mode", "sta");
         in_private_tmp([] {
             write_file("/tmp/wlan0_wpa_supplicant.conf", "stale", 0600);
             EXPECT_EQ(write_sta_config("wlan0", 0), -1);
