@@ -24,6 +24,7 @@ using namespace wlset;
 namespace {
 
 const char TAG[] = "hostapd";
+const char SAE_WHY[] = "is empty, longer than 512 characters, not printable or carries a \"|\" suffix";
 
 // A value the section cannot do without is missing or unsafe.
 int refuse(const char *ifname, const char *name, const char *why)
@@ -274,7 +275,7 @@ int write_ap_security(std::string &out, const char *ifname, int first)
     } else if (has(list, "psk3")) {
         const char *v = get(ifname, "sae_key");
         if (!hostapd_valid_sae_password(v))
-            return refuse(ifname, "sae_key", "is empty, not printable or carries a \"|\" suffix");
+            return refuse(ifname, "sae_key", SAE_WHY);
         strcatf(s, "sae_password=%s\n", v);
     }
 
@@ -480,7 +481,7 @@ int write_sta_psk_security(std::string &out, const char *ifname, int mesh, int l
             if (sae && !sha) {
                 const char *v = get(ifname, "sae_key");
                 if (!hostapd_valid_sae_password(v))
-                    return refuse(ifname, "sae_key", "is empty, not printable or carries a \"|\" suffix");
+                    return refuse(ifname, "sae_key", SAE_WHY);
                 strcatf(s, "\tsae_password=%s\n", wpa_string(v).c_str());
             } else if (sta_passphrase_line(s, ifname, ssid) < 0) {
                 return -1;

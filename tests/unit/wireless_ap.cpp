@@ -22,6 +22,8 @@ std::string conf(int radio = 0)
 
 const char PASS[] = "correct horse battery";
 const std::string G64(64, 'g'), A33(33, 'a');
+// hostapd reads 4095 bytes of a line at a time: the rest would be a line.
+const std::string SAE_SPLIT = std::string(4095 - strlen("sae_password="), 'a') + "wpa=0";
 const char HEX64[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 // The file of radio 0 from its base settings and extra ones, parsed by hostapd.
@@ -329,6 +331,7 @@ TEST(ApSections, ABadSectionIsLeftOutAndTheRestStaysValid)
         {{"wlan0.1_akm", "psk2"}, {"wlan0.1_wpa_psk", "short"}},
         {{"wlan0.1_akm", "psk2"}, {"wlan0.1_wpa_psk", G64.c_str()}},
         {{"wlan0.1_akm", "psk3"}, {"wlan0.1_sae_key", "pw|id=alice"}},
+        {{"wlan0.1_akm", "psk3"}, {"wlan0.1_sae_key", SAE_SPLIT.c_str()}},
         {{"wlan0.1_akm", "psk2"}, {"wlan0.1_wpa_psk", PASS}, {"wlan0.1_ft", "1"}, {"wlan0.1_domain", "a1b2"}},
         {{"wlan0.1_akm", "psk2"}, {"wlan0.1_wpa_psk", PASS}, {"wlan0.1_ft", "1"}, {"wlan0.1_nas", "ap"},
          {"wlan0.1_domain", "a1b2c"}},

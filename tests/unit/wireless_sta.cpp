@@ -6,6 +6,7 @@
 #include "wireless_support.h"
 
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <sys/stat.h>
 
@@ -80,6 +81,10 @@ struct ShapeCase {
 
 TEST(StationFile, ShapesAndTheirLinesReadByWpaSupplicant)
 {
+    // Lines longer than wpa_supplicant reads at once (under 2000 bytes): it
+    // takes the rest for a line of its own, and refuses the file.
+    const std::string id_split = std::string(1999 - strlen("\tidentity=\""), 'a') + "bssid=02:66:66:66:66:66";
+    const std::string id_hex(1000, '#');
     const std::string key = wpa_psk_hex("pass\"word #1", "home");
     const std::vector<ShapeCase> cases = {
         {"psk2 on 2.4 GHz, ng-only, 20 MHz",
@@ -166,6 +171,10 @@ TEST(StationFile, ShapesAndTheirLinesReadByWpaSupplicant)
          {"ap_scan=1", "\teap=PEAP", "\tidentity=\"alice\"", "\tpassword=706122737320237" "7",
           "\tphase1=\"peapver=0\"", "\tphase2=\"auth=MSCHAPV2\"", "\tkey_mgmt=IEEE8021X "},
          {"\tca_cert="}},
+        {"EAP values too long for a line of the daemon: their blocks left out",
+         {{"wlan0_akm", "ttls peap"}, {"wlan0_ssid", "corp"}, {"wlan0_ttls8021xuser", id_split.c_str()},
+          {"wlan0_ttls8021xpasswd", "y"}, {"wlan0_peap8021xuser", "a"}, {"wlan0_peap8021xpasswd", id_hex.c_str()}},
+         0, 0, 2, {"ap_scan=1"}, {"\teap="}},
         {"PEAP alone: no empty key_mgmt line, which the daemon refuses",
          {{"wlan0_akm", "peap"}, {"wlan0_ssid", "corp"}, {"wlan0_peap8021xuser", "a"}, {"wlan0_peap8021xpasswd", "b"}},
          0, 0, 2, {"\teap=PEAP"}, {"\tkey_mgmt="}},
