@@ -301,8 +301,8 @@ int hostapd_ssid_line(const char *ssid, std::string &line);
 int hostapd_valid_passphrase(const char *s);
 // 64 hexadecimal digits.
 int hostapd_valid_psk_hex(const char *s);
-// A non-empty SAE password of printable characters without the daemon's
-// "|mac=", "|id=", "|vlanid=", "|pk=" suffixes.
+// A non-empty SAE password of at most 512 printable characters without the
+// daemon's "|mac=", "|id=", "|vlanid=", "|pk=" suffixes.
 int hostapd_valid_sae_password(const char *s);
 // Non-empty, no control byte, at most max bytes: RADIUS secrets, NAS
 // identifiers.

@@ -321,6 +321,19 @@ void write_header(std::string &out, const char *radio, int k)
     g_last.sign = S;
 }
 
+// A BSSID the kernel can give an interface: no group address, not zero.
+bool unicast(const unsigned char mac[6])
+{
+    static const unsigned char zero[6] = {};
+    return !(mac[0] & 1) && memcmp(mac, zero, 6) != 0;
+}
+
+// A MAC address setting that can be a BSSID.
+bool bssid_setting(const char *text, unsigned char mac[6])
+{
+    return *text && ether_atoe(text, mac) && unicast(mac);
+}
+
 // The base address of the radio's BSSIDs. cloned: it is the clone address,
 // which is never stored as the radio's own.
 bool base_address(const char *radio, unsigned char mac[6], bool &cloned)
@@ -329,15 +342,17 @@ bool base_address(const char *radio, unsigned char mac[6], bool &cloned)
     const char *clone = nvram_safe_get("def_whwaddr");
     if (nvram_match("mac_clone_enable", "1") && *clone && strcmp(clone, "00:00:00:00:00:00") != 0 &&
         !strcmp(radio, "wlan0")) {
-        if (ether_atoe(clone, mac)) {
+        if (bssid_setting(clone, mac)) {
             cloned = true;
             return true;
         }
         yl_loginfo(TAG, "malformed setting def_whwaddr ignored");
     }
     const char *hw = get(radio, "hwaddr");
-    if (*hw && ether_atoe(hw, mac))
+    if (bssid_setting(hw, mac))
         return true;
+    if (*hw)
+        yl_loginfo(TAG, "malformed setting %s_hwaddr ignored", radio);
     return wl_hwaddr(radio, mac) == 0;
 }
 
@@ -380,8 +395,9 @@ int write_wep_keys(std::string &s, const char *bss)
 
 namespace {
 
-// The interface section of bss; -1 when it cannot be written.
-int write_section(std::string &out, const char *radio, const char *bss, int first, int k)
+// The interface section of bss; -1 when it cannot be written. so_far: the
+// file before it.
+int write_section(std::string &out, const std::string &so_far, const char *radio, const char *bss, int first, int k)
 {
     std::string s;
     int W = wifi_width_code(get(radio, "channelbw"));
@@ -418,7 +434,7 @@ int write_section(std::string &out, const char *radio, const char *bss, int firs
         const char *own = get(bss, "hwaddr");
         unsigned char m[6];
         cloned = false;
-        if (*own && ether_atoe(own, m)) {
+        if (bssid_setting(own, m)) {
             memcpy(mac, m, 6);
             have = true;
         } else if (have) {
@@ -435,6 +451,13 @@ int write_section(std::string &out, const char *radio, const char *bss, int firs
     }
     if (have) {
         std::string text = ether_etoa(mac);
+        // The daemon refuses a file in which two networks share a BSSID,
+        // and with it every radio's networks.
+        if (so_far.find("\nbssid=" + text + "\n") != std::string::npos) {
+            yl_loginfo(TAG, "%s: setting %s_hwaddr gives the BSSID of another network: interface left out", bss,
+                       bss);
+            return -1;
+        }
         strcatf(s, "bssid=%s\n", text.c_str());
         // A cloned address belongs to the clone setting, not to the radio.
         if (!cloned)
@@ -623,7 +646,7 @@ void write_ap_config(int radio_n, int first, int k)
     else
         read_file(path.c_str(), text);
     std::string section;
-    if (write_section(section, radio.c_str(), bss.c_str(), first, k) == 0) {
+    if (write_section(section, text, radio.c_str(), bss.c_str(), first, k) == 0) {
         text += section;
     } else if (first) {
         // The header needs its interface: keep it, switched off, so the

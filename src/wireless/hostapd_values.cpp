@@ -68,7 +68,10 @@ int hostapd_valid_psk_hex(const char *s)
 
 int hostapd_valid_sae_password(const char *s)
 {
-    if (!s || !*s || !printable_ascii(s))
+    // hostapd reads a line in pieces of 4095 bytes and takes the rest of a
+    // longer one as a line of its own; wpa_supplicant's pieces are shorter
+    // still, and its hex form doubles the length.
+    if (!s || !*s || strlen(s) > 512 || !printable_ascii(s))
         return 0;
     static const char *const suffixes[] = {"|mac=", "|id=", "|vlanid=", "|pk="};
     for (const char *suf : suffixes)

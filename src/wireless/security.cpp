@@ -24,6 +24,7 @@ using namespace wlset;
 namespace {
 
 const char TAG[] = "hostapd";
+const char SAE_WHY[] = "is empty, longer than 512 characters, not printable or carries a \"|\" suffix";
 
 // A value the section cannot do without is missing or unsafe.
 int refuse(const char *ifname, const char *name, const char *why)
@@ -167,7 +168,13 @@ int write_radius_block(std::string &out, const char *ifname)
         if (!*own || !strcmp(own, "0.0.0.0"))
             own = get_lan_ipaddr();
     }
-    strcatf(block, "own_ip_addr=%s\n", own);
+    // The LAN and WAN addresses are not all read as addresses on their way
+    // here: one that is none would add a line or stop the daemon of every
+    // radio, so it is left out (the daemon then names itself 127.0.0.1).
+    if (valid_ipv4(own) || valid_ipv6(own))
+        strcatf(block, "own_ip_addr=%s\n", own);
+    else
+        yl_loginfo(TAG, "%s: setting lan_ipaddr is no address: line own_ip_addr left out", ifname);
     block += "eap_server=0\nauth_algs=1\n";
     strcatf(block, "radius_retry_primary_interval=%d\n", num(ifname, "radius_retry", 0, 86400, 600));
     block += hostapd_eap_get_types();
@@ -223,7 +230,9 @@ int write_ap_security(std::string &out, const char *ifname, int first)
     }
     logger_lines(s, ifname);
 
-    strcatf(s, "eapol_version=%d\n", num(ifname, "eapol_version", 1, 3, 1));
+    // Version 3 exists only in a daemon built for MACsec; any other refuses
+    // the line, and with it every radio's networks.
+    strcatf(s, "eapol_version=%d\n", num(ifname, "eapol_version", 1, 2, 1));
     s += "eapol_key_index_workaround=0\n";
     if (num(ifname, "disable_eapol_key_retries", 0, 1, 0) == 1)
         s += "wpa_disable_eapol_key_retries=1\n";
@@ -266,7 +275,7 @@ int write_ap_security(std::string &out, const char *ifname, int first)
     } else if (has(list, "psk3")) {
         const char *v = get(ifname, "sae_key");
         if (!hostapd_valid_sae_password(v))
-            return refuse(ifname, "sae_key", "is empty, not printable or carries a \"|\" suffix");
+            return refuse(ifname, "sae_key", SAE_WHY);
         strcatf(s, "sae_password=%s\n", v);
     }
 
@@ -407,16 +416,21 @@ int write_sta_psk_security(std::string &out, const char *ifname, int mesh, int l
     const char *list = get(ifname, "akm");
     bool ft = is(ifname, "ft", "1");
     bool psk = has(list, "psk"), psk2 = has(list, "psk2"), sha = has(list, "psk2-sha256"), sae = has(list, "psk3");
+    // A mesh point authenticates with SAE alone: the daemon refuses the
+    // whole file for any other key management in a mesh network.
+    bool mesh_only = mesh && !legacy;
+    if (mesh_only && !sae)
+        return refuse(ifname, "akm", "names no SAE, which a mesh needs");
     std::string s = "\tkey_mgmt=";
-    if (psk || psk2)
+    if ((psk || psk2) && !mesh_only)
         s += "WPA-PSK ";
-    if (sha)
+    if (sha && !mesh_only)
         s += "WPA-PSK-SHA256 ";
     if (sae)
         s += "SAE ";
-    if (ft && sae)
+    if (ft && sae && !mesh_only)
         s += "FT-SAE ";
-    if (ft && (psk || psk2))
+    if (ft && (psk || psk2) && !mesh_only)
         s += "FT-PSK ";
     s += "\n";
 
@@ -467,7 +481,7 @@ int write_sta_psk_security(std::string &out, const char *ifname, int mesh, int l
             if (sae && !sha) {
                 const char *v = get(ifname, "sae_key");
                 if (!hostapd_valid_sae_password(v))
-                    return refuse(ifname, "sae_key", "is empty, not printable or carries a \"|\" suffix");
+                    return refuse(ifname, "sae_key", SAE_WHY);
                 strcatf(s, "\tsae_password=%s\n", wpa_string(v).c_str());
             } else if (sta_passphrase_line(s, ifname, ssid) < 0) {
                 return -1;

@@ -78,26 +78,52 @@ void string_line(std::string &out, const char *field, const char *value)
     strcatf(out, "\t%s=%s\n", field, wpa_string(value).c_str());
 }
 
+// The daemon reads a line in pieces of under 2000 bytes and takes the rest
+// of a longer one as a line of its own: a value that long is left out with
+// its network block.
+const size_t LINE_MAX_BYTES = 1024;
+
+bool setting_line(std::string &out, const char *ifname, const char *setting, const char *field, const char *value)
+{
+    std::string line = strprintf("\t%s=%s\n", field, wpa_string(value).c_str());
+    if (line.size() > LINE_MAX_BYTES) {
+        yl_loginfo(TAG, "%s: setting %s_%s is too long for a line of the daemon: network left out", ifname, ifname,
+                   setting);
+        return false;
+    }
+    out += line;
+    return true;
+}
+
+bool setting_line(std::string &out, const char *ifname, const char *setting, const char *field)
+{
+    return setting_line(out, ifname, setting, field, get(ifname, setting));
+}
+
 // One network block per EAP method; false when a method's certificates
-// could not be stored (its block is then left out).
+// could not be stored or one of its values is too long (its block is then
+// left out).
 bool method_lines(std::string &b, const char *ifname, const char *method)
 {
     std::string dir;
     if (!strcmp(method, "tls")) {
         b += "\teap=TLS\n";
-        string_line(b, "identity", get(ifname, "tls8021xuser"));
+        if (!setting_line(b, ifname, "tls8021xuser", "identity"))
+            return false;
         if (!cert_dir(ifname, dir) || !put_cert(dir, "ca.pem", get(ifname, "tls8021xca")) ||
             !put_cert(dir, "user.pem", get(ifname, "tls8021xpem")) ||
             !put_cert(dir, "user.prv", get(ifname, "tls8021xprv")))
             return false;
         strcatf(b, "\tca_cert=\"%s/ca.pem\"\n\tclient_cert=\"%s/user.pem\"\n\tprivate_key=\"%s/user.prv\"\n",
                 dir.c_str(), dir.c_str(), dir.c_str());
-        string_line(b, "private_key_passwd", get(ifname, "tls8021xpasswd"));
+        if (!setting_line(b, ifname, "tls8021xpasswd", "private_key_passwd"))
+            return false;
         b += "\teapol_flags=3\n";
     } else if (!strcmp(method, "peap")) {
         b += "\teap=PEAP\n";
-        string_line(b, "identity", get(ifname, "peap8021xuser"));
-        string_line(b, "password", get(ifname, "peap8021xpasswd"));
+        if (!setting_line(b, ifname, "peap8021xuser", "identity") ||
+            !setting_line(b, ifname, "peap8021xpasswd", "password"))
+            return false;
         if (!cert_dir(ifname, dir))
             return false;
         const char *ca = get(ifname, "peap8021xca");
@@ -107,11 +133,13 @@ bool method_lines(std::string &b, const char *ifname, const char *method)
             strcatf(b, "\tca_cert=\"%s/ca.pem\"\n", dir.c_str());
         }
         const char *p1 = get(ifname, "peap8021xphase1");
-        string_line(b, "phase1", *p1 ? p1 : "peapver=0");
+        if (!setting_line(b, ifname, "peap8021xphase1", "phase1", *p1 ? p1 : "peapver=0"))
+            return false;
     } else if (!strcmp(method, "ttls")) {
         b += "\teap=TTLS\n";
-        string_line(b, "identity", get(ifname, "ttls8021xuser"));
-        string_line(b, "password", get(ifname, "ttls8021xpasswd"));
+        if (!setting_line(b, ifname, "ttls8021xuser", "identity") ||
+            !setting_line(b, ifname, "ttls8021xpasswd", "password"))
+            return false;
         const char *ca = get(ifname, "ttls8021xca");
         if (*ca) {
             if (!cert_dir(ifname, dir) || !put_cert(dir, "ca.pem", ca))
@@ -120,8 +148,9 @@ bool method_lines(std::string &b, const char *ifname, const char *method)
         }
     } else {
         b += "\teap=LEAP\n\tauth_alg=LEAP\n\tproto=WPA RSN\n";
-        string_line(b, "identity", get(ifname, "leap8021xuser"));
-        string_line(b, "password", get(ifname, "leap8021xpasswd"));
+        if (!setting_line(b, ifname, "leap8021xuser", "identity") ||
+            !setting_line(b, ifname, "leap8021xpasswd", "password"))
+            return false;
     }
     return true;
 }
@@ -269,10 +298,9 @@ void write_8021x_networks(std::string &out, const char *ifname, const char *ssid
         if (!method_lines(b, ifname, method))
             continue;
         const char *p2 = get(ifname, "M8021xphase2"), *anon = get(ifname, "M8021xanon");
-        if (*p2)
-            string_line(b, "phase2", p2);
-        if (*anon)
-            string_line(b, "anonymous_identity", anon);
+        if ((*p2 && !setting_line(b, ifname, "M8021xphase2", "phase2")) ||
+            (*anon && !setting_line(b, ifname, "M8021xanon", "anonymous_identity")))
+            continue;
         // The user's own option line: one line, whatever it holds.
         std::string add = get(ifname, "M8021xaddopt");
         add = add.substr(0, add.find_first_of("\r\n"));
@@ -291,6 +319,14 @@ int sta_config_text(const char *ifname, int adhoc, int legacy, const char *ssid_
     set_akm_flags(ifname, akm);
     load_crypto_modules(ifname);
     const char *ssid = ssid_arg ? ssid_arg : get(ifname, "ssid");
+    // The daemon refuses the whole file for a longer name.
+    if (strlen(ssid) > 32) {
+        if (ssid_arg)
+            yl_loginfo(TAG, "%s: the SSID given is longer than 32 bytes, no file written", ifname);
+        else
+            yl_loginfo(TAG, "%s: setting %s_ssid is longer than 32 bytes, no file written", ifname, ifname);
+        return -1;
+    }
     const char *netmode = get(ifname, "net_mode");
     int bw = num(ifname, "channelbw", 0, 100000, 0);
 
@@ -383,7 +419,12 @@ int sta_config_text(const char *ifname, int adhoc, int legacy, const char *ssid_
                 yl_loginfo(TAG, "%s: setting %s_%s is no WEP key: line left out", ifname, ifname, name.c_str());
                 continue;
             }
-            strcatf(out, "\twep_key%d=%s\n", legacy ? n : i - 1, v);
+            // The daemon ends a quoted key at its first inner quote; the
+            // same bytes in hex are the same key.
+            std::string key = v;
+            if (v[0] == '"')
+                key = wpa_string(key.substr(1, key.size() - 2).c_str());
+            strcatf(out, "\twep_key%d=%s\n", legacy ? n : i - 1, key.c_str());
             present[i - 1] = true;
             n++;
         }

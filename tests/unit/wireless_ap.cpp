@@ -22,6 +22,8 @@ std::string conf(int radio = 0)
 
 const char PASS[] = "correct horse battery";
 const std::string G64(64, 'g'), A33(33, 'a');
+// hostapd reads 4095 bytes of a line at a time: the rest would be a line.
+const std::string SAE_SPLIT = std::string(4095 - strlen("sae_password="), 'a') + "wpa=0";
 const char HEX64[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 // The file of radio 0 from its base settings and extra ones, parsed by hostapd.
@@ -292,6 +294,17 @@ TEST(ApSections, VirtualInterfacesGetTheirBssidsAndTheFileStaysValid)
         nvram_set("wlan0.1_hwaddr", "12:34:56:78:9a:bc");
         write_ap_config(0, 0, 1);
         EXPECT_TRUE(has_line(conf(), "bssid=12:34:56:78:9A:BC"));
+        // A group address can be no interface's: the derived one stands in.
+        for (const char *group : {"01:11:22:33:44:55", "ff:ff:ff:ff:ff:ff", "00:00:00:00:00:00"}) {
+            SCOPED_TRACE(group);
+            generate(vifs, false);
+            nvram_set("wlan0.1_hwaddr", group);
+            write_ap_config(0, 0, 1);
+            EXPECT_TRUE(has_line(conf(), "bssid=02:11:22:33:44:55")) << conf();
+            EXPECT_STREQ(nvram_safe_get("wlan0.1_hwaddr"), "02:11:22:33:44:55");
+        }
+        generate({{"wlan0_hwaddr", "01:00:5e:00:00:01"}}, false);
+        EXPECT_TRUE(has_line(conf(), "bssid=00:11:22:33:44:55")) << conf();
     });
 }
 
@@ -318,6 +331,7 @@ TEST(ApSections, ABadSectionIsLeftOutAndTheRestStaysValid)
         {{"wlan0.1_akm", "psk2"}, {"wlan0.1_wpa_psk", "short"}},
         {{"wlan0.1_akm", "psk2"}, {"wlan0.1_wpa_psk", G64.c_str()}},
         {{"wlan0.1_akm", "psk3"}, {"wlan0.1_sae_key", "pw|id=alice"}},
+        {{"wlan0.1_akm", "psk3"}, {"wlan0.1_sae_key", SAE_SPLIT.c_str()}},
         {{"wlan0.1_akm", "psk2"}, {"wlan0.1_wpa_psk", PASS}, {"wlan0.1_ft", "1"}, {"wlan0.1_domain", "a1b2"}},
         {{"wlan0.1_akm", "psk2"}, {"wlan0.1_wpa_psk", PASS}, {"wlan0.1_ft", "1"}, {"wlan0.1_nas", "ap"},
          {"wlan0.1_domain", "a1b2c"}},
@@ -325,6 +339,7 @@ TEST(ApSections, ABadSectionIsLeftOutAndTheRestStaysValid)
         {{"wlan0.1_akm", "wpa2"}, {"wlan0.1_radius_ipaddr", "192.168.1.10\nx"}, {"wlan0.1_radius_key", "k"}},
         {{"wlan0.1_akm", "wep"}, {"wlan0.1_key1", "0123456789"}, {"wlan0.1_key", "0"}},
         {{"wlan0.1_ssid", A33.c_str()}},
+        {{"wlan0.1_hwaddr", "00:11:22:33:44:55"}}, // the main section's BSSID
     };
     in_private_tmp([&] {
         for (const Settings &b : bad) {
@@ -345,6 +360,17 @@ TEST(ApSections, ABadSectionIsLeftOutAndTheRestStaysValid)
             std::string out = hostapd_parse(text, "/tmp");
             EXPECT_TRUE(parse_clean(out)) << out << text;
         }
+        // Of two networks with one BSSID the later one goes.
+        generate({{"wlan0_vifs", "wlan0.1 wlan0.2"}, {"wlan0.1_akm", "disabled"}, {"wlan0.2_akm", "disabled"},
+                  {"wlan0.2_hwaddr", "02:11:22:33:44:55"}},
+                 false);
+        write_ap_config(0, 0, 1);
+        write_ap_config(0, 0, 2);
+        std::string dup = conf();
+        EXPECT_TRUE(has_line(dup, "bss=wlan0.1"));
+        EXPECT_FALSE(has_line(dup, "bss=wlan0.2"));
+        std::string dup_out = hostapd_parse(dup, "/tmp");
+        EXPECT_TRUE(parse_clean(dup_out)) << dup_out << dup;
         // The main interface cannot go: it stays, switched off, with no
         // network of its own, and the radio's other sections still start.
         generate({{"wlan0_wpa_psk", ""}, {"wlan0_vifs", "wlan0.1"}, {"wlan0.1_akm", "psk2"},
@@ -405,6 +431,46 @@ TEST(ApSections, HostileSsidsAndPassphrasesAddNoLine)
         EXPECT_TRUE(has_line(text, "dtim_period=2"));
         EXPECT_TRUE(has_line(text, "beacon_int=100"));
         EXPECT_FALSE(has_line(text, "wpa=0"));
+    });
+}
+
+// Values that other parts of the router keep (the LAN address) or that
+// only some builds of the daemon take (EAPOL version 3) reach the file
+// as lines the daemon accepts, or not at all.
+TEST(ApSecurity, OwnAddressAndEapolVersionKeepTheFileValid)
+{
+    env.radio(0, DUAL_BAND);
+    const Settings radius = {{"wlan0_akm", "wpa2"}, {"wan_proto", "disabled"},
+                             {"wlan0_radius_ipaddr", "192.168.1.10"}, {"wlan0_radius_key", "k"}};
+    struct {
+        const char *lan;
+        const char *own_line; // null: no own_ip_addr line
+    } lans[] = {
+        {"192.168.1.1", "own_ip_addr=192.168.1.1"},
+        {"192.168.1.1\nwpa=0", nullptr},
+        {"192.168.1.300", nullptr},
+    };
+    in_private_tmp([&] {
+        for (const auto &c : lans) {
+            SCOPED_TRACE(c.lan);
+            Settings s = radius;
+            s.push_back({"lan_ipaddr", c.lan});
+            std::string text = generate(s);
+            EXPECT_FALSE(has_line(text, "wpa=0")) << text;
+            if (c.own_line)
+                EXPECT_TRUE(has_line(text, c.own_line)) << text;
+            else
+                EXPECT_EQ(count_prefix(text, "own_ip_addr="), 0) << text;
+            EXPECT_TRUE(has_line(text, "auth_server_addr=192.168.1.10")) << text;
+        }
+        struct {
+            const char *version, *line;
+        } versions[] = {{"2", "eapol_version=2"}, {"3", "eapol_version=1"}, {"0", "eapol_version=1"}};
+        for (const auto &v : versions) {
+            SCOPED_TRACE(v.version);
+            std::string text = generate({{"wlan0_eapol_version", v.version}});
+            EXPECT_TRUE(has_line(text, v.line)) << text;
+        }
     });
 }
 

@@ -419,8 +419,9 @@ TEST(StationMapping, PreSharedKeyBlocks)
         {{{"wlan0_akm", "psk2"}}, 0, 0,
          "\tkey_mgmt=WPA-PSK \n\tieee80211w=0\n\tpairwise=CCMP\n\tgroup=CCMP TKIP\n\tproto=RSN\n"
          "\tpsk=\"correct horse\"\n"},
-        {{{"wlan0_akm", "psk2"}}, 1, 0,
-         "\tkey_mgmt=WPA-PSK \n\tieee80211w=0\n\tnoscan=1\n\tpairwise=CCMP\n\tgroup=CCMP\n\tproto=RSN\n"
+        // A mesh point takes SAE alone.
+        {{{"wlan0_akm", "psk2 psk3"}, {"wlan0_ft", "1"}}, 1, 0,
+         "\tkey_mgmt=SAE \n\tieee80211w=1\n\tnoscan=1\n\tpairwise=CCMP\n\tgroup=CCMP\n\tproto=RSN\n"
          "\tpsk=\"correct horse\"\n"},
         {{{"wlan0_akm", "psk3"}, {"wlan0_ft", "1"}}, 0, 0,
          "\tkey_mgmt=SAE FT-SAE \n\tieee80211w=2\n\tpairwise=CCMP\n\tgroup=CCMP TKIP\n\tproto=RSN\n"
@@ -455,6 +456,10 @@ TEST(StationMapping, PreSharedKeyBlocks)
     load({{"wlan0_akm", "psk2"}, {"wlan0_wpa_psk", "correct horse\"\n}\nnetwork={"}});
     out.clear();
     EXPECT_EQ(write_sta_psk_security(out, "wlan0", 0, 0), -1);
+    EXPECT_EQ(out, "");
+    // A mesh without SAE has no key management the daemon takes.
+    load({{"wlan0_akm", "psk2"}, {"wlan0_wpa_psk", "correct horse"}, {"wlan0_ccmp", "1"}});
+    EXPECT_EQ(write_sta_psk_security(out, "wlan0", 1, 0), -1);
     EXPECT_EQ(out, "");
 }
 

@@ -6,6 +6,7 @@
 #include "wireless_support.h"
 
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <sys/stat.h>
 
@@ -80,6 +81,10 @@ struct ShapeCase {
 
 TEST(StationFile, ShapesAndTheirLinesReadByWpaSupplicant)
 {
+    // Lines longer than wpa_supplicant reads at once (under 2000 bytes): it
+    // takes the rest for a line of its own, and refuses the file.
+    const std::string id_split = std::string(1999 - strlen("\tidentity=\""), 'a') + "bssid=02:66:66:66:66:66";
+    const std::string id_hex(1000, '#');
     const std::string key = wpa_psk_hex("pass\"word #1", "home");
     const std::vector<ShapeCase> cases = {
         {"psk2 on 2.4 GHz, ng-only, 20 MHz",
@@ -105,6 +110,10 @@ TEST(StationFile, ShapesAndTheirLinesReadByWpaSupplicant)
          {"\tmode=5", "\tnoscan=1", "\tfixed_freq=1", "\tfrequency=2437", "\tmesh_fwding=1",
           "\tmesh_basic_rates=55 60 110 120 240", "\thtmode=HT20", "\tgroup=CCMP"},
          {"ap_scan=", "\tscan_ssid="}},
+        {"mesh with more tokens than SAE: SAE alone, which a mesh takes",
+         {{"wlan0_akm", "psk2 psk3"}, {"wlan0_mode", "mesh"}, {"wlan0_ssid", "m"}, {"wlan0_wpa_psk", "correct horse"},
+          {"wlan0_ft", "1"}, {"wlan0_channel", "2437"}, {"wlan0_ccmp", "1"}},
+         0, 0, 1, {"\tkey_mgmt=SAE ", "\tmode=5", "\tpsk=\"correct horse\""}, {}},
         {"bssid with blanks",
          {{"wlan0_akm", "psk2"}, {"wlan0_ssid", "home"}, {"wlan0_wpa_psk", "correct horse"},
           {"wlan0_bssid", "00:11: 22:33:44:55"}},
@@ -142,6 +151,9 @@ TEST(StationFile, ShapesAndTheirLinesReadByWpaSupplicant)
          {{"wlan0_akm", "wep"}, {"wlan0_ssid", "old"}, {"wlan0_authmode", "shared"}, {"wlan0_key1", "0123456789"},
           {"wlan0_key3", "\"abcde\""}, {"wlan0_key", "3"}},
          0, 0, 3, {"\tauth_alg=SHARED", "\twep_key0=0123456789", "\twep_key2=\"abcde\"", "\twep_tx_keyidx=2"}, {}},
+        {"WEP text key with an inner quote: the same bytes in hex",
+         {{"wlan0_akm", "wep"}, {"wlan0_ssid", "old"}, {"wlan0_key1", "\"ab\"#c\""}, {"wlan0_key", "1"}},
+         0, 0, 3, {"\twep_key0=6162222363", "\twep_tx_keyidx=0"}, {"\twep_key0=\""}},
         {"WEP on the older driver: keys numbered in order",
          {{"wlan0_akm", "wep"}, {"wlan0_ssid", "old"}, {"wlan0_key2", "0123456789"}, {"wlan0_key4", "\"abcde\""},
           {"wlan0_key", "4"}},
@@ -159,6 +171,10 @@ TEST(StationFile, ShapesAndTheirLinesReadByWpaSupplicant)
          {"ap_scan=1", "\teap=PEAP", "\tidentity=\"alice\"", "\tpassword=706122737320237" "7",
           "\tphase1=\"peapver=0\"", "\tphase2=\"auth=MSCHAPV2\"", "\tkey_mgmt=IEEE8021X "},
          {"\tca_cert="}},
+        {"EAP values too long for a line of the daemon: their blocks left out",
+         {{"wlan0_akm", "ttls peap"}, {"wlan0_ssid", "corp"}, {"wlan0_ttls8021xuser", id_split.c_str()},
+          {"wlan0_ttls8021xpasswd", "y"}, {"wlan0_peap8021xuser", "a"}, {"wlan0_peap8021xpasswd", id_hex.c_str()}},
+         0, 0, 2, {"ap_scan=1"}, {"\teap="}},
         {"PEAP alone: no empty key_mgmt line, which the daemon refuses",
          {{"wlan0_akm", "peap"}, {"wlan0_ssid", "corp"}, {"wlan0_peap8021xuser", "a"}, {"wlan0_peap8021xpasswd", "b"}},
          0, 0, 2, {"\teap=PEAP"}, {"\tkey_mgmt="}},
@@ -188,13 +204,20 @@ TEST(StationFile, ShapesAndTheirLinesReadByWpaSupplicant)
 
 TEST(StationFile, NoFileForTokensWithoutAStationFamilyOrAnUnusableKey)
 {
+    const std::string S33(33, 's');
     for (const Settings &s : std::vector<Settings>{
              {{"wlan0_akm", "radius"}},
              {{"wlan0_akm", "psk2"}, {"wlan0_ssid", "home"}, {"wlan0_wpa_psk", "short"}},
              {{"wlan0_akm", "psk2"}, {"wlan0_ssid", "home"}, {"wlan0_wpa_psk", "line\nbreak passphrase"}},
+             // A name the daemon would refuse the whole file for.
+             {{"wlan0_akm", "psk2"}, {"wlan0_ssid", S33.c_str()}, {"wlan0_wpa_psk", "correct horse"}},
+             {{"wlan0_akm", "disabled"}, {"wlan0_ssid", S33.c_str()}},
+             // A mesh point has no key management but SAE.
+             {{"wlan0_akm", "psk2"}, {"wlan0_ssid", "m"}, {"wlan0_wpa_psk", "correct horse"}, {"wlan0_mode", "mesh"}},
          }) {
         load(s);
-        nvram_set("wlan0_mode", "sta");
+        if (!nvram_get("wlan0_mode"))
+            nvram_set("wlan0_mode", "sta");
         in_private_tmp([] {
             write_file("/tmp/wlan0_wpa_supplicant.conf", "stale", 0600);
             EXPECT_EQ(write_sta_config("wlan0", 0), -1);
