@@ -114,7 +114,8 @@ void fw_context_fill(fw_context &c)
 
     const char *la = get_lan_ipaddr();
     struct in_addr lin;
-    if (la && parse_ipv4(la, &lin) == 0) {
+    // 0.0.0.0 is what a LAN address that is none reads as.
+    if (la && parse_ipv4(la, &lin) == 0 && lin.s_addr != 0) {
         const unsigned char *o = reinterpret_cast<const unsigned char *>(&lin.s_addr);
         char p[16];
         snprintf(p, sizeof(p), "%d.%d.%d.", o[0], o[1], o[2]);

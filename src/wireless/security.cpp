@@ -168,10 +168,9 @@ int write_radius_block(std::string &out, const char *ifname)
         if (!*own || !strcmp(own, "0.0.0.0"))
             own = get_lan_ipaddr();
     }
-    // The LAN and WAN addresses are not all read as addresses on their way
-    // here: one that is none would add a line or stop the daemon of every
-    // radio, so it is left out (the daemon then names itself 127.0.0.1).
-    if (valid_ipv4(own) || valid_ipv6(own))
+    // A LAN or WAN without a usable address reads as 0.0.0.0, which names
+    // nobody: the line is left out (the daemon then names itself 127.0.0.1).
+    if ((valid_ipv4(own) && strcmp(own, "0.0.0.0") != 0) || valid_ipv6(own))
         strcatf(block, "own_ip_addr=%s\n", own);
     else
         yl_loginfo(TAG, "%s: setting lan_ipaddr is no address: line own_ip_addr left out", ifname);
