@@ -109,6 +109,23 @@ TEST(Hooks, ScriptsWithoutShebangRunAndStrangersFilesDoNot)
     EXPECT_TRUE(has(sb.syslog(), "/etc/config/K20noexec skipped: not executable")) << sb.syslog();
 }
 
+// A script setting that cannot be written out (/tmp full) runs neither as
+// a part nor as the text of an earlier start, and the log says why.
+TEST(Hooks, AScriptSettingThatCannotBeWrittenIsLoggedAndNotRun)
+{
+    Sandbox sb;
+    sb.sh("mkdir -p /var/tmp/tmpcopy && cp -a /tmp/. /var/tmp/tmpcopy/ && mount -t tmpfs -o size=1m tmpfs /tmp && "
+          "cp -a /var/tmp/tmpcopy/. /tmp/");
+    sb.nvram_set("rc_startup", "echo old >> /var/tmp/ran");
+    EXPECT_TRUE(sb.run("service run_rc_startup start").ok());
+    sb.nvram_set("rc_startup", "echo new >> /var/tmp/ran\n# " + std::string(8000, 'x'));
+    sb.sh("dd if=/dev/zero of=/tmp/fill bs=4k 2>/dev/null; true");
+    EXPECT_TRUE(sb.run("service run_rc_startup start").ok());
+    EXPECT_EQ(sb.read("/var/tmp/ran"), "old\n");
+    EXPECT_FALSE(sb.exists("/tmp/.rc_startup"));
+    EXPECT_TRUE(has(sb.syslog(), "user_scripts: cannot write /tmp/.rc_startup: No space left on device")) << sb.syslog();
+}
+
 // The route and VPN rule scripts that helpers leave in /tmp run as root
 // only when they are root's own files that nobody else may change.
 TEST(Hooks, PlantedRouteAndVpnScriptsInTmpDoNotRun)
