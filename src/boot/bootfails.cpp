@@ -37,7 +37,13 @@ void bootfail_reset(void)
         nvram_set("lan_netmask", mask.c_str());
         nvram_set("lan_gateway", gw.c_str());
     }
-    nvram_commit();
+    // A reset that did not reach the flash (full, worn out, read-only) would
+    // come back as the same count after the reboot, and reset and reboot
+    // again, for ever: this boot goes on with the factory settings instead.
+    if (nvram_commit() != 0) {
+        yl_loginfo("init", "the reset cannot be committed: no reboot, this boot goes on with the factory settings");
+        return;
+    }
     kill(1, SIGTERM);
     sleep(20);
 }

@@ -1,10 +1,12 @@
 // The credential applets: setpasswd rewrites the user database,
 // setuserpasswd changes the administrator's login and rewrites it.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "boot.h"
 #include "nvram.h"
 #include "service.h"
 #include "tavrel_build.h"
@@ -40,11 +42,24 @@ int read_password(FILE *in, std::string &out)
     return 0;
 }
 
+// Whether the user database holds the stored password: a database that
+// could not be rewritten (/tmp full) still lets the old password in, and
+// the caller must hear of it.
+bool user_database_current(void)
+{
+    std::string text;
+    return read_file("/tmp/etc/passwd", text) >= 0 && text == passwd_text(nvram_safe_get("http_passwd"));
+}
+
 } // namespace
 
 int setpasswd_main(int, char **)
 {
     start_mkfiles();
+    if (!user_database_current()) {
+        fprintf(stderr, "setpasswd: cannot write /tmp/etc/passwd\n");
+        return 1;
+    }
     return 0;
 }
 
@@ -80,11 +95,24 @@ int setuserpasswd_main(int argc, char **argv)
         fprintf(stderr, "setuserpasswd: cannot hash the credentials\n");
         return 1;
     }
-    if (nvram_match("http_passwd", TAVREL_FACTORY_PASSWD_HASH) && !factory_pass)
+    bool unblock = nvram_match("http_passwd", TAVREL_FACTORY_PASSWD_HASH) && !factory_pass;
+    // Both or neither: a new login name with the old password is no change
+    // an administrator asked for.
+    std::string old_user = nvram_safe_get("http_username");
+    if (nvram_set("http_username", user_hash.c_str()) != 0 || nvram_set("http_passwd", pass_hash.c_str()) != 0) {
+        int e = errno;
+        nvram_set("http_username", old_user.c_str());
+        fprintf(stderr, "setuserpasswd: cannot store the credentials: %s\n", strerror(e));
+        yl_loginfo("setuserpasswd", "cannot store the credentials: %s; the old ones stay", strerror(e));
+        return 1;
+    }
+    if (unblock)
         nvram_seti("unblock", 1);
-    nvram_set("http_username", user_hash.c_str());
-    nvram_set("http_passwd", pass_hash.c_str());
     nvram_async_commit();
     start_mkfiles();
+    if (!user_database_current()) {
+        fprintf(stderr, "setuserpasswd: cannot write /tmp/etc/passwd: the old password still opens the shells\n");
+        return 1;
+    }
     return 0;
 }

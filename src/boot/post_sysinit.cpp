@@ -66,12 +66,15 @@ int start_mkfiles(void)
             return 0;
         }
     // The file carries the administrator's password hash: root only.
+    // The database of before stays in place, with the password of before.
     if (write_file("/tmp/etc/passwd", passwd_text(nvram_safe_get("http_passwd")), 0600)) {
         perror("/tmp/etc/passwd");
+        service_failed();
         return 0;
     }
     if (write_file("/tmp/etc/group", group_text(), 0644)) {
         perror("/tmp/etc/group");
+        service_failed();
         return 0;
     }
     for (const char *dir : {"/var/spool", "/var/spool/cron", "/var/lock", "/var/lock/subsys",

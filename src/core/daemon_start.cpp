@@ -1,5 +1,6 @@
 // Writing, starting and checking a daemon from its description.
 #include "daemons.h"
+#include "service.h"
 #include "utils.h"
 
 #include <cerrno>
@@ -28,6 +29,10 @@ int daemon_write(const daemon_desc &d, const std::string &text)
         return 0;
     if (write_file(d.conf, text, d.mode) != 0) {
         yl_loginfo(d.tag, "cannot write %s: %s", d.conf, strerror(errno));
+        // The daemon keeps (or gets) the file of an earlier start: the
+        // dispatcher must neither report success nor record the settings as
+        // applied, or the next start would be skipped as needless.
+        service_failed();
         return -1;
     }
     return 0;

@@ -120,9 +120,12 @@ static int start_service(const service_entry *e)
     if (!changed && !force_start)
         return 0;
     e->start();
-    // A failed start is not recorded, so the next start tries again.
-    if (failed)
+    // A failed start is not recorded, so the next start tries again: the
+    // check above already recorded the settings, they are forgotten.
+    if (failed) {
+        nvram_delstates(deps);
         return failed;
+    }
     nvram_states(deps);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -219,7 +220,12 @@ void write_user_script(const char *name)
     std::string path;
     strcatf(path, "/tmp/.%s", name);
     unlink(path.c_str());
-    write_file(path.c_str(), user_script_text(value), 0700);
+    // Not run at all rather than run as an earlier text: the old file is
+    // gone, and the log says why the script did not run.
+    if (write_file(path.c_str(), user_script_text(value), 0700) != 0) {
+        yl_loginfo(log_tag, "cannot write %s: %s", path.c_str(), strerror(errno));
+        return;
+    }
     chmod(path.c_str(), 0700);
 }
 

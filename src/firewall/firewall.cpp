@@ -486,22 +486,53 @@ static void remove_alias(const fw_alias &a)
     ifconfig(a.name.c_str(), IFUP, "0.0.0.0", nullptr);
 }
 
+static bool same_alias(const fw_alias &a, const fw_alias &b) { return a.name == b.name && a.addr == b.addr; }
+
 static void sync_aliases(const std::vector<fw_alias> &wanted)
 {
-    for (const fw_alias &old : recorded_aliases()) {
+    std::vector<fw_alias> recorded = recorded_aliases();
+    for (const fw_alias &old : recorded) {
         bool keep = false;
         for (const fw_alias &w : wanted)
-            keep = keep || (w.name == old.name && w.addr == old.addr);
+            keep = keep || same_alias(w, old);
         if (!keep)
             remove_alias(old);
     }
     std::string text;
     for (const fw_alias &w : wanted)
         text += w.name + " " + w.addr + "\n";
-    if (text.empty())
+    if (text.empty()) {
         unlink(ALIAS_FILE);
-    else
-        write_file(ALIAS_FILE, text, 0644);
+        return;
+    }
+    if (write_file(ALIAS_FILE, text, 0644) == 0)
+        return;
+    // An address added without its record would never be taken away again
+    // (the router would go on answering for it after its entry is gone):
+    // only the recorded ones are set, the new ones wait for a build that
+    // can record them.
+    int e = errno;
+    auto &acts = fwbuf.actions;
+    for (size_t i = 0; i < acts.size();) {
+        const fw_action &a = acts[i];
+        bool unrecorded = false;
+        if (a.kind == FWA_IFCONFIG && a.args.size() >= 2) {
+            fw_alias x{a.args[0], a.args[1]};
+            bool is_alias = false, was = false;
+            for (const fw_alias &w : wanted)
+                is_alias = is_alias || same_alias(w, x);
+            for (const fw_alias &r : recorded)
+                was = was || same_alias(r, x);
+            unrecorded = is_alias && !was;
+        }
+        if (unrecorded) {
+            yl_loginfo("firewall", "cannot write %s: %s; one-to-one NAT address %s left out", ALIAS_FILE, strerror(e),
+                       a.args[1].c_str());
+            acts.erase(acts.begin() + long(i));
+        } else {
+            i++;
+        }
+    }
 }
 
 // The VPN's rules, kept by its scripts in /tmp: never a file planted there.

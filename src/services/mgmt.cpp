@@ -330,10 +330,15 @@ int start_sshd(void)
     if (dropped)
         yl_loginfo("dropbear", "sshd_authorized_keys: %d line(s) without a public key left out", dropped);
     // Keys removed from the settings must stop working at once.
-    if (keys.empty())
+    if (keys.empty()) {
         unlink(AUTH_KEYS);
-    else
-        write_file(AUTH_KEYS, keys, 0600);
+    } else if (write_file(AUTH_KEYS, keys, 0600) != 0) {
+        // The file of an earlier start would still let in the keys taken out
+        // of the settings: none logs in until the file can be written.
+        yl_loginfo("dropbear", "cannot write %s: %s; no key logs in", AUTH_KEYS, strerror(errno));
+        unlink(AUTH_KEYS);
+        service_failed();
+    }
 
     stop_sshd();
     std::string port = std::to_string(sshd_listen_port());

@@ -44,8 +44,13 @@ bool radius(void) { return nvram_matchi("pptpd_radius", 1); }
 
 void write_or_skip(const char *path, const std::string &text, mode_t mode)
 {
-    if (write_file(path, text, mode) < 0)
+    if (write_file(path, text, mode) < 0) {
         yl_loginfo("pptpd", "cannot write %s: %s", path, strerror(errno));
+        // The file of an earlier start would go on serving the settings of
+        // before: a user taken out of the secrets would still log in.
+        unlink(path);
+        service_failed();
+    }
 }
 
 void num_line(std::string &o, const char *word, const char *key, long min, long max)

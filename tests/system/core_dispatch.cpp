@@ -185,3 +185,39 @@ TEST(Dispatch, ShutdownStopsEveryDaemon)
     for (const char *d : {"dnsmasq", "cron", "telnetd", "syslogd"})
         EXPECT_FALSE(running(sb, d)) << d;
 }
+
+// A start whose file cannot be written (/tmp full) is a failed start: the
+// agent keeps the file it has, the command says so, and the settings are
+// not recorded as applied, so the start once /tmp has room again writes the
+// new file and reloads the agent instead of skipping it as needless.
+TEST(Dispatch, AStartWhoseFileCannotBeWrittenIsNotRecordedAsDone)
+{
+    Sandbox sb;
+    sb.nvram_set({{"snmpd_enable", "1"}, {"snmpd_rocommunity", "old0ne"}});
+    sb.sh("ip link set lo up");
+    auto answers = [&](const std::string &community) {
+        return sb.run("for i in $(seq 50); do snmpget -v2c -Ovq -t 1 -r 0 -c " + community +
+                      " 127.0.0.1 .1.3.6.1.2.1.1.5.0 >/dev/null 2>&1 && exit 0; sleep 0.1; done; exit 1")
+            .ok();
+    };
+    ASSERT_TRUE(sb.run("service snmp start").ok());
+    ASSERT_TRUE(answers("old0ne")) << sb.syslog();
+
+    // a small /tmp with the store's files in it, then filled up
+    sb.sh("mkdir -p /var/tmp/tmpcopy && cp -a /tmp/. /var/tmp/tmpcopy/ && mount -t tmpfs -o size=1m tmpfs /tmp && "
+          "cp -a /var/tmp/tmpcopy/. /tmp/ && (dd if=/dev/zero of=/tmp/fill bs=4k 2>/dev/null; true)");
+    ASSERT_FALSE(sb.run("echo x > /tmp/probe-space").ok()) << "/tmp is full";
+    std::string before = sb.read("/tmp/snmpd.conf");
+    sb.nvram_set("snmpd_rocommunity", "new0ne");
+    auto r = sb.run("service snmp start");
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_TRUE(has(sb.syslog(), "snmpd: cannot write /tmp/snmpd.conf: No space left on device")) << sb.syslog();
+    EXPECT_EQ(sb.read("/tmp/snmpd.conf"), before);
+
+    sb.sh("rm /tmp/fill");
+    r = sb.run("service snmp start");
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(has(sb.read("/tmp/snmpd.conf"), "rocommunity new0ne\n")) << sb.read("/tmp/snmpd.conf");
+    EXPECT_TRUE(answers("new0ne")) << sb.syslog();
+    EXPECT_EQ(sb.run("pgrep -c -x snmpd").out, "1\n");
+}

@@ -276,6 +276,48 @@ TEST(DaemonsServices, DropbearLoginWithStoredKeys)
     EXPECT_FALSE(sb.run("pidof dropbear").ok());
 }
 
+// A key taken out of the settings when the authorized keys cannot be
+// written (a write cut short: the file is larger than the room left; here
+// a file size limit): the file of the earlier start must not stay.
+TEST(DaemonsServices, ARemovedKeyNeverLogsInWhenItsFileCannotBeWritten)
+{
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    Sandbox sb;
+    router(sb, {{"sshd_enable", "1"}, {"sshd_port", "2222"}, {"sshd_passwd_auth", "0"}});
+    sb.sh("ip link set lo up && sed -i 's#^root:\\([^:]*\\):0:0:\\([^:]*\\):[^:]*:#root:\\1:0:0:\\2:/tmp/root:#' "
+          "/etc/passwd && echo 'router login' > /tmp/loginprompt");
+    std::string pub[2];
+    for (int i = 0; i < 2; i++) {
+        std::string k = "/root/client" + std::to_string(i);
+        sb.sh("dropbearkey -t ed25519 -f " + k + " > /dev/null");
+        pub[i] = sb.sh("dropbearkey -y -f " + k + " | grep '^ssh-ed25519 '");
+        pub[i].pop_back();
+    }
+    auto login = [&](int i) {
+        return sb.run("dbclient -y -i /root/client" + std::to_string(i) + " -p 2222 root@127.0.0.1 echo in").ok();
+    };
+    sb.nvram_set("sshd_authorized_keys", pub[0]);
+    ASSERT_TRUE(sb.run("service sshd start").ok());
+    ASSERT_TRUE(eventually([&] { return login(0); }));
+
+    // the second key with the first one's line taken out, in a list too
+    // long for the 2 KiB the start may write
+    std::string keys = pub[1];
+    for (int i = 0; i < 30; i++)
+        keys += "\n" + pub[1] + " copy" + std::to_string(i);
+    sb.nvram_set("sshd_authorized_keys", keys);
+    auto r = sb.run("trap '' XFSZ; ulimit -f 4; exec service sshd start");
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_TRUE(has(sb.syslog(), "cannot write /tmp/root/.ssh/authorized_keys: File too large; no key logs in"))
+        << sb.syslog();
+    ASSERT_TRUE(eventually([&] { return sb.run("pidof dropbear").ok(); })) << sb.syslog();
+    EXPECT_FALSE(login(0));
+
+    ASSERT_TRUE(sb.run("service sshd start").ok());
+    EXPECT_TRUE(eventually([&] { return login(1); }));
+    EXPECT_FALSE(login(0));
+}
+
 TEST(DaemonsServices, SnmpdAnswersWithStoredValues)
 {
     Sandbox sb;

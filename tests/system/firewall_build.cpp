@@ -320,6 +320,37 @@ TEST(FirewallSandbox, OneToOneAddressesFollowTheirEntries)
     EXPECT_EQ(addrs(), "10.0.0.2/24 ");
 }
 
+// A build with /tmp full cannot record a new one-to-one address: it is not
+// set then, or the build after the entry is deleted would not know to take
+// it away, and the router would go on answering for it.
+TEST(FirewallSandbox, AOneToOneAddressThatCannotBeRecordedIsNotSet)
+{
+    Sandbox sb;
+    router(sb, {{"forward_ip", "a:on:10.0.0.5:192.168.1.50"}});
+    auto addrs = [&] { return sb.sh("ip -4 -o addr show dev vlan2 | awk '{print $4}' | tr '\\n' ' '"); };
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_EQ(addrs(), "10.0.0.2/24 10.0.0.5/32 ");
+    // a small /tmp with the store's files in it, then filled up
+    sb.sh("mkdir -p /var/tmp/tmpcopy && cp -a /tmp/. /var/tmp/tmpcopy/ && mount -t tmpfs -o size=2m tmpfs /tmp && "
+          "cp -a /var/tmp/tmpcopy/. /tmp/");
+    sb.nvram_set("forward_ip", "a:on:10.0.0.5:192.168.1.50 b:on:10.0.0.6:192.168.1.51");
+    sb.sh("dd if=/dev/zero of=/tmp/fill bs=4k 2>/dev/null; true");
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_EQ(addrs(), "10.0.0.2/24 10.0.0.5/32 ");
+    EXPECT_TRUE(has(sb.syslog(), "cannot write /tmp/.fw_aliases: No space left on device; one-to-one NAT address "
+                                 "10.0.0.6 left out"))
+        << sb.syslog();
+
+    // the entry deleted once there is room again: its address is not left
+    sb.sh("rm /tmp/fill");
+    sb.nvram_set("forward_ip", "a:on:10.0.0.5:192.168.1.50");
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_EQ(addrs(), "10.0.0.2/24 10.0.0.5/32 ");
+    sb.nvram_set("forward_ip", "a:on:10.0.0.5:192.168.1.50 b:on:10.0.0.6:192.168.1.51");
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_EQ(addrs(), "10.0.0.2/24 10.0.0.5/32 10.0.0.6/32 ");
+}
+
 // A second build with nothing changed spawns only what a build is for: no
 // reload of the PPTP helpers (only a change of their setting reloads them)
 // and no delete of a raw rule that is not there.

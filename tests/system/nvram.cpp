@@ -91,3 +91,37 @@ TEST(NvramCommand, DamagedImageIsLoggedAndTheStoreStillWorks)
     reboot(sb);
     EXPECT_EQ(sb.nvram_get("gen"), "3");
 }
+
+// The persistent directory full: a commit, in the foreground or in the
+// background, says that it failed (the command on standard error, every
+// commit in the log), leaves no half image behind, and a reboot loads the
+// last image that was committed.
+TEST(NvramCommand, ACommitOnAFullDiskFailsAndKeepsTheLastImage)
+{
+    Sandbox sb;
+    sb.sh("mkdir -p /etc/nvram && mount -t tmpfs -o size=64k,mode=0700 tmpfs /etc/nvram");
+    sb.nvram_set("gen", "1");
+    sb.sh("nvram commit");
+    sb.exec({"nvram", "set", "big=" + std::string(40000, 'x')});
+    ASSERT_TRUE(sb.run("nvram commit").ok()); // image.1 takes most of the room
+    std::string images = sb.sh("md5sum /etc/nvram/image.0 /etc/nvram/image.1");
+
+    sb.exec({"nvram", "set", "gen=2"});
+    sb.exec({"nvram", "set", "more=" + std::string(40000, 'y')});
+    auto r = sb.run("nvram commit");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "nvram: commit failed: No space left on device\n");
+    const char *line = "commit to /etc/nvram failed: No space left on device; the previous image stays";
+    EXPECT_TRUE(has(sb.syslog(), line)) << sb.syslog();
+    // a commit in the background has no caller to tell: the log does
+    EXPECT_TRUE(sb.run("service check_bootfails start").ok());
+    EXPECT_TRUE(sb.wait_until(std::string("[ $(grep -c '") + line + "' /var/log/messages) = 2 ]", 10))
+        << sb.syslog();
+
+    EXPECT_EQ(sb.sh("ls -A /etc/nvram"), ".lock\nimage.0\nimage.1\n");
+    EXPECT_EQ(sb.sh("md5sum /etc/nvram/image.0 /etc/nvram/image.1"), images);
+    reboot(sb);
+    EXPECT_EQ(sb.nvram_get("gen"), "1");
+    EXPECT_EQ(sb.nvram_get("big"), std::string(40000, 'x'));
+    EXPECT_EQ(sb.nvram_get("more"), "");
+}

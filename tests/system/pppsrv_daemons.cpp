@@ -391,3 +391,36 @@ TEST(PptpServer, ListensTakesACallAndRestartsUnderItsApplet)
 }
 
 } // namespace
+
+// Files the VPN servers' starts cannot write (here a file size limit in
+// place of a full /tmp): the secrets of the earlier start are not left for
+// pppd, so a user taken out of them never logs in, and the start fails.
+TEST(PppServers, SecretsThatCannotBeWrittenAreNotLeftFromBefore)
+{
+    Sandbox sb;
+    lan(sb);
+    sb.nvram_set(ROUTER);
+    sb.nvram_set({{"pptpd_enable", "1"}, {"pptpd_lip", "192.168.1.1"}, {"pptpd_rip", "192.168.1.200-210"},
+                  {"pptpd_auth", "bob * secret *"}});
+    sb.nvram_set(PPPOE);
+    struct Row {
+        const char *service, *secrets, *key, *now, *tag;
+    } rows[] = {
+        {"pptpd", "/tmp/pptpd/chap-secrets", "pptpd_auth", "alice * pw *", "pptpd"},
+        {"pppoeserver", "/tmp/pppoeserver/chap-secrets", "pppoeserver_chaps", "alice:pw:0.0.0.0:on", "pppoe-server"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.service);
+        ASSERT_TRUE(sb.run(std::string("service ") + row.service + " start").ok());
+        ASSERT_TRUE(has(sb.read(row.secrets), "bob")) << sb.read(row.secrets);
+        sb.nvram_set(row.key, row.now);
+        auto r = sb.run(std::string("trap '' XFSZ; ulimit -f 0; exec service ") + row.service + " start");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(sb.exists(row.secrets)) << sb.read(row.secrets);
+        EXPECT_TRUE(has(sb.syslog(), std::string(row.tag) + ": cannot write " + row.secrets + ": File too large"))
+            << sb.syslog();
+        ASSERT_TRUE(sb.run(std::string("service ") + row.service + " start").ok());
+        EXPECT_TRUE(has(sb.read(row.secrets), "alice")) << sb.read(row.secrets);
+        EXPECT_FALSE(has(sb.read(row.secrets), "bob")) << sb.read(row.secrets);
+    }
+}

@@ -109,6 +109,23 @@ TEST(Hooks, ScriptsWithoutShebangRunAndStrangersFilesDoNot)
     EXPECT_TRUE(has(sb.syslog(), "/etc/config/K20noexec skipped: not executable")) << sb.syslog();
 }
 
+// A script setting that cannot be written out (/tmp full) runs neither as
+// a part nor as the text of an earlier start, and the log says why.
+TEST(Hooks, AScriptSettingThatCannotBeWrittenIsLoggedAndNotRun)
+{
+    Sandbox sb;
+    sb.sh("mkdir -p /var/tmp/tmpcopy && cp -a /tmp/. /var/tmp/tmpcopy/ && mount -t tmpfs -o size=1m tmpfs /tmp && "
+          "cp -a /var/tmp/tmpcopy/. /tmp/");
+    sb.nvram_set("rc_startup", "echo old >> /var/tmp/ran");
+    EXPECT_TRUE(sb.run("service run_rc_startup start").ok());
+    sb.nvram_set("rc_startup", "echo new >> /var/tmp/ran\n# " + std::string(8000, 'x'));
+    sb.sh("dd if=/dev/zero of=/tmp/fill bs=4k 2>/dev/null; true");
+    EXPECT_TRUE(sb.run("service run_rc_startup start").ok());
+    EXPECT_EQ(sb.read("/var/tmp/ran"), "old\n");
+    EXPECT_FALSE(sb.exists("/tmp/.rc_startup"));
+    EXPECT_TRUE(has(sb.syslog(), "user_scripts: cannot write /tmp/.rc_startup: No space left on device")) << sb.syslog();
+}
+
 // The route and VPN rule scripts that helpers leave in /tmp run as root
 // only when they are root's own files that nobody else may change.
 TEST(Hooks, PlantedRouteAndVpnScriptsInTmpDoNotRun)
@@ -131,6 +148,39 @@ TEST(Hooks, PlantedRouteAndVpnScriptsInTmpDoNotRun)
     EXPECT_TRUE(sb.run("service set_routes start").ok());
     EXPECT_TRUE(sb.run("service firewall start").ok());
     EXPECT_EQ(sb.read("/tmp/ran"), "/tmp/tvrouting\n/tmp/udhcpstaticroutes\n/tmp/openvpnsrv_fw.sh\n");
+}
+
+// A password change whose user database cannot be written (/tmp full), or
+// that cannot even be stored, says so: the old password still opens the
+// shells, and the old login stays whole.
+TEST(Credentials, AChangeThatCannotBeWrittenIsNoSuccess)
+{
+    Sandbox sb;
+    sb.nvram_set("http_passwd", "$1$abcdefgh$0123456789abcdefghijkl");
+    ASSERT_TRUE(sb.run("service mkfiles start").ok());
+    std::string db = sb.read("/tmp/etc/passwd");
+    std::string user = sb.nvram_get("http_username");
+
+    // the store cannot take the new credentials (a file size limit)
+    auto r = sb.run("trap '' XFSZ; ulimit -f 1; exec setuserpasswd admin n3wpass");
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(r.err, "setuserpasswd: cannot store the credentials: File too large\n");
+    EXPECT_EQ(sb.nvram_get("http_passwd"), "$1$abcdefgh$0123456789abcdefghijkl");
+    EXPECT_EQ(sb.nvram_get("http_username"), user);
+
+    // the store beside a full /tmp: the database of before stays
+    sb.sh("mkdir -p /var/tmp/tmpcopy /var/tmp/nvram && cp -a /tmp/. /var/tmp/tmpcopy/ && "
+          "mount -t tmpfs -o size=1m tmpfs /tmp && cp -a /var/tmp/tmpcopy/. /tmp/ && cp -a /tmp/nvram/. /var/tmp/nvram/ && "
+          "(dd if=/dev/zero of=/tmp/fill bs=4k 2>/dev/null; true)");
+    sandbox::Env beside = {{"NVRAM_LIVE_DIR", "/var/tmp/nvram"}};
+    r = sb.run("setuserpasswd admin n3wpass", beside);
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_TRUE(has(r.err, "setuserpasswd: cannot write /tmp/etc/passwd")) << r.err;
+    EXPECT_EQ(sb.read("/tmp/etc/passwd"), db);
+    EXPECT_EQ(sb.run("service mkfiles start", beside).status, 1);
+    sb.sh("rm /tmp/fill");
+    EXPECT_EQ(sb.run("setpasswd", beside).status, 0);
+    EXPECT_NE(sb.read("/tmp/etc/passwd"), db);
 }
 
 TEST(Credentials, EmptyFactoryAndSeparatorPasswords)

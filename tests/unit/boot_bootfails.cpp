@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "nvram.h"
@@ -132,4 +134,25 @@ TEST_F(BootFails, DamagedCountStartsAgain)
         EXPECT_STREQ(nvram_safe_get("boot_fails"), "1") << count;
         EXPECT_TRUE(nvram_exists("custom")) << count;
     }
+}
+
+// A reset whose commit fails (the flash full or gone read-only) would find
+// the same count after the reboot, reset and reboot again, for ever: the
+// boot goes on instead, on the cleared settings.
+TEST_F(BootFails, AResetThatCannotBeCommittedDoesNotReboot)
+{
+    nvram_set("boot_fail_open", "1");
+    nvram_set("boot_fails", "4");
+    ASSERT_EQ(nvram_commit(), 0);
+    std::string persist = getenv("NVRAM_PERSIST_DIR");
+    std::string blocked = store.root + "/not-a-directory";
+    FILE *f = fopen(blocked.c_str(), "w");
+    ASSERT_TRUE(f);
+    fclose(f);
+    setenv("NVRAM_PERSIST_DIR", (blocked + "/persist").c_str(), 1);
+    int rebooted = boot_once();
+    setenv("NVRAM_PERSIST_DIR", persist.c_str(), 1);
+    EXPECT_EQ(rebooted, 0);
+    EXPECT_EQ(nvram_geti("boot_fails"), 6);
+    EXPECT_FALSE(nvram_exists("custom"));
 }

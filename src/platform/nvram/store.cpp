@@ -1924,9 +1924,8 @@ int nvram_getall(char *buf, int size)
     return 0;
 }
 
-int nvram_commit(void)
+static int commit_image(const std::string &pdir)
 {
-    std::string pdir = persist_dir();
     make_dirs(pdir);
     int pl = open((pdir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (pl < 0)
@@ -2028,6 +2027,21 @@ int nvram_commit(void)
     }
     flock(pl, LOCK_UN);
     close(pl);
+    return rc;
+}
+
+int nvram_commit(void)
+{
+    std::string pdir = persist_dir();
+    int rc = commit_image(pdir);
+    if (rc != 0) {
+        // Most callers (and every asynchronous commit) have nobody to tell:
+        // a commit that did not land is said once in the log; the previous
+        // image is still the one a reboot loads.
+        int e = errno;
+        report("commit to %s failed: %s; the previous image stays", pdir.c_str(), strerror(e));
+        errno = e;
+    }
     return rc;
 }
 
