@@ -874,9 +874,20 @@ int hosts_file_append(const char *path, const char *name, const char *addr, int 
         perror(path);
         return -1;
     }
+    off_t end = lseek(fd, 0, SEEK_END);
     ssize_t w = write(fd, line.data(), line.size());
+    if (w != (ssize_t)line.size()) {
+        // A full /tmp cut the line: a name cut short would answer for the
+        // address. Take the piece back unless another writer came after it.
+        struct stat st;
+        if (w > 0 && end >= 0 && fstat(fd, &st) == 0 && st.st_size == end + w)
+            (void)ftruncate(fd, end);
+        yl_loginfo("dnsmasq", "host table entry %s not added: %s", entry.c_str(), w < 0 ? strerror(errno) : "disk full");
+        close(fd);
+        return -1;
+    }
     close(fd);
-    return w == (ssize_t)line.size() ? 0 : -1;
+    return 0;
 }
 
 int append_host_entry(const char *name, const char *addr, int qualify)

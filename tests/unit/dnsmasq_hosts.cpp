@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "nvram.h"
@@ -98,4 +101,25 @@ TEST_F(DnsmasqHostTable, AcceptsUsualNames)
     EXPECT_EQ(add("nas.lan", "192.168.1.21", 0), 0);
     EXPECT_EQ(add("v6host", "fd00::5", 0), 0);
     EXPECT_EQ(text(), "192.168.1.20\tmy-pc_2\n192.168.1.21\tnas.lan\nfd00::5\tv6host\n");
+}
+
+// A disk that fills during the write: the line cut short is taken back, so
+// no name cut short answers for the address, and the failure is reported.
+TEST_F(DnsmasqHostTable, ALineCutByAFullDiskIsTakenBack)
+{
+    ASSERT_EQ(add("localhost", "127.0.0.1", 0), 0);
+    const std::string before = text();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // the file may grow 5 bytes more: the write of the next line stops there
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {before.size() + 5, before.size() + 5};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        _exit(add("printer", "192.168.1.40", 0) == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(text(), before);
 }
