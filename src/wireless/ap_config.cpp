@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 using namespace wlset;
 
@@ -643,8 +644,9 @@ void write_ap_config(int radio_n, int first, int k)
     std::string text;
     if (first)
         write_header(text, radio.c_str(), k);
-    else
-        read_file(path.c_str(), text);
+    else if (read_file(path.c_str(), text) <= 0)
+        return; // the header could not be written: the radio is left out
+
     std::string section;
     if (write_section(section, text, radio.c_str(), bss.c_str(), first, k) == 0) {
         text += section;
@@ -653,6 +655,11 @@ void write_ap_config(int radio_n, int first, int k)
         // radio's other access points still start.
         strcatf(text, "interface=%s\nstart_disabled=1\n\n\n", bss.c_str());
     }
-    if (write_file(path.c_str(), text, 0600) < 0)
-        yl_loginfo(TAG, "cannot write %s", path.c_str());
+    if (write_file(path.c_str(), text, 0600) < 0) {
+        // hostapd must not start the radio on the file of an earlier start
+        // (its old SSIDs and passphrases): no file, and the launch leaves
+        // the radio out.
+        unlink(path.c_str());
+        yl_loginfo(TAG, "cannot write %s: %s left out", path.c_str(), radio.c_str());
+    }
 }

@@ -5,7 +5,12 @@
 #include "wireless_support.h"
 
 #include <cstdio>
+#include <csignal>
 #include <cstring>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace wifitest;
 
@@ -255,6 +260,35 @@ TEST(ApHeader, TurboQamAndTheFollowTheStationCase)
         EXPECT_EQ(count_prefix(text, "preamble="), 0);
         std::string out = hostapd_parse(text, "/tmp");
         EXPECT_TRUE(parse_clean(out)) << out << text;
+    });
+}
+
+// A full /tmp: the radio's file of an earlier start (its old SSID and
+// passphrase) is not left for hostapd, and a later section never makes a
+// file without its header.
+TEST(ApSections, AFileThatCannotBeWrittenLeavesNoOldOneBehind)
+{
+    env.radio(0, DUAL_BAND);
+    in_private_tmp([] {
+        generate({{"wlan0_vifs", "wlan0.1"}, {"wlan0.1_akm", "disabled"}});
+        ASSERT_TRUE(has_line(conf(), "ssid=home"));
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit rl = {64, RLIM_INFINITY};
+            setrlimit(RLIMIT_FSIZE, &rl);
+            nvram_set("wlan0_ssid", "changed");
+            write_ap_config(0, 1, 0);
+            rl.rlim_cur = RLIM_INFINITY;
+            setrlimit(RLIMIT_FSIZE, &rl);
+            write_ap_config(0, 0, 1);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        struct stat st;
+        EXPECT_NE(stat("/tmp/wlan0_hostap.conf", &st), 0) << conf();
     });
 }
 
