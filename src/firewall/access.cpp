@@ -685,8 +685,12 @@ void access_write_state(void)
         yl_loginfo("firewall", ACCESS_CRON_DIR " is not root's own directory: schedules do not run");
         return;
     }
-    if (write_file(ACCESS_CRON_FILE, fwbuf.crontab, 0644) < 0)
+    if (write_file(ACCESS_CRON_FILE, fwbuf.crontab, 0644) < 0) {
+        // The table of an earlier build would keep switching rules at its
+        // old times.
+        unlink(ACCESS_CRON_FILE);
         yl_loginfo("firewall", "cannot write " ACCESS_CRON_FILE ": schedules do not run");
+    }
 }
 
 static int iptables_quiet(const std::vector<std::string> &args)

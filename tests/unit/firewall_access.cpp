@@ -11,11 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sched.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -430,6 +433,33 @@ TEST(AccessRules, RuleStateFile)
         read_file("/tmp/.rule", s);
         fails += (s != "0,") * 32;
         _exit(fails);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A scheduler table that cannot be written (a full /tmp) leaves no table of
+// an earlier build behind to switch rules at its old times.
+TEST(AccessRules, ATableThatCannotBeWrittenLeavesNoOldOne)
+{
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare_as_root(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+            mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) < 0)
+            _exit(200);
+        mkdir(ACCESS_CRON_DIR, 0700);
+        write_file(ACCESS_CRON_FILE, "0 8 * * * root filter add 1\n");
+        fwbuf.schedule_made = true;
+        fwbuf.crontab = std::string(200, '#') + "\n";
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {100, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        access_write_state();
+        struct stat st;
+        _exit(stat(ACCESS_CRON_FILE, &st) == 0 ? 1 : 0);
     }
     int status = 0;
     waitpid(pid, &status, 0);
