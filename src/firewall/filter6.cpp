@@ -127,16 +127,6 @@ std::string firewall6_rules(const fw_context &c)
     r6("-A FORWARD -m conntrack --ctstate RELATED,ESTABLISHED -j %s", A);
     r6("-A INPUT -p udp --sport 547 --dport 546 -m conntrack --ctstate NEW -j %s", A);
     r6("-A INPUT -i %s -j %s", L, A);
-    // Link-local and multicast senders are the LAN's; from the WAN only the
-    // ICMPv6 below (neighbour discovery, router adverts, MLD) and the DHCPv6
-    // reply above come in.
-    if (has_wan) {
-        r6("-A INPUT ! -i %s -s fe80::/10 -j %s", w, A);
-        r6("-A INPUT ! -i %s -d ff00::/8 -j %s", w, A);
-    } else {
-        r6("-A INPUT -s fe80::/10 -j %s", A);
-        r6("-A INPUT -d ff00::/8 -j %s", A);
-    }
     r6("-A FORWARD -m conntrack --ctstate NEW -i %s -j %s", L, A);
     std::string name;
     foreach (name, c.iflist.c_str(), next) {
@@ -158,6 +148,21 @@ std::string firewall6_rules(const fw_context &c)
         r6("-A INPUT -s fe80::/10 -p ipv6-icmp -m icmp6 --icmpv6-type %d -m hl --hl-eq 1 -j %s", t, A);
     for (int t : {144, 145, 146, 147})
         r6("-A INPUT -p ipv6-icmp -m icmp6 --icmpv6-type %d -j %s", t, A);
+    // Link-local and multicast senders are the LAN's; from the WAN only the
+    // ICMPv6 above (neighbour discovery, router adverts, MLD) and the DHCPv6
+    // reply come in. The WAN side is more than the face: with PPPoE, PPTP
+    // or L2TP the ISP's neighbours reach the physical port directly, and
+    // its link-local address answers for every service of the router.
+    for (const std::string &side : c.wanside)
+        if (side != W && side.size() <= 31)
+            r6("-A INPUT -i %s -j %s", side.c_str(), D);
+    if (has_wan) {
+        r6("-A INPUT ! -i %s -s fe80::/10 -j %s", w, A);
+        r6("-A INPUT ! -i %s -d ff00::/8 -j %s", w, A);
+    } else {
+        r6("-A INPUT -s fe80::/10 -j %s", A);
+        r6("-A INPUT -d ff00::/8 -j %s", A);
+    }
     for (int t : {1, 2, 3, 4, 128, 129})
         r6("-A FORWARD -p ipv6-icmp -m icmp6 --icmpv6-type %d -j %s", t, A);
     if (nvram_match("ipv6_typ", "ipv6in4"))
