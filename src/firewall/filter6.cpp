@@ -125,7 +125,10 @@ std::string firewall6_rules(const fw_context &c)
         r6("-A FORWARD -i %s -s fc00::/7 -j tarpit", w);
     }
     r6("-A FORWARD -m conntrack --ctstate RELATED,ESTABLISHED -j %s", A);
-    r6("-A INPUT -p udp --sport 547 --dport 546 -m conntrack --ctstate NEW -j %s", A);
+    // The DHCPv6 client's replies. Servers need not answer from their
+    // own port (wide-dhcpv6's answers from another one), and a source port
+    // is the sender's choice anyway: the client's port is what counts.
+    r6("-A INPUT -p udp --dport 546 -m conntrack --ctstate NEW -j %s", A);
     r6("-A INPUT -i %s -j %s", L, A);
     r6("-A FORWARD -m conntrack --ctstate NEW -i %s -j %s", L, A);
     std::string name;
@@ -225,6 +228,9 @@ std::string closed_filter6_rules(const char *lanif)
     // neighbour discovery keeps the links usable
     for (int type : {133, 134, 135, 136})
         strcatf(t, "-A INPUT -p ipv6-icmp -m icmp6 --icmpv6-type %d -m hl --hl-eq 255 -j ACCEPT\n", type);
+    // and the DHCPv6 server's replies the prefix of the whole LAN hangs on
+    // (they come from another address than the client asked)
+    t += "-A INPUT -p udp --dport 546 -j ACCEPT\n";
     t += "-A FORWARD -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n";
     strcatf(t, "-A FORWARD -i %s -j ACCEPT\n", L);
     t += "COMMIT\n";
@@ -256,6 +262,20 @@ static void tunnel_rules(void)
         else
             fw_log_bad("ipv6_tun_end_ipv4", nullptr);
     }
+}
+
+void firewall6_close_unbuilt(const char *lanif)
+{
+    // /tmp starts empty: no record, no IPv6 rule set loaded since boot.
+    if (access(IP6T_GOOD, F_OK) == 0)
+        return;
+    insmod("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter ip6table_mangle");
+    std::string err;
+    if (restore6(closed_filter6_rules(lanif), err) == 0)
+        return;
+    yl_loginfo("firewall", "the closed IPv6 filter did not load: %.200s", err.c_str());
+    eval_va("ip6tables", "-w", "-P", "INPUT", "DROP", nullptr);
+    eval_va("ip6tables", "-w", "-P", "FORWARD", "DROP", nullptr);
 }
 
 void start_firewall6(void)

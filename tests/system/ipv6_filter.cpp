@@ -109,3 +109,23 @@ TEST(Ipv6Filter, NothingFromTheWanReachesTheRouterOrTheLan)
         EXPECT_EQ(sb.run_in("lan", "python3 /var/tmp/probe6.py 2001:db8:1::1,2323").out, "2001:db8:1::1,2323\n");
     }
 }
+
+// The stack comes up at boot long before the WAN start builds the first
+// filter: from then on the WAN reaches nothing, the LAN keeps the router,
+// and once a filter was built a new start of the stack leaves it alone.
+TEST(Ipv6Filter, TheStackComesUpClosedBeforeTheFirstBuild)
+{
+    Sandbox sb;
+    router6(sb);
+    // the kernel's empty tables: the WAN reaches everything
+    ASSERT_NE(probe6(sb), "\n");
+    ASSERT_TRUE(sb.run("service ipv6 start").ok()) << sb.syslog();
+    EXPECT_EQ(probe6(sb), "\n") << sb.iptables_save("filter", true);
+    EXPECT_EQ(sb.run_in("lan", "python3 /var/tmp/probe6.py 2001:db8:1::1,2323").out, "2001:db8:1::1,2323\n");
+
+    ASSERT_TRUE(sb.run("service firewall start").ok()) << sb.syslog();
+    std::string built = sb.iptables_save("filter", true);
+    ASSERT_TRUE(has(built, "--icmpv6-type 147")) << built;
+    ASSERT_TRUE(sb.run("service ipv6 start").ok()) << sb.syslog();
+    EXPECT_EQ(strip(sb.iptables_save("filter", true)), strip(built));
+}

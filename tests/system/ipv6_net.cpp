@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -112,10 +113,13 @@ TEST(Ipv6Net, PrefixDelegationNumbersTheLanForItsHosts)
     ASSERT_TRUE(sb.wait_until("pidof radvd >/dev/null")) << sb.syslog();
     std::string radvd_before = pid_of(sb, "radvd");
 
+    // The filter stands, as the WAN start builds it before the client
+    // starts: the ISP's server answers from a port of its own.
+    ASSERT_TRUE(sb.run("service firewall start").ok());
     auto r = sb.run("service dhcp6c start");
     ASSERT_TRUE(r.ok()) << describe(r);
     ASSERT_TRUE(sb.wait_until("[ \"$(nvram get ipv6_prefix)\" = 2001:db8:1200:: ] && pidof dhcp6s >/dev/null"))
-        << sb.read("/tmp/dhcp6c.conf") << slurp(isp_log) << sb.syslog();
+        << sb.read("/tmp/dhcp6c.conf") << slurp(isp_log) << sb.syslog() << sb.iptables_save("filter", true);
 
     // The identity: DUID-LL of the WAN MAC, length 10 in the machine's order.
     EXPECT_EQ(sb.sh("od -An -tx1 /var/dhcp6c_duid"), " 0a 00 00 03 00 01 02 00 00 00 00 01\n");
@@ -293,7 +297,7 @@ TEST(Ipv6Net, StackSwitch)
     auto calls = sb.calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front(), "insmod ipv6");
-    EXPECT_EQ(calls.back(), "insmod ipcomp6");
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "insmod ipcomp6"), calls.end());
     EXPECT_TRUE(has(sb.syslog(), "ipv6: successfully started"));
 
     sb.clear_calls();
