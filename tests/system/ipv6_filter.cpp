@@ -129,3 +129,33 @@ TEST(Ipv6Filter, TheStackComesUpClosedBeforeTheFirstBuild)
     ASSERT_TRUE(sb.run("service ipv6 start").ok()) << sb.syslog();
     EXPECT_EQ(strip(sb.iptables_save("filter", true)), strip(built));
 }
+
+// A built IPv6 rule set the loader refuses: on the first build the closed
+// filter stands, after a good build the good set stays; the WAN reaches
+// nothing either way and the LAN keeps the router.
+TEST(Ipv6Filter, ARefusedRuleSetFailsClosed)
+{
+    Sandbox sb;
+    router6(sb);
+    // refuses the sets that hold the word in /var/tmp/refuse
+    sb.write("/usr/local/sbin/ip6tables-restore",
+             "#!/bin/sh\nif [ -s /var/tmp/refuse ] && grep -qF \"$(cat /var/tmp/refuse)\" \"$1\"; then\n"
+             "  echo 'line 9 failed' >&2; exit 1\nfi\nexec /usr/sbin/ip6tables-legacy-restore \"$@\"\n",
+             0755);
+    sb.write("/var/tmp/refuse", "SECURITY");
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_TRUE(has(sb.syslog(), "closed IPv6 filter loaded")) << sb.syslog();
+    EXPECT_EQ(probe6(sb), "\n") << sb.iptables_save("filter", true);
+    EXPECT_EQ(sb.run_in("lan", "python3 /var/tmp/probe6.py 2001:db8:1::1,2323").out, "2001:db8:1::1,2323\n");
+
+    sb.write("/var/tmp/refuse", "");
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    std::string good = strip(sb.iptables_save("filter", true));
+    ASSERT_TRUE(has(good, ":SECURITY")) << good;
+    sb.write("/var/tmp/refuse", "ppp0");
+    sb.nvram_set({{"wan_proto", "pppoe"}, {"pppoe_ifname", "ppp0"}});
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_TRUE(has(sb.syslog(), "previous IPv6 rule set kept")) << sb.syslog();
+    EXPECT_EQ(strip(sb.iptables_save("filter", true)), good);
+    EXPECT_EQ(probe6(sb), "\n") << sb.iptables_save("filter", true);
+}
