@@ -10,6 +10,7 @@
 
 #include "core.h"
 #include "ipv6.h"
+#include "kernel.h"
 #include "nvram.h"
 #include "service.h"
 #include "settings.h"
@@ -46,6 +47,18 @@ bool ipv6_managed(void)
     return nvram_matchi("dhcp6s_custom", 1) || !dhcp6s_pool_prefix().empty();
 }
 
+// radvd takes a file whose MTU is above the LAN link's own, yet sends no
+// advert at all on that link: the MTU is left out instead.
+static int lan_link_mtu_fit(const char *lan, int mtu)
+{
+    int link = 0;
+    if (!mtu || klink_get_mtu(lan, &link) < 0 || link <= 0 || mtu <= link)
+        return mtu;
+    yl_loginfo("radvd", "%s gives an MTU of %d, above the %d of %s: no MTU advertised",
+               nvram_empty("ipv6_mtu") ? "wan_mtu" : "ipv6_mtu", mtu, link, lan);
+    return 0;
+}
+
 std::string radvd_conf_text(const char *lan)
 {
     bool managed = ipv6_managed();
@@ -71,7 +84,7 @@ std::string radvd_conf_text(const char *lan)
             " MaxRtrAdvInterval 10;\n AdvHomeAgentFlag off;\n AdvManagedFlag %s;\n AdvOtherConfigFlag on;\n"
             " AdvLinkMTU %d;\n prefix %s/64 \n {\n  AdvOnLink on;\n  AdvAutonomous %s;\n"
             "  AdvValidLifetime 30;\n  AdvPreferredLifetime 20;\n%s%s%s };\n",
-            lan, managed ? "on" : "off", radvd_mtu(), prefix.c_str(), managed ? "off" : "on",
+            lan, managed ? "on" : "off", lan_link_mtu_fit(lan, radvd_mtu()), prefix.c_str(), managed ? "off" : "on",
             wan ? "  Base6to4Interface " : "", wan ? wan : "", wan ? ";\n" : "");
     // Only IPv6 servers: get_dns_list checked every address. radvd takes
     // at most three addresses in one RDNSS section and refuses the whole

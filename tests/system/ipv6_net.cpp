@@ -202,6 +202,37 @@ TEST(Ipv6Net, RadvdReloadsOnASecondStart)
     EXPECT_FALSE(sb.exists("/var/run/radvd.pid"));
 }
 
+// radvd sends no advert on a link whose MTU is below the one its file
+// gives: an MTU the LAN link cannot carry (a jumbo WAN, a typo) is left out
+// with one line naming its setting, and the LAN hosts still number
+// themselves.
+TEST(Ipv6Net, AnMtuAboveTheLanLinksIsLeftOut)
+{
+    struct Row {
+        const char *name;
+        sandbox::Env env;
+        const char *setting;
+    } rows[] = {
+        {"IPv6 MTU", {{"ipv6_mtu", "9000"}}, "ipv6_mtu"},
+        {"jumbo WAN", {{"ipv6_mtu", ""}, {"wan_mtu", "9000"}, {"ipv6_typ", "ipv6native"}}, "wan_mtu"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Sandbox sb;
+        lan(sb);
+        sb.nvram_set(router);
+        sb.nvram_set("ipv6_prefix", "2001:db8:9::");
+        sb.nvram_set(row.env);
+        ASSERT_TRUE(sb.run("service radvd start").ok());
+        EXPECT_TRUE(has(sb.read("/tmp/radvd.conf"), " AdvLinkMTU 0;\n")) << sb.read("/tmp/radvd.conf");
+        EXPECT_TRUE(sb.wait_until("ip netns exec pc ip -6 -o addr show dev eth0 | grep -q 2001:db8:9:0:"))
+            << sb.syslog();
+        std::string log = sb.syslog();
+        EXPECT_EQ(count(log, std::string("radvd: ") + row.setting + " gives an MTU of 9000, above the 1500 of br0"), 1)
+            << log;
+    }
+}
+
 TEST(Ipv6Net, EventScriptRestartsOnlyOnChange)
 {
     Sandbox sb;
