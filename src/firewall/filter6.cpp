@@ -159,12 +159,11 @@ std::string firewall6_rules(const fw_context &c)
     for (const std::string &side : c.wanside)
         if (side != W && side.size() <= 31)
             r6("-A INPUT -i %s -j %s", side.c_str(), D);
+    // With no WAN face to except (a malformed or empty WAN name), the ISP's
+    // port is still there under some name: nothing is let in by address.
     if (has_wan) {
         r6("-A INPUT ! -i %s -s fe80::/10 -j %s", w, A);
         r6("-A INPUT ! -i %s -d ff00::/8 -j %s", w, A);
-    } else {
-        r6("-A INPUT -s fe80::/10 -j %s", A);
-        r6("-A INPUT -d ff00::/8 -j %s", A);
     }
     for (int t : {1, 2, 3, 4, 128, 129})
         r6("-A FORWARD -p ipv6-icmp -m icmp6 --icmpv6-type %d -j %s", t, A);

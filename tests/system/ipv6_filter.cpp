@@ -93,19 +93,22 @@ TEST(Ipv6Filter, NothingFromTheWanReachesTheRouterOrTheLan)
         const char *name;
         sandbox::Env env;
     } rows[] = {
-        {"DHCP WAN", {}},
+        {"DHCP WAN", {{"wan_proto", "dhcp"}, {"wan_ifname", "vlan2"}}},
         // PPPoE: the face is ppp0, yet the ISP's neighbours still reach the
         // physical port vlan2 directly.
-        {"PPPoE physical port", {{"wan_proto", "pppoe"}, {"pppoe_ifname", "ppp0"}}},
+        {"PPPoE physical port", {{"wan_proto", "pppoe"}, {"wan_ifname", "vlan2"}, {"pppoe_ifname", "ppp0"}}},
+        // A WAN port the settings cannot name is still the ISP's.
+        {"malformed WAN name", {{"wan_proto", "dhcp"}, {"wan_ifname", "vlan2 x"}}},
+        {"no WAN name", {{"wan_proto", "dhcp"}, {"wan_ifname", ""}}},
     };
+    Sandbox sb;
+    router6(sb);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        Sandbox sb;
-        router6(sb, row.env);
+        sb.nvram_set(row.env);
         ASSERT_TRUE(sb.run("service firewall start").ok()) << sb.syslog();
-        std::string got = probe6(sb);
-        EXPECT_EQ(got, "\n") << sb.iptables_save("filter", true);
-        // The LAN keeps the router and the Internet.
+        EXPECT_EQ(probe6(sb), "\n") << sb.iptables_save("filter", true);
+        // The LAN keeps the router.
         EXPECT_EQ(sb.run_in("lan", "python3 /var/tmp/probe6.py 2001:db8:1::1,2323").out, "2001:db8:1::1,2323\n");
     }
 }
