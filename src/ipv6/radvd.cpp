@@ -3,10 +3,12 @@
 // The two must agree: adverts say "managed" only while the server has
 // addresses to hand out, or hosts would wait for a server that has none.
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core.h"
 #include "ipv6.h"
@@ -59,6 +61,15 @@ static int lan_link_mtu_fit(const char *lan, int mtu)
     return 0;
 }
 
+// IPv6 addresses radvd's parser refuses the whole file for: the dotted
+// forms (IPv4-mapped and -compatible addresses, as inet_ntop writes them,
+// or as an upstream server's event hands them on) and the loopback address.
+static bool radvd_addr_ok(const char *text)
+{
+    struct in6_addr a;
+    return parse_ipv6(text, &a) == 0 && !strchr(text, '.') && !IN6_IS_ADDR_LOOPBACK(&a);
+}
+
 std::string radvd_conf_text(const char *lan)
 {
     bool managed = ipv6_managed();
@@ -67,7 +78,7 @@ std::string radvd_conf_text(const char *lan)
     if (six_to_four) {
         prefix = "0:0:0:1::";
     } else if (!nvram_empty("ipv6_prefix")) {
-        if (parse_ipv6(nvram_safe_get("ipv6_prefix"), nullptr) == 0)
+        if (radvd_addr_ok(nvram_safe_get("ipv6_prefix")))
             prefix = nvram_safe_get("ipv6_prefix");
         else
             setting_log_bad("ipv6_prefix", nullptr);
@@ -90,14 +101,22 @@ std::string radvd_conf_text(const char *lan)
     // at most three addresses in one RDNSS section and refuses the whole
     // file for a fourth, so a longer list takes more sections.
     dns_lists *dns = get_dns_list(2);
+    std::vector<std::string> servers;
     for (int i = 0; i < dns->num_servers; i++) {
-        if (i % 3 == 0)
-            out += " RDNSS";
-        strcatf(out, " %s", dns->dns_server[i].ip.c_str());
-        if (i % 3 == 2 || i == dns->num_servers - 1)
-            out += "{};\n";
+        const std::string &ip = dns->dns_server[i].ip;
+        if (radvd_addr_ok(ip.c_str()))
+            servers.push_back(ip);
+        else
+            yl_loginfo("radvd", "DNS server %s left out of the adverts: radvd cannot take it", ip.c_str());
     }
     free_dns_list(dns);
+    for (size_t i = 0; i < servers.size(); i++) {
+        if (i % 3 == 0)
+            out += " RDNSS";
+        strcatf(out, " %s", servers[i].c_str());
+        if (i % 3 == 2 || i == servers.size() - 1)
+            out += "{};\n";
+    }
     out += "};\n";
     return out;
 }
