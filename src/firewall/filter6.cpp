@@ -126,7 +126,7 @@ std::string firewall6_rules(const fw_context &c)
     }
     r6("-A FORWARD -m conntrack --ctstate RELATED,ESTABLISHED -j %s", A);
     // The DHCPv6 client's replies. Servers need not answer from their
-    // own port (wide-dhcpv6's answers from another one), and a source port
+    // own port (wide-dhcpv6's server answers from another), and a source port
     // is the sender's choice anyway: the client's port is what counts.
     r6("-A INPUT -p udp --dport 546 -m conntrack --ctstate NEW -j %s", A);
     r6("-A INPUT -i %s -j %s", L, A);
