@@ -233,6 +233,9 @@ std::string closed_filter6_rules(const char *lanif);
 // context, or one of its own).
 void firewall6_apply(const fw_context &c);
 void start_firewall6(void);
+// The closed IPv6 filter (as closed_filter6_rules) when no IPv6 rule set
+// was loaded since boot: the stack may come up before the first build.
+void firewall6_close_unbuilt(const char *lanif);
 // Runs a restore program (iptables-restore, ip6tables-restore) on text
 // held in memory; err gets what it printed. Its exit status, -1 when it
 // could not run.

@@ -125,18 +125,11 @@ std::string firewall6_rules(const fw_context &c)
         r6("-A FORWARD -i %s -s fc00::/7 -j tarpit", w);
     }
     r6("-A FORWARD -m conntrack --ctstate RELATED,ESTABLISHED -j %s", A);
-    r6("-A INPUT -p udp --sport 547 --dport 546 -m conntrack --ctstate NEW -j %s", A);
+    // The DHCPv6 client's replies. Servers need not answer from their
+    // own port (wide-dhcpv6's server answers from another), and a source port
+    // is the sender's choice anyway: the client's port is what counts.
+    r6("-A INPUT -p udp --dport 546 -m conntrack --ctstate NEW -j %s", A);
     r6("-A INPUT -i %s -j %s", L, A);
-    // Link-local and multicast senders are the LAN's; from the WAN only the
-    // ICMPv6 below (neighbour discovery, router adverts, MLD) and the DHCPv6
-    // reply above come in.
-    if (has_wan) {
-        r6("-A INPUT ! -i %s -s fe80::/10 -j %s", w, A);
-        r6("-A INPUT ! -i %s -d ff00::/8 -j %s", w, A);
-    } else {
-        r6("-A INPUT -s fe80::/10 -j %s", A);
-        r6("-A INPUT -d ff00::/8 -j %s", A);
-    }
     r6("-A FORWARD -m conntrack --ctstate NEW -i %s -j %s", L, A);
     std::string name;
     foreach (name, c.iflist.c_str(), next) {
@@ -158,6 +151,20 @@ std::string firewall6_rules(const fw_context &c)
         r6("-A INPUT -s fe80::/10 -p ipv6-icmp -m icmp6 --icmpv6-type %d -m hl --hl-eq 1 -j %s", t, A);
     for (int t : {144, 145, 146, 147})
         r6("-A INPUT -p ipv6-icmp -m icmp6 --icmpv6-type %d -j %s", t, A);
+    // Link-local and multicast senders are the LAN's; from the WAN only the
+    // ICMPv6 above (neighbour discovery, router adverts, MLD) and the DHCPv6
+    // reply come in. The WAN side is more than the face: with PPPoE, PPTP
+    // or L2TP the ISP's neighbours reach the physical port directly, and
+    // its link-local address answers for every service of the router.
+    for (const std::string &side : c.wanside)
+        if (side != W && side.size() <= 31)
+            r6("-A INPUT -i %s -j %s", side.c_str(), D);
+    // With no WAN face to except (a malformed or empty WAN name), the ISP's
+    // port is still there under some name: nothing is let in by address.
+    if (has_wan) {
+        r6("-A INPUT ! -i %s -s fe80::/10 -j %s", w, A);
+        r6("-A INPUT ! -i %s -d ff00::/8 -j %s", w, A);
+    }
     for (int t : {1, 2, 3, 4, 128, 129})
         r6("-A FORWARD -p ipv6-icmp -m icmp6 --icmpv6-type %d -j %s", t, A);
     if (nvram_match("ipv6_typ", "ipv6in4"))
@@ -220,6 +227,9 @@ std::string closed_filter6_rules(const char *lanif)
     // neighbour discovery keeps the links usable
     for (int type : {133, 134, 135, 136})
         strcatf(t, "-A INPUT -p ipv6-icmp -m icmp6 --icmpv6-type %d -m hl --hl-eq 255 -j ACCEPT\n", type);
+    // and the DHCPv6 server's replies the prefix of the whole LAN hangs on
+    // (they come from another address than the client asked)
+    t += "-A INPUT -p udp --dport 546 -j ACCEPT\n";
     t += "-A FORWARD -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n";
     strcatf(t, "-A FORWARD -i %s -j ACCEPT\n", L);
     t += "COMMIT\n";
@@ -251,6 +261,20 @@ static void tunnel_rules(void)
         else
             fw_log_bad("ipv6_tun_end_ipv4", nullptr);
     }
+}
+
+void firewall6_close_unbuilt(const char *lanif)
+{
+    // /tmp starts empty: no record, no IPv6 rule set loaded since boot.
+    if (access(IP6T_GOOD, F_OK) == 0)
+        return;
+    insmod("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter ip6table_mangle");
+    std::string err;
+    if (restore6(closed_filter6_rules(lanif), err) == 0)
+        return;
+    yl_loginfo("firewall", "the closed IPv6 filter did not load: %.200s", err.c_str());
+    eval_va("ip6tables", "-w", "-P", "INPUT", "DROP", nullptr);
+    eval_va("ip6tables", "-w", "-P", "FORWARD", "DROP", nullptr);
 }
 
 void start_firewall6(void)

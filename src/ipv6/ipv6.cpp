@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <vector>
 
+#include "firewall.h"
 #include "ipv6.h"
 #include "kernel.h"
 #include "nvram.h"
@@ -43,6 +44,11 @@ int start_ipv6(void)
         return 0;
     }
     insmod(IPV6_MODULES);
+    // At boot the stack comes up long before the WAN start builds the
+    // first filter, and the kernel's empty tables accept everything: the
+    // WAN port's link-local address and any address an advert gives it
+    // would answer for every service of the router until then.
+    firewall6_close_unbuilt(setting_ifname("lan_ifname", "br0"));
     std::string buf;
     // Forwarding is on, so the kernel ignores router advertisements
     // upstream unless told otherwise.

@@ -3,13 +3,16 @@
 // The two must agree: adverts say "managed" only while the server has
 // addresses to hand out, or hosts would wait for a server that has none.
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core.h"
 #include "ipv6.h"
+#include "kernel.h"
 #include "nvram.h"
 #include "service.h"
 #include "settings.h"
@@ -46,6 +49,27 @@ bool ipv6_managed(void)
     return nvram_matchi("dhcp6s_custom", 1) || !dhcp6s_pool_prefix().empty();
 }
 
+// radvd takes a file whose MTU is above the LAN link's own, yet sends no
+// advert at all on that link: the MTU is left out instead.
+static int lan_link_mtu_fit(const char *lan, int mtu)
+{
+    int link = 0;
+    if (!mtu || klink_get_mtu(lan, &link) < 0 || link <= 0 || mtu <= link)
+        return mtu;
+    yl_loginfo("radvd", "%s gives an MTU of %d, above the %d of %s: no MTU advertised",
+               nvram_empty("ipv6_mtu") ? "wan_mtu" : "ipv6_mtu", mtu, link, lan);
+    return 0;
+}
+
+// IPv6 addresses radvd's parser refuses the whole file for: the dotted
+// forms (IPv4-mapped and -compatible addresses, as inet_ntop writes them,
+// or as an upstream server's event hands them on) and the loopback address.
+static bool radvd_addr_ok(const char *text)
+{
+    struct in6_addr a;
+    return parse_ipv6(text, &a) == 0 && !strchr(text, '.') && !IN6_IS_ADDR_LOOPBACK(&a);
+}
+
 std::string radvd_conf_text(const char *lan)
 {
     bool managed = ipv6_managed();
@@ -54,7 +78,7 @@ std::string radvd_conf_text(const char *lan)
     if (six_to_four) {
         prefix = "0:0:0:1::";
     } else if (!nvram_empty("ipv6_prefix")) {
-        if (parse_ipv6(nvram_safe_get("ipv6_prefix"), nullptr) == 0)
+        if (radvd_addr_ok(nvram_safe_get("ipv6_prefix")))
             prefix = nvram_safe_get("ipv6_prefix");
         else
             setting_log_bad("ipv6_prefix", nullptr);
@@ -71,20 +95,28 @@ std::string radvd_conf_text(const char *lan)
             " MaxRtrAdvInterval 10;\n AdvHomeAgentFlag off;\n AdvManagedFlag %s;\n AdvOtherConfigFlag on;\n"
             " AdvLinkMTU %d;\n prefix %s/64 \n {\n  AdvOnLink on;\n  AdvAutonomous %s;\n"
             "  AdvValidLifetime 30;\n  AdvPreferredLifetime 20;\n%s%s%s };\n",
-            lan, managed ? "on" : "off", radvd_mtu(), prefix.c_str(), managed ? "off" : "on",
+            lan, managed ? "on" : "off", lan_link_mtu_fit(lan, radvd_mtu()), prefix.c_str(), managed ? "off" : "on",
             wan ? "  Base6to4Interface " : "", wan ? wan : "", wan ? ";\n" : "");
     // Only IPv6 servers: get_dns_list checked every address. radvd takes
     // at most three addresses in one RDNSS section and refuses the whole
     // file for a fourth, so a longer list takes more sections.
     dns_lists *dns = get_dns_list(2);
+    std::vector<std::string> servers;
     for (int i = 0; i < dns->num_servers; i++) {
-        if (i % 3 == 0)
-            out += " RDNSS";
-        strcatf(out, " %s", dns->dns_server[i].ip.c_str());
-        if (i % 3 == 2 || i == dns->num_servers - 1)
-            out += "{};\n";
+        const std::string &ip = dns->dns_server[i].ip;
+        if (radvd_addr_ok(ip.c_str()))
+            servers.push_back(ip);
+        else
+            yl_loginfo("radvd", "DNS server %s left out of the adverts: radvd cannot take it", ip.c_str());
     }
     free_dns_list(dns);
+    for (size_t i = 0; i < servers.size(); i++) {
+        if (i % 3 == 0)
+            out += " RDNSS";
+        strcatf(out, " %s", servers[i].c_str());
+        if (i % 3 == 2 || i == servers.size() - 1)
+            out += "{};\n";
+    }
     out += "};\n";
     return out;
 }

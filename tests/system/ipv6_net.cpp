@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -112,10 +113,13 @@ TEST(Ipv6Net, PrefixDelegationNumbersTheLanForItsHosts)
     ASSERT_TRUE(sb.wait_until("pidof radvd >/dev/null")) << sb.syslog();
     std::string radvd_before = pid_of(sb, "radvd");
 
+    // The filter stands, as the WAN start builds it before the client
+    // starts: the ISP's server answers from a port of its own.
+    ASSERT_TRUE(sb.run("service firewall start").ok());
     auto r = sb.run("service dhcp6c start");
     ASSERT_TRUE(r.ok()) << describe(r);
     ASSERT_TRUE(sb.wait_until("[ \"$(nvram get ipv6_prefix)\" = 2001:db8:1200:: ] && pidof dhcp6s >/dev/null"))
-        << sb.read("/tmp/dhcp6c.conf") << slurp(isp_log) << sb.syslog();
+        << sb.read("/tmp/dhcp6c.conf") << slurp(isp_log) << sb.syslog() << sb.iptables_save("filter", true);
 
     // The identity: DUID-LL of the WAN MAC, length 10 in the machine's order.
     EXPECT_EQ(sb.sh("od -An -tx1 /var/dhcp6c_duid"), " 0a 00 00 03 00 01 02 00 00 00 00 01\n");
@@ -196,6 +200,37 @@ TEST(Ipv6Net, RadvdReloadsOnASecondStart)
     ASSERT_TRUE(sb.run("service radvd start").ok());
     EXPECT_EQ(pid_of(sb, "radvd"), "");
     EXPECT_FALSE(sb.exists("/var/run/radvd.pid"));
+}
+
+// radvd sends no advert on a link whose MTU is below the one its file
+// gives: an MTU the LAN link cannot carry (a jumbo WAN, a typo) is left out
+// with one line naming its setting, and the LAN hosts still number
+// themselves.
+TEST(Ipv6Net, AnMtuAboveTheLanLinksIsLeftOut)
+{
+    struct Row {
+        const char *name;
+        sandbox::Env env;
+        const char *setting;
+    } rows[] = {
+        {"IPv6 MTU", {{"ipv6_mtu", "9000"}}, "ipv6_mtu"},
+        {"jumbo WAN", {{"ipv6_mtu", ""}, {"wan_mtu", "9000"}, {"ipv6_typ", "ipv6native"}}, "wan_mtu"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Sandbox sb;
+        lan(sb);
+        sb.nvram_set(router);
+        sb.nvram_set("ipv6_prefix", "2001:db8:9::");
+        sb.nvram_set(row.env);
+        ASSERT_TRUE(sb.run("service radvd start").ok());
+        EXPECT_TRUE(has(sb.read("/tmp/radvd.conf"), " AdvLinkMTU 0;\n")) << sb.read("/tmp/radvd.conf");
+        EXPECT_TRUE(sb.wait_until("ip netns exec pc ip -6 -o addr show dev eth0 | grep -q 2001:db8:9:0:"))
+            << sb.syslog();
+        std::string log = sb.syslog();
+        EXPECT_EQ(count(log, std::string("radvd: ") + row.setting + " gives an MTU of 9000, above the 1500 of br0"), 1)
+            << log;
+    }
 }
 
 TEST(Ipv6Net, EventScriptRestartsOnlyOnChange)
@@ -293,7 +328,7 @@ TEST(Ipv6Net, StackSwitch)
     auto calls = sb.calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front(), "insmod ipv6");
-    EXPECT_EQ(calls.back(), "insmod ipcomp6");
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "insmod ipcomp6"), calls.end());
     EXPECT_TRUE(has(sb.syslog(), "ipv6: successfully started"));
 
     sb.clear_calls();

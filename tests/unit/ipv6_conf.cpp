@@ -263,6 +263,14 @@ TEST(Radvd, TableOfFilesTheRealRadvdAccepts)
          {" RDNSS 2001:db8::1 2001:db8::2 2001:db8::3{};", " RDNSS 2001:db8::4{};"},
          {"8.8.8.8", "10.0.0.1", "bogus"}},
         {"one DNS server", {{"wan_get_dns", "2001:db8::53"}}, {" RDNSS 2001:db8::53{};"}, {}},
+        // IPv6 addresses all, yet radvd's parser refuses the file for
+        // them (an upstream server's event hands the dotted forms on)
+        {"DNS servers radvd cannot read",
+         {{"ipv6_get_dns", "::ffff:192.0.2.53 ::192.0.2.54 ::1 2001:db8::53"}},
+         {" RDNSS 2001:db8::53{};"},
+         {"192.0.2.5", "::1 "}},
+        {"prefix radvd cannot read", {{"ipv6_prefix", "::ffff:192.0.2.0"}}, {" prefix ::/64 "}, {"192.0.2"}},
+        {"loopback prefix", {{"ipv6_prefix", "::1"}}, {" prefix ::/64 "}, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
