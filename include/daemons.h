@@ -90,6 +90,12 @@ extern const daemon_desc *const daemon_descs[];
 // The text into the configuration file (whole, with its mode): 0, or -1
 // with one line "cannot write <path>: <reason>" under the tag.
 int daemon_write(const daemon_desc &d, const std::string &text);
+// Another file of a start (secrets, scripts, a client's configuration),
+// whole with its mode. When it cannot be written, the file of an earlier
+// start is removed (it would go on serving the settings of before: a user
+// taken out of the secrets would still log in), the start is marked failed
+// and one line "cannot write <path>: <reason>" goes out under the tag: -1.
+int service_file(const char *tag, const char *path, const std::string &text, mode_t mode);
 // The argument vector run through the logging runner (each daemon puts
 // itself in the background, so its start status is waited for): the status.
 // conf, when given, stands for DAEMON_CONF instead of the description's path

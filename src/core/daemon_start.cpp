@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 const char DAEMON_CONF[] = "\001conf";
@@ -36,6 +37,16 @@ int daemon_write(const daemon_desc &d, const std::string &text)
         return -1;
     }
     return 0;
+}
+
+int service_file(const char *tag, const char *path, const std::string &text, mode_t mode)
+{
+    if (write_file(path, text, mode) == 0)
+        return 0;
+    yl_loginfo(tag, "cannot write %s: %s", path, strerror(errno));
+    unlink(path);
+    service_failed();
+    return -1;
 }
 
 int daemon_launch(const daemon_desc &d, const char *conf)

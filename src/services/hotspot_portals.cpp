@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core.h"
+#include "daemons.h"
 #include "hotspot.h"
 #include "nvram.h"
 #include "quote.h"
@@ -266,8 +267,13 @@ int start_wifidog(void)
     if (!nvram_matchi("wd_enable", 1))
         return 0;
     insmod("ipt_mark ipt_mac xt_mark xt_mac");
-    if (make_own_dir(WD_DIR, 0744) == 0)
-        write_file(WD_CONF, wifidog_conf_text(), 0600);
+    if (make_own_dir(WD_DIR, 0744) != 0) {
+        yl_loginfo("wifidog", "%s is not root's own directory: wifidog not started", WD_DIR);
+        return 0;
+    }
+    // Never started on the file of an earlier start (its old portal).
+    if (service_file("wifidog", WD_CONF, wifidog_conf_text(), 0600) != 0)
+        return 0;
     const char *argv[] = {"wifidog", "-c", WD_CONF, nullptr};
     _log_evalpid(argv, nullptr, 0, nullptr);
     forward_add();

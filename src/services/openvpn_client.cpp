@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core.h"
+#include "daemons.h"
 #include "kernel.h"
 #include "nvram.h"
 #include "service.h"
@@ -637,12 +638,12 @@ int start_openvpn(void)
         if (strpbrk(u, "\r\n") || strpbrk(p, "\r\n"))
             setting_log_bad(strpbrk(u, "\r\n") ? "openvpncl_user" : "openvpncl_pass", nullptr);
         else
-            write_file("/tmp/openvpncl/credentials", strprintf("%s\n%s\n", u, p), 0600);
+            service_file("openvpn", "/tmp/openvpncl/credentials", strprintf("%s\n%s\n", u, p), 0600);
     }
-    if (write_file("/tmp/openvpncl/openvpn.conf", openvpn_client_conf_text(), 0600))
+    if (service_file("openvpn", "/tmp/openvpncl/openvpn.conf", openvpn_client_conf_text(), 0600))
         return 0;
-    if (write_file("/tmp/openvpncl/route-up.sh", openvpn_client_routeup_text(), 0700) ||
-        write_file("/tmp/openvpncl/route-down.sh", openvpn_client_routedown_text(), 0700))
+    if (service_file("openvpn", "/tmp/openvpncl/route-up.sh", openvpn_client_routeup_text(), 0700) ||
+        service_file("openvpn", "/tmp/openvpncl/route-down.sh", openvpn_client_routedown_text(), 0700))
         return 0;
     openvpn_launch("openvpn", "openvpncl");
     if (nvram_matchi("openvpncl_wdog", 1) && f_exists("/usr/bin/controlovpnwdog.sh"))

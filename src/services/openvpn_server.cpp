@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core.h"
+#include "daemons.h"
 #include "nvram.h"
 #include "service.h"
 #include "services.h"
@@ -458,26 +459,32 @@ int start_openvpnserver(void)
         mkdir("/jffs/etc/openvpn", 0700);
         mkdir("/jffs/etc/openvpn/ccd", 0700);
         if (set("openvpn_ccddef"))
-            write_file("/jffs/etc/openvpn/ccd/DEFAULT", nvram_safe_get("openvpn_ccddef"), 0700);
+            service_file("openvpn", "/jffs/etc/openvpn/ccd/DEFAULT", nvram_safe_get("openvpn_ccddef"), 0700);
     } else {
-        write_file("/tmp/openvpn/ccd/DEFAULT", nvram_safe_get("openvpn_ccddef"), 0700);
+        service_file("openvpn", "/tmp/openvpn/ccd/DEFAULT", nvram_safe_get("openvpn_ccddef"), 0700);
     }
     // The operator's own connect and disconnect commands.
-    if (write_file("/tmp/openvpn/clcon.sh", strprintf("#!/bin/sh\n%s\n", nvram_safe_get("openvpn_clcon")), 0700) ||
-        write_file("/tmp/openvpn/cldiscon.sh", strprintf("#!/bin/sh\n%s\n", nvram_safe_get("openvpn_cldiscon")),
-                   0700))
+    if (service_file("openvpn", "/tmp/openvpn/clcon.sh", strprintf("#!/bin/sh\n%s\n", nvram_safe_get("openvpn_clcon")),
+                     0700) ||
+        service_file("openvpn", "/tmp/openvpn/cldiscon.sh",
+                     strprintf("#!/bin/sh\n%s\n", nvram_safe_get("openvpn_cldiscon")), 0700))
         return 0;
-    if (write_file("/tmp/openvpn/openvpn.conf", openvpn_server_conf_text(jffs), 0600))
+    if (service_file("openvpn", "/tmp/openvpn/openvpn.conf", openvpn_server_conf_text(jffs), 0600))
         return 0;
     if (userpass_on()) {
-        if (write_file(AUTH_FILE, openvpn_server_auth_text(), 0600))
+        if (write_file(AUTH_FILE, openvpn_server_auth_text(), 0600)) {
+            // The list of an earlier start would still let a removed user
+            // in; without one, no login by password succeeds.
+            unlink(AUTH_FILE);
+            service_failed();
             yl_loginfo("openvpn", "ERROR: Could not open %s to store usernames and passwords", AUTH_FILE);
+        }
         if (write_file(AUTH_SCRIPT, "#!/bin/sh\nexec /sbin/openvpn_auth\n", 0700))
             yl_loginfo("openvpn", "ERROR: Could not open username/password authentication script %s ", AUTH_SCRIPT);
     }
-    if (write_file(FW_SCRIPT, fw_text(), 0700) ||
-        write_file("/tmp/openvpn/route-up.sh", openvpn_server_routeup_text(), 0700) ||
-        write_file("/tmp/openvpn/route-down.sh", openvpn_server_routedown_text(), 0700))
+    if (service_file("openvpn", FW_SCRIPT, fw_text(), 0700) ||
+        service_file("openvpn", "/tmp/openvpn/route-up.sh", openvpn_server_routeup_text(), 0700) ||
+        service_file("openvpn", "/tmp/openvpn/route-down.sh", openvpn_server_routedown_text(), 0700))
         return 0;
     unlink(LINK);
     if (symlink("/usr/sbin/openvpn", LINK) != 0)

@@ -8,6 +8,7 @@
 // reaches the accounting applets as quoted arguments, never as a pattern
 // or a command. They live in a directory only root may enter.
 #include "core.h"
+#include "daemons.h"
 #include "nvram.h"
 #include "quote.h"
 #include "service.h"
@@ -51,17 +52,6 @@ void num_line(std::string &o, const char *word, const char *key, long min, long 
     long v = setting_num(key, min, max, -1);
     if (v >= 0)
         strcatf(o, "%s %ld\n", word, v);
-}
-
-void write_or_skip(const char *path, const std::string &text, mode_t mode)
-{
-    if (write_file(path, text, mode) < 0) {
-        yl_loginfo("pppoe-server", "cannot write %s: %s", path, strerror(errno));
-        // The file of an earlier start would go on serving the settings of
-        // before: a user taken out of the secrets would still log in.
-        unlink(path);
-        service_failed();
-    }
 }
 
 void forward_rules(const char *op)
@@ -285,17 +275,17 @@ int start_pppoeserver(void)
     // pppd runs the scripts in here as root: nobody else may enter.
     if (make_own_dir(DIR_, 0700) < 0)
         yl_loginfo("pppoe-server", "cannot create %s: %s", DIR_, strerror(errno));
-    write_or_skip(OPTIONS, pppoeserver_options_text(), 0644);
+    service_file("pppoe-server", OPTIONS, pppoeserver_options_text(), 0644);
     if (!radius()) {
-        write_or_skip(SECRETS, pppoeserver_secrets_text(), 0600);
+        service_file("pppoe-server", SECRETS, pppoeserver_secrets_text(), 0600);
     } else {
         if (make_own_dir(RADIUS_DIR, 0700) < 0)
             yl_loginfo("pppoe-server", "cannot create %s: %s", RADIUS_DIR, strerror(errno));
-        write_or_skip(RADIUS_CONF, pppoeserver_radius_conf_text(), 0644);
-        write_or_skip(RADIUS_SERVERS, pppoeserver_radius_servers_text(), 0600);
+        service_file("pppoe-server", RADIUS_CONF, pppoeserver_radius_conf_text(), 0644);
+        service_file("pppoe-server", RADIUS_SERVERS, pppoeserver_radius_servers_text(), 0600);
     }
-    write_or_skip(IPUP, pppoeserver_ipup_text(), 0700);
-    write_or_skip(IPDOWN, pppoeserver_ipdown_text(), 0700);
+    service_file("pppoe-server", IPUP, pppoeserver_ipup_text(), 0700);
+    service_file("pppoe-server", IPDOWN, pppoeserver_ipdown_text(), 0700);
     restore_peer_db();
     if (!wan_is_ppp())
         forward_rules("-I");

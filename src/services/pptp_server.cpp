@@ -42,17 +42,6 @@ const char JFFS_DB[] = "/jffs/etc/pptpd/pptp_peer.db";
 
 bool radius(void) { return nvram_matchi("pptpd_radius", 1); }
 
-void write_or_skip(const char *path, const std::string &text, mode_t mode)
-{
-    if (write_file(path, text, mode) < 0) {
-        yl_loginfo("pptpd", "cannot write %s: %s", path, strerror(errno));
-        // The file of an earlier start would go on serving the settings of
-        // before: a user taken out of the secrets would still log in.
-        unlink(path);
-        service_failed();
-    }
-}
-
 void num_line(std::string &o, const char *word, const char *key, long min, long max)
 {
     long v = setting_num(key, min, max, -1);
@@ -285,19 +274,19 @@ int start_pptpd(void)
     // pppd runs the scripts in here as root: nobody else may enter.
     if (make_own_dir(DIR_, 0700) < 0)
         yl_loginfo("pptpd", "cannot create %s: %s", DIR_, strerror(errno));
-    write_or_skip(OPTIONS, pptpd_options_text(), 0644);
+    service_file("pptpd", OPTIONS, pptpd_options_text(), 0644);
     if (radius_files()) {
         if (make_own_dir(RADIUS_DIR, 0700) < 0)
             yl_loginfo("pptpd", "cannot create %s: %s", RADIUS_DIR, strerror(errno));
-        write_or_skip(RADIUS_CONF, pptpd_radius_conf_text(), 0644);
-        write_or_skip(RADIUS_SERVERS, pptpd_radius_servers_text(), 0600);
+        service_file("pptpd", RADIUS_CONF, pptpd_radius_conf_text(), 0644);
+        service_file("pptpd", RADIUS_SERVERS, pptpd_radius_servers_text(), 0600);
     }
     daemon_write(pptpd_desc, pptpd_conf_text());
     std::string bcast = lan_broadcast();
-    write_or_skip(IPUP, pptpd_ipup_text(bcast.c_str()), 0744);
-    write_or_skip(IPDOWN, pptpd_ipdown_text(bcast.c_str()), 0744);
+    service_file("pptpd", IPUP, pptpd_ipup_text(bcast.c_str()), 0744);
+    service_file("pptpd", IPDOWN, pptpd_ipdown_text(bcast.c_str()), 0744);
     const char *auth = nvram_safe_get("pptpd_auth");
-    write_or_skip(SECRETS, *auth ? std::string(auth) + "\n" : std::string(), 0600);
+    service_file("pptpd", SECRETS, *auth ? std::string(auth) + "\n" : std::string(), 0600);
     start_pppmodules();
     daemon_launch(pptpd_desc);
     return 0;

@@ -47,7 +47,7 @@ void router(Sandbox &sb, const sandbox::Env &extra = {})
 }
 
 // One-shot TCP server that answers with the address it sees the client at.
-const char *server(int port)
+inline const char *server(int port)
 {
     static std::string line;
     line = "python3 -c \"import socket\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
@@ -57,7 +57,7 @@ const char *server(int port)
 }
 
 // Connects (retrying while the server comes up); prints what it answered.
-std::string client(Sandbox &sb, const std::string &ns, const std::string &addr, int port)
+inline std::string client(Sandbox &sb, const std::string &ns, const std::string &addr, int port)
 {
     std::string cmd = "python3 -c \"import socket,time\nfor i in range(100):\n  try:\n    s=socket.create_connection(('" +
                       addr + "'," + std::to_string(port) +
@@ -66,7 +66,7 @@ std::string client(Sandbox &sb, const std::string &ns, const std::string &addr, 
 }
 
 // iptables-save without its comments and chain counters.
-std::string strip(const std::string &s)
+inline std::string strip(const std::string &s)
 {
     std::string out;
     size_t pos = 0;

@@ -267,9 +267,6 @@ TEST(OpenvpnTunnel, PolicyRoutingAndKillSwitch)
                                   "from 192.168.5.12 to `touch /tmp/pwned3`\niif br1"}});
     n.b("service openvpn start");
     ASSERT_TRUE(n.b_wait("ip route show table 10 | grep -q '^0.0.0.0/1'")) << sb.syslog();
-    // The main table's LAN route was copied, with its source and scope.
-    std::string t10 = n.b("ip route show table 10");
-    EXPECT_TRUE(has(t10, "192.168.5.0/24 dev lan0 proto kernel scope link src 192.168.5.1")) << t10;
     std::string rules = n.b("ip rule show");
     EXPECT_TRUE(has(rules, "from 192.168.5.10 lookup 10")) << rules;
     EXPECT_TRUE(has(rules, "from all iif br1 ")) << rules;
@@ -319,7 +316,11 @@ TEST(OpenvpnTunnel, PolicyRoutingAndKillSwitch)
               {"openvpncl_killswitch", "1"},
               {"openvpncl_remoteip", "10.0.0.99"}});
     n.b("service openvpn start");
-    EXPECT_TRUE(has(n.b("ip route show table 10"), "prohibit default"));
+    // No tunnel comes up: table 10 is what the start made, the prohibit
+    // route and the main table's LAN route with its source and scope.
+    std::string t10 = n.b("ip route show table 10");
+    EXPECT_TRUE(has(t10, "prohibit default")) << t10;
+    EXPECT_TRUE(has(t10, "192.168.5.0/24 dev lan0 proto kernel scope link src 192.168.5.1")) << t10;
     EXPECT_FALSE(has(n.b("iptables-save -t filter"), "-j DROP"));
     EXPECT_FALSE(sb.run_in("pc", "busybox ping -I 192.168.5.10 -c1 -W1 10.99.0.1 >/dev/null").ok());
     EXPECT_TRUE(sb.run_in("pc", "busybox ping -I 192.168.5.11 -c1 -W1 10.99.0.1 >/dev/null").ok());
