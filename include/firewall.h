@@ -236,6 +236,10 @@ void start_firewall6(void);
 // The closed IPv6 filter (as closed_filter6_rules) when no IPv6 rule set
 // was loaded since boot: the stack may come up before the first build.
 void firewall6_close_unbuilt(const char *lanif);
+// The closed IPv4 filter when no rule set was loaded since boot: the boot
+// brings the WAN port and the services up before the WAN start builds the
+// first rule set. That first build then loads it no second time.
+void firewall_close_unbuilt(void);
 // Runs a restore program (iptables-restore, ip6tables-restore) on text
 // held in memory; err gets what it printed. Its exit status, -1 when it
 // could not run.

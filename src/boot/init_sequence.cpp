@@ -4,6 +4,7 @@
 #include <string>
 
 #include "boot.h"
+#include "firewall.h"
 #include "nvram.h"
 #include "service.h"
 #include "utils.h"
@@ -35,6 +36,10 @@ int start_init_start(void)
 {
     LOGSTEP("tune_network");
     tune_network();
+    // The kernel's empty tables accept everything, and the LAN, the WAN
+    // port and the services come up long before the WAN start builds the
+    // first rule set.
+    firewall_close_unbuilt();
     copy_lazy_wds();
     STEP(start_syslog);
     STEP(start_ipv6);

@@ -296,6 +296,8 @@ int clear_forward_ip_aliases(const char *wanif)
 
 #define IPT_FILE "/tmp/.ipt"
 #define IPT_GOOD "/tmp/.ipt.good"
+// The closed filter was loaded at boot, before any rule set.
+#define IPT_CLOSED "/tmp/.ipt.closed"
 #define ALIAS_FILE "/tmp/.fw_aliases"
 
 std::string closed_filter_rules(const char *lanif)
@@ -413,6 +415,16 @@ static int load_closed(const char *lanif)
     yl_loginfo("firewall", "the closed filter did not load either: %.200s", err.c_str());
     close_by_policy();
     return -1;
+}
+
+void firewall_close_unbuilt(void)
+{
+    // /tmp starts empty: no record, no rule set loaded since boot.
+    if (f_exists(IPT_GOOD))
+        return;
+    const char *lanif = fw_get_ifname("lan_ifname");
+    if (load_closed(lanif ? lanif : "br0") == 0)
+        write_file(IPT_CLOSED, "", 0644);
 }
 
 // Loads the text; on failure logs the loader's words and the rule of the
@@ -553,7 +565,7 @@ int start_firewall(void)
     // At the first build no rule set stands yet: the hooks (and every step
     // up to the load) run behind the closed filter, not in front of an
     // empty one.
-    if (!f_exists(IPT_GOOD)) {
+    if (!f_exists(IPT_GOOD) && !f_exists(IPT_CLOSED)) {
         const char *lanif = fw_get_ifname("lan_ifname");
         load_closed(lanif ? lanif : "br0");
     }

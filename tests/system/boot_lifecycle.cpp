@@ -315,3 +315,47 @@ TEST(Boot, RadioStateAtBootFollowsBothSwitches)
         sb.run("service shutdown");
     }
 }
+
+// While the router boots, a host on the WAN segment that sends to the
+// router's LAN address (the kernel takes packets for its addresses on every
+// link; the host needs no answer to its ARP request, the port's MAC address
+// shows in any frame it sends) reaches nothing: the closed filter stands
+// before the LAN, the WAN port and the services come up, until the first
+// rule set replaces it.
+TEST(Boot, NothingFromTheWanPortReachesTheRouterWhileItBoots)
+{
+    Sandbox sb;
+    sb.add_netns("isp");
+    sb.veth("vlan2", "isp", "eth0");
+    auto neighbour = [&] {
+        std::string mac = sb.read("/sys/class/net/vlan2/address");
+        mac = mac.substr(0, mac.find('\n'));
+        return sb.run_in("isp", "ip neigh replace 192.168.1.1 lladdr " + mac + " dev eth0 nud permanent").ok();
+    };
+    ASSERT_TRUE(sb.run_in("isp", "ip addr add 10.0.0.1/24 dev eth0 && ip route add 192.168.1.0/24 dev eth0").ok());
+    ASSERT_TRUE(neighbour());
+    sb.write("/var/tmp/recv.py", "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                                 "s.bind(('',5354)); open('/var/tmp/recv-up','w').close()\n"
+                                 "while True:\n  d,a=s.recvfrom(100)\n"
+                                 "  with open('/var/tmp/got','a') as f: f.write(d.decode()+'\\n')\n");
+    sb.spawn("python3 /var/tmp/recv.py");
+    ASSERT_TRUE(sb.wait_until("[ -e /var/tmp/recv-up ]"));
+    sb.write("/var/tmp/send.py", "import socket,time,os\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                                 "while not os.path.exists('/var/tmp/stop'):\n"
+                                 "  try: s.sendto(b'boot',('192.168.1.1',5354))\n"
+                                 "  except OSError: pass\n"
+                                 "  time.sleep(0.01)\n");
+    sb.spawn_in("isp", "python3 /var/tmp/send.py");
+    sb.spawn("tavrel-init");
+    ASSERT_TRUE(wait_log(sb, "init: boot complete")) << sb.syslog();
+    sb.sh("touch /var/tmp/stop");
+    EXPECT_EQ(sb.read("/var/tmp/got"), "") << sb.syslog();
+    // The path itself carries datagrams once a rule lets them in.
+    sb.sh("iptables -I INPUT -i vlan2 -p udp --dport 5354 -j ACCEPT");
+    ASSERT_TRUE(neighbour());
+    sb.run_in("isp", "python3 -c \"import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                     "for i in range(5): s.sendto(b'open',('192.168.1.1',5354)); time.sleep(0.02)\"");
+    EXPECT_TRUE(sb.wait_until("grep -q open /var/tmp/got")) << sb.sh("iptables-save");
+    sb.sh("kill -USR1 $(pidof tavrel-init)");
+    EXPECT_TRUE(wait_gone(sb, "tavrel-init"));
+}
