@@ -254,6 +254,41 @@ static void check_gateway(dhcp_lease &l)
     l.router = "0.0.0.0";
 }
 
+// An address inside the LAN or another local subnet would make the router
+// own a LAN host's address, and the subnet route of a lease narrower than
+// the LAN would take that part of the LAN onto the ISP's link. The clash
+// lamp tells the owner why the WAN stays down.
+static bool lease_address_refused(const dhcp_lease &l, const char *what)
+{
+    struct in_addr a;
+    if (!l.has_ip || parse_ipv4(l.ip.c_str(), &a) < 0 || !a.s_addr)
+        return false;
+    std::string why =
+        wan_route_refusal(ntohl(a.s_addr), 32, wan_local_nets(l.has_interface ? l.interface.c_str() : "", nullptr, nullptr));
+    if (why.empty())
+        return false;
+    yl_loginfo(TAG, "refused the %slease %s from the DHCP server: the address %s", what, l.ip.c_str(), why.c_str());
+    eval_va("ledtool", "5", nullptr);
+    return true;
+}
+
+// The WAN without its lease: no address on the interface, none in the
+// settings.
+static void wan_lease_clear(const dhcp_lease &l)
+{
+    if (l.has_interface) {
+        ifconfig(l.interface.c_str(), IFUP, "0.0.0.0", nullptr);
+        // The host route that made an off-link gateway reachable.
+        const char *gw = nvram_safe_get("wan_gateway");
+        if (parse_ipv4(gw, nullptr) == 0 && std::strcmp(gw, "0.0.0.0"))
+            route_del(l.interface.c_str(), 0, gw, nullptr, "255.255.255.255");
+    }
+    nvram_set("wan_ipaddr", "0.0.0.0");
+    nvram_set("wan_netmask", "0.0.0.0");
+    nvram_set("wan_gateway", "0.0.0.0");
+    nvram_set("wan_get_dns", "");
+}
+
 static int64_t lease_seconds(const dhcp_lease &l)
 {
     uint64_t v = 0;
@@ -392,6 +427,10 @@ int dhcpc_bound(void)
     // Nothing of a lease that arrives after the WAN was stopped is kept.
     if (wan_generation_stale())
         return 0;
+    if (lease_address_refused(l, "")) {
+        wan_lease_clear(l);
+        return 0;
+    }
     check_gateway(l);
     // Without a usable mask (none sent, or /0 refused) the kernel would
     // pick a class mask and make strangers neighbours: the address stands
@@ -510,19 +549,8 @@ static int dhcpc_deconfig(void)
     nvram_unset("lan_dhcpmask");
     nvram_unset("lan_dhcpgw");
     nvram_unset("lan_dhcpdns");
-    if (!is_lan_client(l)) {
-        if (l.has_interface) {
-            ifconfig(l.interface.c_str(), IFUP, "0.0.0.0", nullptr);
-            // The host route that made an off-link gateway reachable.
-            const char *gw = nvram_safe_get("wan_gateway");
-            if (parse_ipv4(gw, nullptr) == 0 && std::strcmp(gw, "0.0.0.0"))
-                route_del(l.interface.c_str(), 0, gw, nullptr, "255.255.255.255");
-        }
-        nvram_set("wan_ipaddr", "0.0.0.0");
-        nvram_set("wan_netmask", "0.0.0.0");
-        nvram_set("wan_gateway", "0.0.0.0");
-        nvram_set("wan_get_dns", "");
-    }
+    if (!is_lan_client(l))
+        wan_lease_clear(l);
     write_lease_expiry(0);
     unlink("/tmp/get_lease_time");
     unlink("/tmp/lease_time");
@@ -535,7 +563,7 @@ static int dhcpc_update(void)
     dhcp_lease l;
     dhcp_lease_from_env(l);
     airbag_setpostinfo("dhcpc update");
-    if (is_lan_client(l))
+    if (is_lan_client(l) || lease_address_refused(l, ""))
         return 0;
     check_gateway(l);
     int changed = 0;
@@ -597,6 +625,8 @@ static int dhcpc_tv_bound(void)
         yl_loginfo(TAG, "television lease without interface, address or mask, not applied");
         return 0;
     }
+    if (lease_address_refused(l, "television "))
+        return 0;
     std::string bcast;
     get_broadcast(l.ip.c_str(), l.subnet.c_str(), bcast);
     nvram_set("tvnicaddr", l.ip.c_str());

@@ -496,3 +496,39 @@ TEST(WanStatic, MalformedSettingIsAFailure)
 }
 
 } // namespace
+
+// An ISP that leases an address inside the LAN (here 192.168.1.200/25 of
+// the LAN 192.168.1.0/24) would take the upper half of the LAN onto the
+// WAN link through the lease's subnet route: the lease is refused with one
+// log line, nothing of it reaches vlan2, and the router still reaches a LAN
+// host in that half.
+TEST(WanDhcp, LeaseInsideTheLanIsRefused)
+{
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    Sandbox sb;
+    sb.add_netns("isp");
+    sb.veth("vlan2", "isp", "eth0");
+    sb.run_in("isp", "ip addr add 192.168.1.129/25 dev eth0");
+    isp_test::isp_dhcpd(sb, "--dhcp-authoritative --dhcp-range=192.168.1.200,192.168.1.210,255.255.255.128,120 "
+                            "--dhcp-option=option:router,192.168.1.129 --dhcp-leasefile=/tmp/isp.leases");
+    sb.add_netns("lan");
+    sb.veth("br0", "lan", "eth0");
+    sb.sh("ip addr add 192.168.1.1/24 dev br0");
+    sb.run_in("lan", "ip addr add 192.168.1.220/24 dev eth0");
+    sb.nvram_set(router);
+    auto r = sb.run("service wan_boot start");
+    ASSERT_TRUE(r.ok()) << describe(r);
+    ASSERT_TRUE(eventually([&] { return has(sb.syslog(), "refused the lease"); })) << sb.syslog();
+    // One more renew of the same lease: still refused, no WAN.
+    sb.sh("kill -USR1 $(cat /var/run/udhcpc.pid)");
+    ASSERT_TRUE(eventually([&] { return count(sb.syslog(), "refused the lease") >= 2; })) << sb.syslog();
+    std::string log = sb.syslog(), routes = sb.sh("ip -4 route show");
+    EXPECT_TRUE(has(log, "refused the lease 192.168.1.2")) << log;
+    EXPECT_TRUE(has(log, "the address overlaps the LAN 192.168.1.0/24")) << log;
+    EXPECT_FALSE(has(routes, "dev vlan2")) << routes;
+    EXPECT_FALSE(has(wan_addr(sb), "192.168.1.")) << wan_addr(sb);
+    EXPECT_FALSE(has(sb.nvram_get("wan_ipaddr"), "192.168.1.")) << sb.nvram_get("wan_ipaddr");
+    EXPECT_NE(sb.nvram_get("wanup"), "1");
+    EXPECT_FALSE(has(log, "WAN is up")) << log;
+    EXPECT_TRUE(sb.run("busybox ping -c1 -W2 192.168.1.220").ok()) << routes;
+}
