@@ -511,6 +511,14 @@ TEST(DhcpcHook, TelevisionClient)
         argv[1] = deconfig;
         EXPECT_EQ(dhcpc_tv_main(2, argv), 0);
         EXPECT_NE(ip4_of("tv8").find("10.8.0.33"), std::string::npos) << "nothing undone";
+        // A television lease inside the LAN would take its upper half.
+        tv.ip = "192.168.1.200";
+        tv.subnet = "255.255.255.128";
+        set_lease(tv);
+        argv[1] = bound;
+        EXPECT_EQ(dhcpc_tv_main(2, argv), 0);
+        EXPECT_STREQ(nvram_safe_get("tvnicaddr"), "10.8.0.33");
+        EXPECT_EQ(ip4_of("tv8").find("192.168.1."), std::string::npos) << ip4_of("tv8");
     });
 }
 
