@@ -82,6 +82,11 @@ void dhcp_classless_routes(const char *text, const std::vector<wan_local_net> &l
 // host route on ifname, unless that host route would itself be refused.
 // Failures are logged; 0 or -1.
 int wan_default_route(const char *ifname, const char *gw, int attempts);
+// A host route to dst (a tunnel server, a DNS server) on ifname via gw
+// ("" or null: on the link), unless dst lies in the LAN or another local
+// subnet (or loopback, multicast, class E): then one log line naming what
+// (e.g. "the PPTP server") and -1.
+int wan_host_route(const char *ifname, const char *dst, const char *gw, const char *what);
 
 // ---- WAN generations -----------------------------------------------------------------
 // Every start and stop of the WAN begins a new generation. A process that

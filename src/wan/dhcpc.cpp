@@ -518,7 +518,7 @@ int dhcpc_bound(void)
         const char *via = (nvram_match("wan_gateway", "0.0.0.0") || nvram_match("wan_netmask", "0.0.0.0"))
                               ? nvram_safe_get("wan_gateway_buf")
                               : nvram_safe_get("wan_gateway");
-        route_add(ifname, 0, nvram_safe_get("pptp_server_ip"), via, "255.255.255.255");
+        wan_host_route(ifname, nvram_safe_get("pptp_server_ip"), via, "the PPTP server");
     } else if (l2tp_underlay) {
         const char *gw = nvram_safe_get("wan_gateway");
         dns_to_resolv();
@@ -526,7 +526,7 @@ int dhcpc_bound(void)
         keep_gateway_buf();
         resolve_server("l2tp_server_name", "l2tp_server_ip");
         route_del(ifname, 0, nvram_safe_get("wan_gateway"), nullptr, "255.255.255.255");
-        route_add(ifname, 0, nvram_safe_get("l2tp_server_ip"), nvram_safe_get("wan_gateway_buf"), "255.255.255.255");
+        wan_host_route(ifname, nvram_safe_get("l2tp_server_ip"), nvram_safe_get("wan_gateway_buf"), "the L2TP server");
         start_firewall();
         start_l2tp_boot();
     } else if (dual_underlay) {

@@ -160,8 +160,8 @@ int wan_done(const char *ifname)
         route_del(wan_iface.c_str(), 0, nvram_safe_get("wan_gateway"), nullptr, "255.255.255.255");
         route_add(wan_iface.c_str(), 0, nvram_safe_get("l2tp_get_ip"), nullptr, "255.255.255.255");
         if (nvram_matchi("l2tp_use_dhcp", 1))
-            route_add(wan_ifname.c_str(), 0, nvram_safe_get("l2tp_server_ip"), nvram_safe_get("wan_gateway_buf"),
-                      "255.255.255.255");
+            wan_host_route(wan_ifname.c_str(), nvram_safe_get("l2tp_server_ip"), nvram_safe_get("wan_gateway_buf"),
+                           "the L2TP server");
     }
 
     dns_to_resolv();

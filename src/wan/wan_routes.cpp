@@ -188,3 +188,18 @@ int wan_default_route(const char *ifname, const char *gw, int attempts)
     yl_loginfo("wan", "default route via %s on %s not added: %s", gw, ifname, std::strerror(err));
     return -1;
 }
+
+int wan_host_route(const char *ifname, const char *dst, const char *gw, const char *what)
+{
+    struct in_addr d;
+    if (!ifname || !*ifname || !dst || parse_ipv4(dst, &d) < 0 || !d.s_addr)
+        return -1;
+    // A name the ISP's DNS server answers with a LAN host's address would
+    // otherwise send the router's packets for that host to the ISP.
+    std::string why = wan_route_refusal(ntohl(d.s_addr), 32, wan_local_nets(ifname, nullptr, nullptr));
+    if (!why.empty()) {
+        yl_loginfo("wan", "no host route to %s %s via the WAN: it %s", what, dst, why.c_str());
+        return -1;
+    }
+    return route_add(ifname, 0, dst, gw && *gw ? gw : nullptr, "255.255.255.255");
+}

@@ -492,6 +492,39 @@ TEST(DhcpcHook, L2tpUnderlay)
     });
 }
 
+// The tunnel server's name answered by the ISP's DNS server with a LAN
+// host's address: no host route via the WAN takes that host's packets.
+TEST(DhcpcHook, TunnelServerOnTheLanGetsNoWanRoute)
+{
+    const struct {
+        const char *proto, *use_dhcp, *name, *what;
+    } rows[] = {
+        {"pptp", "pptp_use_dhcp", "pptp_server_name", "the PPTP server"},
+        {"l2tp", "l2tp_use_dhcp", "l2tp_server_name", "the L2TP server"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.proto);
+        in_router([&] {
+            make_veth("vlan2", "isp0");
+            router_settings();
+            nvram_set("wan_proto", row.proto);
+            nvram_set(row.use_dhcp, "1");
+            nvram_set(row.name, "192.168.1.10");
+            take_log();
+            set_lease(Lease());
+            ASSERT_EQ(hook("bound"), 0);
+            EXPECT_STREQ(nvram_safe_get("dhcpc_done"), "1");
+            std::string r = routes(), log = take_log();
+            EXPECT_EQ(r.find("192.168.1.10"), std::string::npos) << r;
+            EXPECT_NE(r.find("10.0.0.53 via 10.0.0.1 dev vlan2"), std::string::npos) << r;
+            EXPECT_EQ(count_of(log, std::string("no host route to ") + row.what +
+                                        " 192.168.1.10 via the WAN: it overlaps the LAN 192.168.1.0/24"),
+                      1)
+                << log;
+        });
+    }
+}
+
 TEST(DhcpcHook, TelevisionClient)
 {
     in_router([] {

@@ -63,7 +63,7 @@ static void pptp_up(const wan_link &l)
         free_dns_list(dns);
         nvram_set("pptp_server_ip", server.c_str());
         if (gw != "0.0.0.0")
-            route_add(ifn, 0, server.c_str(), gw.c_str(), "255.255.255.255");
+            wan_host_route(ifn, server.c_str(), gw.c_str(), "the PPTP server");
     }
     pid_t pid = 0;
     _log_evalpid(pppd_argv, nullptr, 0, &pid);
