@@ -34,6 +34,36 @@ void wan_link_rc(const char *path)
 
 // ---- DHCP client ----------------------------------------------------------------
 
+// The hex forms udhcpc reads for a numbered option: "aabbcc" or
+// "aa:bb:cc". Anything else makes it refuse to start at all.
+static bool hex_option_ok(const std::string &v)
+{
+    if (parse_hexbytes(v.c_str(), 510) == 0)
+        return true;
+    if (v.size() > 765)
+        return false;
+    for (size_t start = 0;; start += 3) {
+        std::string pair = v.substr(start, 2);
+        if (parse_hexbytes(pair.c_str(), 2) < 0 || pair.size() != 2)
+            return false;
+        if (start + 2 == v.size())
+            return true;
+        if (v[start + 2] != ':')
+            return false;
+    }
+}
+
+// A numbered option of hex bytes; a value udhcpc cannot read is left out
+// with one line naming its setting (never the value: it may be a secret).
+static const char *hex_option(const char *key)
+{
+    const char *v = nvram_safe_get(key);
+    if (!*v || hex_option_ok(v))
+        return v;
+    setting_log_bad(key, nullptr);
+    return "";
+}
+
 std::vector<std::string> dhcp_client_argv(const char *ifname, const char *pidfile, const char *script)
 {
     std::string proto = nvram_safe_get("wan_proto");
@@ -48,8 +78,8 @@ std::vector<std::string> dhcp_client_argv(const char *ifname, const char *pidfil
 
     const char *vendor = nvram_safe_get("dhcpc_vendorclass");
     if (proto == "dhcp_auth") {
-        const char *auth = nvram_safe_get("dhcp_authentication");
-        const char *clientid = nvram_safe_get("dhcp_clientid");
+        const char *auth = hex_option("dhcp_authentication");
+        const char *clientid = hex_option("dhcp_clientid");
         const char *userclass = nvram_safe_get("dhcp_userclass");
         // The authentication option carries the subscriber's credentials:
         // it never reaches the log.
@@ -59,6 +89,11 @@ std::vector<std::string> dhcp_client_argv(const char *ifname, const char *pidfil
             v.insert(v.end(), {"-x", "0x3d:" + std::string(clientid)});
         if (*vendor)
             v.insert(v.end(), {"-V", vendor});
+        // Past 255 bytes the option does not fit and udhcpc would not start.
+        if (std::strlen(userclass) > 255) {
+            setting_log_bad("dhcp_userclass", nullptr);
+            userclass = "";
+        }
         if (*userclass) {
             std::string hex = "0x4d:";
             for (const unsigned char *p = reinterpret_cast<const unsigned char *>(userclass); *p; p++)

@@ -532,3 +532,35 @@ TEST(WanDhcp, LeaseInsideTheLanIsRefused)
     EXPECT_FALSE(has(log, "WAN is up")) << log;
     EXPECT_TRUE(sb.run("busybox ping -c1 -W2 192.168.1.220").ok()) << routes;
 }
+
+// A client identifier or an authentication that is no hex string would make
+// udhcpc refuse to start, and with it the WAN; its error message would also
+// show the authentication. Each bad one is left out with a line naming the
+// setting, the other options go on, and the secret is never logged.
+TEST(WanDhcp, MalformedHexOptionsAreLeftOut)
+{
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    Sandbox sb;
+    isp_test::isp_net(sb);
+    isp_test::isp_dhcpd(sb, std::string("--log-dhcp ") + isp_test::ISP_POOL);
+    sb.nvram_set(router);
+    sb.nvram_set({{"wan_proto", "dhcp_auth"},
+                  {"dhcp_clientid", "01:0a:0b:0c"},
+                  {"dhcp_authentication", "Secret Token 42"},
+                  {"wan_hostname", "tavrel-gw"}});
+    auto r = sb.run("service wan_boot start");
+    ASSERT_TRUE(r.ok()) << describe(r);
+    ASSERT_TRUE(eventually([&] { return sb.nvram_get("wanup") == "1"; })) << sb.syslog();
+    std::string log = sb.syslog();
+    EXPECT_TRUE(has(log, "dhcp_authentication")) << log;
+    EXPECT_FALSE(has(log, "Secret")) << log;
+    // The colon form udhcpc also reads is kept.
+    EXPECT_TRUE(has(sb.read("/tmp/isp.leases"), " tavrel-gw 01:0a:0b:0c")) << sb.read("/tmp/isp.leases");
+
+    sb.run("service wan stop");
+    sb.nvram_set({{"dhcp_clientid", "client-7"}, {"dhcp_authentication", "00aabb"}});
+    r = sb.run("service wan_boot start");
+    ASSERT_TRUE(r.ok()) << describe(r);
+    ASSERT_TRUE(eventually([&] { return sb.nvram_get("wanup") == "1"; })) << sb.syslog();
+    EXPECT_TRUE(has(sb.syslog(), "dhcp_clientid")) << sb.syslog();
+}
