@@ -102,7 +102,8 @@ std::vector<std::string> dhcp_client_argv(const char *ifname, const char *pidfil
         }
     }
     if (main_client) {
-        const char *reqip = nvram_safe_get("dhcpc_requestip");
+        // udhcpc will not start with an -r that is no address.
+        const char *reqip = setting_ipv4("dhcpc_requestip", "");
         const char *host = nvram_safe_get("wan_hostname");
         if (*vendor && proto != "dhcp_auth")
             v.insert(v.end(), {"-V", vendor});

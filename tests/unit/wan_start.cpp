@@ -81,6 +81,37 @@ TEST(DhcpClient, ArgumentVector)
     });
 }
 
+// Values udhcpc would refuse to start with (and the WAN with it) are left
+// out; the forms it reads stay.
+TEST(DhcpClient, UnreadableValuesLeftOut)
+{
+    const std::string long_class(256, 'u');
+    const struct {
+        const char *key, *value, *kept, *absent;
+    } rows[] = {
+        {"dhcpc_requestip", "junk", nullptr, " -r "},
+        {"dhcpc_requestip", "10.0.0.9 -q", nullptr, " -r "},
+        {"dhcp_clientid", "client-7", nullptr, "0x3d:"},
+        {"dhcp_clientid", "01 02", nullptr, "0x3d:"},
+        {"dhcp_clientid", "01:02:", nullptr, "0x3d:"},
+        {"dhcp_clientid", "01:0a:FF", " -x 0x3d:01:0a:FF", nullptr},
+        {"dhcp_clientid", "010aff", " -x 0x3d:010aff", nullptr},
+        {"dhcp_authentication", "zz", nullptr, "0x5a:"},
+        {"dhcp_userclass", long_class.c_str(), nullptr, "0x4d:"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.key) + "=" + row.value);
+        in_router([&] {
+            set_all({{"wan_proto", "dhcp_auth"}, {"lan_ifname", "br0"}, {row.key, row.value}});
+            std::string line = joined(dhcp_client_argv("vlan2", nullptr, nullptr));
+            if (row.kept)
+                EXPECT_NE(line.find(row.kept), std::string::npos) << line;
+            if (row.absent)
+                EXPECT_EQ(line.find(row.absent), std::string::npos) << line;
+        });
+    }
+}
+
 TEST(WanStart, MtuCorrection)
 {
     struct Case {
