@@ -448,6 +448,14 @@ TEST(WanStart, PptpRedialKeepsTheSecrets)
         EXPECT_NE(run_out({"ip", "-4", "route"}).find("10.5.0.9 via 10.5.0.1 dev vlan2"), std::string::npos)
             << run_out({"ip", "-4", "route"});
         EXPECT_EQ(slurp("/proc/sys/net/ipv4/ip_forward"), "1\n");
+
+        // A server name answered with a LAN host's address gets no route
+        // that would send the router's packets for that host to the ISP.
+        set_all({{"lan_ipaddr", "192.168.1.1"}, {"lan_netmask", "255.255.255.0"},
+                 {"pptp_server_name", "192.168.1.10"}});
+        ASSERT_EQ(start_wan_boot(), 0);
+        EXPECT_EQ(run_out({"ip", "-4", "route"}).find("192.168.1.10"), std::string::npos)
+            << run_out({"ip", "-4", "route"});
     });
 }
 
