@@ -309,7 +309,7 @@ static void static_underlay(const char *ifn, const char *gw_key, const char *nam
         server.clear();
     nvram_set(ip_key, server.c_str());
     if (*gw && std::strcmp(gw, "0.0.0.0") && !server.empty())
-        route_add(ifn, 0, server.c_str(), gw, "255.255.255.255");
+        wan_host_route(ifn, server.c_str(), gw, "the tunnel server");
 }
 
 static int write_l2tp_files(void)

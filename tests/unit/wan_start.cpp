@@ -104,10 +104,12 @@ TEST(DhcpClient, UnreadableValuesLeftOut)
         in_router([&] {
             set_all({{"wan_proto", "dhcp_auth"}, {"lan_ifname", "br0"}, {row.key, row.value}});
             std::string line = joined(dhcp_client_argv("vlan2", nullptr, nullptr));
-            if (row.kept)
+            if (row.kept) {
                 EXPECT_NE(line.find(row.kept), std::string::npos) << line;
-            if (row.absent)
+            }
+            if (row.absent) {
                 EXPECT_EQ(line.find(row.absent), std::string::npos) << line;
+            }
         });
     }
 }
@@ -453,6 +455,26 @@ TEST(WanStart, PptpRedialKeepsTheSecrets)
         // that would send the router's packets for that host to the ISP.
         set_all({{"lan_ipaddr", "192.168.1.1"}, {"lan_netmask", "255.255.255.0"},
                  {"pptp_server_name", "192.168.1.10"}});
+        ASSERT_EQ(start_wan_boot(), 0);
+        EXPECT_EQ(run_out({"ip", "-4", "route"}).find("192.168.1.10"), std::string::npos)
+            << run_out({"ip", "-4", "route"});
+    });
+}
+
+// The L2TP server over a static underlay: a host route to it via the
+// gateway, none when its address is a LAN host's.
+TEST(WanStart, L2tpStaticUnderlayRoutesOnlyAServerOffTheLan)
+{
+    in_router([] {
+        wan_port();
+        set_all({{"wan_proto", "l2tp"}, {"l2tp_use_dhcp", "0"}, {"ppp_username", "u"}, {"ppp_passwd", "p"},
+                 {"wan_ipaddr", "10.5.0.2"}, {"wan_netmask", "255.255.255.0"}, {"l2tp_wan_gateway", "10.5.0.1"},
+                 {"lan_ipaddr", "192.168.1.1"}, {"lan_netmask", "255.255.255.0"}, {"l2tp_server_name", "10.5.0.9"}});
+        ASSERT_EQ(start_wan_boot(), 0);
+        EXPECT_NE(run_out({"ip", "-4", "route"}).find("10.5.0.9 via 10.5.0.1 dev vlan2"), std::string::npos)
+            << run_out({"ip", "-4", "route"});
+        stop_wan();
+        set_all({{"l2tp_server_name", "192.168.1.10"}});
         ASSERT_EQ(start_wan_boot(), 0);
         EXPECT_EQ(run_out({"ip", "-4", "route"}).find("192.168.1.10"), std::string::npos)
             << run_out({"ip", "-4", "route"});
