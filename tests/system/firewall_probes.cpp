@@ -361,3 +361,45 @@ TEST(FirewallProbe, HeartbeatServerAloneReachesItsPortAndOnlyWhileLoggedIn)
     got = arrived();
     EXPECT_EQ(got, "") << sb.iptables_save("filter");
 }
+
+// Remote management restricted to other sources: a DMZ host, a range
+// forward, a UPnP mapping or a one-to-one NAT aimed at the router's own LAN
+// address lets no WAN host into the management port; a host number with a
+// leading 0 (which iptables refuses in a DNAT target) is left out alone.
+// Each is one line naming its setting, and the rest of the set loads.
+TEST(FirewallProbe, OpeningsAimedAtTheRouterOrAtOctalHostsAreLeftOut)
+{
+    Sandbox sb;
+    probed_router(sb, {{"remote_management", "1"}, {"http_wanport", "8080"}, {"http_lanport", "2323"},
+                       {"remote_ip_any", "0"}, {"remote_ip", "198.51.100.5 10"}});
+    struct Row {
+        sandbox::Env env;
+        const char *key, *targets;
+    } rows[] = {
+        {{{"dmz_enable", "1"}, {"dmz_ipaddr", "1"}}, "dmz_ipaddr", "10.0.0.2:8080 10.0.0.2:2323"},
+        {{{"forward_port", "r:on:tcp:2300:2400>192.168.1.1"}}, "forward_port", "10.0.0.2:2323"},
+        {{{"forward_port", "r:on:both:2300:2400>1"}}, "forward_port", "10.0.0.2:2323"},
+        {{{"upnp_enable", "1"}, {"forward_port0", "2323>192.168.1.1:2323:tcp:on"}}, "forward_port0", "10.0.0.2:2323"},
+        {{{"forward_ip", "x:on:10.0.0.3:192.168.1.1"}}, "forward_ip", "10.0.0.3:2323"},
+        {{{"dmz_enable", "1"}, {"dmz_ipaddr", "010"}}, "dmz_ipaddr", "10.0.0.2:2323"},
+        {{{"forward_port", "r:on:tcp:2300:2400>010"}}, "forward_port", "10.0.0.2:2323"},
+    };
+    for (Row &row : rows) {
+        SCOPED_TRACE(row.env.back().second);
+        for (const char *k : {"dmz_enable", "dmz_ipaddr", "forward_port", "upnp_enable", "forward_port0", "forward_ip"})
+            sb.nvram_unset(k);
+        row.env.emplace_back("forward_spec", "web:on:tcp:8888>192.168.1.10:80");
+        sb.nvram_set(row.env);
+        std::string before = sb.syslog();
+        auto r = sb.run("service firewall start");
+        std::string log = sb.syslog().substr(before.size());
+        EXPECT_EQ(r.status, 0) << describe(r) << log;
+        EXPECT_TRUE(has(log, std::string("malformed setting ") + row.key + " ") ||
+                    has(log, std::string("malformed entry of ") + row.key + " "))
+            << log;
+        EXPECT_FALSE(has(log, "iptables-restore failed")) << log;
+        Probe p = probe(sb, "isp", row.targets);
+        EXPECT_EQ(p.connected, 0) << p.opened << "\n" << sb.iptables_save();
+        EXPECT_EQ(probe(sb, "isp", "10.0.0.2:8888").connected, 1) << log;
+    }
+}
