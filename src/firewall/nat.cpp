@@ -196,9 +196,17 @@ void port_forward_rule(const fw_context &c, const char *proto, const char *src, 
                 ipt_prerouting("-i %s -p %s -m %s --dport %s -j DNAT --to-destination %s:%s", W, proto, proto,
                                ext_port, int_addr, int_port);
         }
-        deferred_filter_addf(to_router ? "-I INPUT -p %s -m %s -s %s -d %s --dport %s %s-j %s\n"
-                                       : "-A FORWARD -p %s -m %s -s %s -d %s --dport %s %s-j %s\n",
-                             proto, proto, src, int_addr, int_port, via, target);
+        // The closing line of a disabled forward keeps to the WAN: a source
+        // that also covers the LAN (0.0.0.0/0) would shut the LAN out of the
+        // router's port or the host's, ahead of everything else in INPUT.
+        if (disabled)
+            deferred_filter_addf(to_router ? "-I INPUT -i %s -p %s -m %s -s %s -d %s --dport %s -j %s\n"
+                                           : "-A FORWARD -i %s -p %s -m %s -s %s -d %s --dport %s -j %s\n",
+                                 W, proto, proto, src, int_addr, int_port, target);
+        else
+            deferred_filter_addf(to_router ? "-I INPUT -p %s -m %s -s %s -d %s --dport %s %s-j %s\n"
+                                           : "-A FORWARD -p %s -m %s -s %s -d %s --dport %s %s-j %s\n",
+                                 proto, proto, src, int_addr, int_port, via, target);
     } else {
         if (!disabled) {
             ipt_prerouting("-p %s -m %s -d %s --dport %s -j DNAT --to-destination %s:%s", proto, proto, A, ext_port,

@@ -403,3 +403,15 @@ TEST(FirewallProbe, OpeningsAimedAtTheRouterOrAtOctalHostsAreLeftOut)
         EXPECT_EQ(probe(sb, "isp", "10.0.0.2:8888").connected, 1) << log;
     }
 }
+
+// A forward to the router turned off, whose allowed source also covers the
+// LAN: the LAN PC keeps the router's port, and the WAN gets nothing.
+TEST(FirewallProbe, ADisabledForwardWithAWideSourceLeavesTheLanAlone)
+{
+    Sandbox sb;
+    probed_router(sb, {{"forward_spec", "gui:off:tcp:8080>192.168.1.1:2323:0.0.0.0/0"}});
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_EQ(probe(sb, "lan", "192.168.1.1:2323").connected, 1) << sb.iptables_save("filter");
+    Probe p = probe(sb, "isp", std::string(wan_targets) + " 10.0.0.2:8080");
+    EXPECT_EQ(p.connected, 0) << p.opened;
+}
