@@ -192,9 +192,10 @@ void port_forward_rule(const fw_context &c, const char *proto, const char *src, 
         if (!disabled) {
             ipt_prerouting("-p %s -m %s -s %s -d %s --dport %s -j DNAT --to-destination %s:%s", proto, proto, src, A,
                            ext_port, int_addr, int_port);
+            // the allowed source holds on the second path in too
             if (dual_access())
-                ipt_prerouting("-i %s -p %s -m %s --dport %s -j DNAT --to-destination %s:%s", W, proto, proto,
-                               ext_port, int_addr, int_port);
+                ipt_prerouting("-i %s -p %s -m %s -s %s --dport %s -j DNAT --to-destination %s:%s", W, proto, proto,
+                               src, ext_port, int_addr, int_port);
         }
         // The closing line of a disabled forward keeps to the WAN: a source
         // that also covers the LAN (0.0.0.0/0) would shut the LAN out of the
