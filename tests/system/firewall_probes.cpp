@@ -5,6 +5,7 @@
 // may get through that no setting opens, at any instant.
 #include "firewall_net.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -414,4 +415,40 @@ TEST(FirewallProbe, ADisabledForwardWithAWideSourceLeavesTheLanAlone)
     EXPECT_EQ(probe(sb, "lan", "192.168.1.1:2323").connected, 1) << sb.iptables_save("filter");
     Probe p = probe(sb, "isp", std::string(wan_targets) + " 10.0.0.2:8080");
     EXPECT_EQ(p.connected, 0) << p.opened;
+}
+
+// UPnP mappings and range forwards with real traffic: an enabled one opens
+// its own port to its own host and nothing else, not the host directly; one
+// turned off, or UPnP turned off, or one deleted, opens nothing after the
+// next build.
+TEST(FirewallProbe, MappingsOpenOnlyTheirPortAndNothingOnceOffOrGone)
+{
+    Sandbox sb;
+    probed_router(sb);
+    struct Row {
+        sandbox::Env env;
+        const char *open; // the WAN address's port that reaches the LAN PC, if any
+    } rows[] = {
+        {{{"upnp_enable", "1"}, {"forward_port0", "9000>192.168.1.10:80:tcp:on"}}, "10.0.0.2:9000"},
+        {{{"upnp_enable", "1"}, {"forward_port0", "9000>192.168.1.10:80:tcp:off"}}, nullptr},
+        {{{"upnp_enable", "0"}, {"forward_port0", "9000>192.168.1.10:80:tcp:on"}}, nullptr},
+        {{{"upnp_enable", "1"}, {"forward_port0", ""}}, nullptr},
+        {{{"forward_port", "r:on:tcp:79:80>10"}}, "10.0.0.2:80"},
+        {{{"forward_port", "r:off:both:79:80>10"}}, nullptr},
+        {{{"forward_port", ""}}, nullptr},
+    };
+    for (Row &row : rows) {
+        SCOPED_TRACE(row.env.back().first + "=" + row.env.back().second);
+        sb.nvram_set(row.env);
+        ASSERT_TRUE(sb.run("service firewall start").ok());
+        if (row.open)
+            EXPECT_EQ(probe(sb, "isp", row.open).connected, 1) << sb.iptables_save();
+        std::string closed = std::string(wan_targets) + " 10.0.0.2:9001 10.0.0.2:81";
+        if (!row.open || strcmp(row.open, "10.0.0.2:80"))
+            closed += " 10.0.0.2:80";
+        if (!row.open || strcmp(row.open, "10.0.0.2:9000"))
+            closed += " 10.0.0.2:9000";
+        Probe p = probe(sb, "isp", closed);
+        EXPECT_EQ(p.connected, 0) << p.opened;
+    }
 }
