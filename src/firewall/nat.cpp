@@ -77,6 +77,27 @@ static bool valid_source(const char *s)
     return parse_cidr4(s, 1, nullptr, nullptr) == 0 && parse_word(s) == 0;
 }
 
+// A forward, the DMZ host or a UPnP mapping aimed at the router's own LAN
+// address would land in INPUT, where the remote management accepts admit
+// whatever came through a DNAT to that address: from any source, past the
+// allowed range of remote_ip. Only a port forward with its own filter rule
+// for the router (forward_spec) may name it.
+static bool is_router(const fw_context &c, const std::string &addr)
+{
+    return !c.lanaddr.empty() && addr == c.lanaddr;
+}
+
+// A host number that completes the LAN prefix: 1 to 254 without a leading
+// 0, which iptables reads as octal in a match and refuses in a DNAT target,
+// taking the whole rule set down with it.
+static bool lan_host(const fw_context &c, const char *num, std::string &out)
+{
+    if (c.lanprefix[0] == 'x' || num[0] == '0' || parse_uint(num, 1, 254, nullptr) < 0)
+        return false;
+    out = c.lanprefix + num;
+    return true;
+}
+
 // ---- DNS redirection ---------------------------------------------------------------
 
 void dns_redirect_rules(const fw_context &c, const char *skip)
@@ -133,6 +154,11 @@ void forward_ip_rules(const fw_context &c, int postrouting)
         int idx = n++;
         const char *pub = v[2].text.c_str(), *in = v[3].text.c_str();
         bool enabled = v[1].text != "off";
+        if (is_router(c, v[3].text)) {
+            if (!postrouting)
+                fw_log_bad("forward_ip", (v[0].text + ":" + v[1].text + ":" + pub + ":" + in).c_str());
+            continue;
+        }
         if (enabled) {
             if (postrouting) {
                 ipt_postrouting("-o %s -s %s -j SNAT --to-source %s", W, in, pub);
@@ -166,13 +192,22 @@ void port_forward_rule(const fw_context &c, const char *proto, const char *src, 
         if (!disabled) {
             ipt_prerouting("-p %s -m %s -s %s -d %s --dport %s -j DNAT --to-destination %s:%s", proto, proto, src, A,
                            ext_port, int_addr, int_port);
+            // the allowed source holds on the second path in too
             if (dual_access())
-                ipt_prerouting("-i %s -p %s -m %s --dport %s -j DNAT --to-destination %s:%s", W, proto, proto,
-                               ext_port, int_addr, int_port);
+                ipt_prerouting("-i %s -p %s -m %s -s %s --dport %s -j DNAT --to-destination %s:%s", W, proto, proto,
+                               src, ext_port, int_addr, int_port);
         }
-        deferred_filter_addf(to_router ? "-I INPUT -p %s -m %s -s %s -d %s --dport %s %s-j %s\n"
-                                       : "-A FORWARD -p %s -m %s -s %s -d %s --dport %s %s-j %s\n",
-                             proto, proto, src, int_addr, int_port, via, target);
+        // The closing line of a disabled forward keeps to the WAN: a source
+        // that also covers the LAN (0.0.0.0/0) would shut the LAN out of the
+        // router's port or the host's, ahead of everything else in INPUT.
+        if (disabled)
+            deferred_filter_addf(to_router ? "-I INPUT -i %s -p %s -m %s -s %s -d %s --dport %s -j %s\n"
+                                           : "-A FORWARD -i %s -p %s -m %s -s %s -d %s --dport %s -j %s\n",
+                                 W, proto, proto, src, int_addr, int_port, target);
+        else
+            deferred_filter_addf(to_router ? "-I INPUT -p %s -m %s -s %s -d %s --dport %s %s-j %s\n"
+                                           : "-A FORWARD -p %s -m %s -s %s -d %s --dport %s %s-j %s\n",
+                                 proto, proto, src, int_addr, int_port, via, target);
     } else {
         if (!disabled) {
             ipt_prerouting("-p %s -m %s -d %s --dport %s -j DNAT --to-destination %s:%s", proto, proto, A, ext_port,
@@ -223,10 +258,10 @@ static void forward_port_rules(const fw_context &c)
             const char *dest = v[5].text.c_str();
             if (parse_ipv4(dest, nullptr) == 0)
                 D = dest;
-            else if (parse_uint(dest, 1, 254, nullptr) == 0 && c.lanprefix[0] != 'x')
-                D = c.lanprefix + dest;
+            else
+                lan_host(c, dest, D);
         }
-        if (D.empty()) {
+        if (D.empty() || is_router(c, D)) {
             fw_log_bad("forward_port", entry.c_str());
             continue;
         }
@@ -318,7 +353,7 @@ static void upnp_rules(const fw_context &c)
         if (octet == 0 || octet == 255)
             continue;
         if (octet < 0 || parse_port(ext.c_str(), nullptr) < 0 || parse_port(in.c_str(), nullptr) < 0 || !fw_is_proto(proto.c_str()) ||
-            c.lanprefix[0] == 'x') {
+            c.lanprefix[0] == 'x' || is_router(c, c.lanprefix + std::to_string(octet))) {
             fw_log_bad(key, v.c_str());
             continue;
         }
@@ -408,8 +443,13 @@ void nat_prerouting_rules(const fw_context &c)
         ipt_prerouting("-j upnp");
         ipt_prerouting("-d %s -j TRIGGER --trigger-type dnat", A);
     }
-    if (c.dmz)
-        ipt_prerouting("-d %s -j DNAT --to-destination %s%s", A, c.lanprefix.c_str(), nvram_safe_get("dmz_ipaddr"));
+    if (c.dmz) {
+        std::string host;
+        if (lan_host(c, nvram_safe_get("dmz_ipaddr"), host) && !is_router(c, host))
+            ipt_prerouting("-d %s -j DNAT --to-destination %s", A, host.c_str());
+        else
+            fw_log_bad("dmz_ipaddr", nullptr);
+    }
 }
 
 // ---- POSTROUTING ----------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // may get through that no setting opens, at any instant.
 #include "firewall_net.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -360,4 +361,94 @@ TEST(FirewallProbe, HeartbeatServerAloneReachesItsPortAndOnlyWhileLoggedIn)
     ASSERT_TRUE(sb.run("service firewall start").ok());
     got = arrived();
     EXPECT_EQ(got, "") << sb.iptables_save("filter");
+}
+
+// Remote management restricted to other sources: a DMZ host, a range
+// forward, a UPnP mapping or a one-to-one NAT aimed at the router's own LAN
+// address lets no WAN host into the management port; a host number with a
+// leading 0 (which iptables refuses in a DNAT target) is left out alone.
+// Each is one line naming its setting, and the rest of the set loads.
+TEST(FirewallProbe, OpeningsAimedAtTheRouterOrAtOctalHostsAreLeftOut)
+{
+    Sandbox sb;
+    probed_router(sb, {{"remote_management", "1"}, {"http_wanport", "8080"}, {"http_lanport", "2323"},
+                       {"remote_ip_any", "0"}, {"remote_ip", "198.51.100.5 10"}});
+    struct Row {
+        sandbox::Env env;
+        const char *key, *targets;
+    } rows[] = {
+        {{{"dmz_enable", "1"}, {"dmz_ipaddr", "1"}}, "dmz_ipaddr", "10.0.0.2:8080 10.0.0.2:2323"},
+        {{{"forward_port", "r:on:tcp:2300:2400>192.168.1.1"}}, "forward_port", "10.0.0.2:2323"},
+        {{{"forward_port", "r:on:both:2300:2400>1"}}, "forward_port", "10.0.0.2:2323"},
+        {{{"upnp_enable", "1"}, {"forward_port0", "2323>192.168.1.1:2323:tcp:on"}}, "forward_port0", "10.0.0.2:2323"},
+        {{{"forward_ip", "x:on:10.0.0.3:192.168.1.1"}}, "forward_ip", "10.0.0.3:2323"},
+        {{{"dmz_enable", "1"}, {"dmz_ipaddr", "010"}}, "dmz_ipaddr", "10.0.0.2:2323"},
+        {{{"forward_port", "r:on:tcp:2300:2400>010"}}, "forward_port", "10.0.0.2:2323"},
+    };
+    for (Row &row : rows) {
+        SCOPED_TRACE(row.env.back().second);
+        for (const char *k : {"dmz_enable", "dmz_ipaddr", "forward_port", "upnp_enable", "forward_port0", "forward_ip"})
+            sb.nvram_unset(k);
+        row.env.emplace_back("forward_spec", "web:on:tcp:8888>192.168.1.10:80");
+        sb.nvram_set(row.env);
+        std::string before = sb.syslog();
+        auto r = sb.run("service firewall start");
+        std::string log = sb.syslog().substr(before.size());
+        EXPECT_EQ(r.status, 0) << describe(r) << log;
+        EXPECT_TRUE(has(log, std::string("malformed setting ") + row.key + " ") ||
+                    has(log, std::string("malformed entry of ") + row.key + " "))
+            << log;
+        EXPECT_FALSE(has(log, "iptables-restore failed")) << log;
+        Probe p = probe(sb, "isp", row.targets);
+        EXPECT_EQ(p.connected, 0) << p.opened << "\n" << sb.iptables_save();
+        EXPECT_EQ(probe(sb, "isp", "10.0.0.2:8888").connected, 1) << log;
+    }
+}
+
+// A forward to the router turned off, whose allowed source also covers the
+// LAN: the LAN PC keeps the router's port, and the WAN gets nothing.
+TEST(FirewallProbe, ADisabledForwardWithAWideSourceLeavesTheLanAlone)
+{
+    Sandbox sb;
+    probed_router(sb, {{"forward_spec", "gui:off:tcp:8080>192.168.1.1:2323:0.0.0.0/0"}});
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_EQ(probe(sb, "lan", "192.168.1.1:2323").connected, 1) << sb.iptables_save("filter");
+    Probe p = probe(sb, "isp", std::string(wan_targets) + " 10.0.0.2:8080");
+    EXPECT_EQ(p.connected, 0) << p.opened;
+}
+
+// UPnP mappings and range forwards with real traffic: an enabled one opens
+// its own port to its own host and nothing else, not the host directly; one
+// turned off, or UPnP turned off, or one deleted, opens nothing after the
+// next build.
+TEST(FirewallProbe, MappingsOpenOnlyTheirPortAndNothingOnceOffOrGone)
+{
+    Sandbox sb;
+    probed_router(sb);
+    struct Row {
+        sandbox::Env env;
+        const char *open; // the WAN address's port that reaches the LAN PC, if any
+    } rows[] = {
+        {{{"upnp_enable", "1"}, {"forward_port0", "9000>192.168.1.10:80:tcp:on"}}, "10.0.0.2:9000"},
+        {{{"upnp_enable", "1"}, {"forward_port0", "9000>192.168.1.10:80:tcp:off"}}, nullptr},
+        {{{"upnp_enable", "0"}, {"forward_port0", "9000>192.168.1.10:80:tcp:on"}}, nullptr},
+        {{{"upnp_enable", "1"}, {"forward_port0", ""}}, nullptr},
+        {{{"forward_port", "r:on:tcp:79:80>10"}}, "10.0.0.2:80"},
+        {{{"forward_port", "r:off:both:79:80>10"}}, nullptr},
+        {{{"forward_port", ""}}, nullptr},
+    };
+    for (Row &row : rows) {
+        SCOPED_TRACE(row.env.back().first + "=" + row.env.back().second);
+        sb.nvram_set(row.env);
+        ASSERT_TRUE(sb.run("service firewall start").ok());
+        if (row.open)
+            EXPECT_EQ(probe(sb, "isp", row.open).connected, 1) << sb.iptables_save();
+        std::string closed = std::string(wan_targets) + " 10.0.0.2:9001 10.0.0.2:81";
+        if (!row.open || strcmp(row.open, "10.0.0.2:80"))
+            closed += " 10.0.0.2:80";
+        if (!row.open || strcmp(row.open, "10.0.0.2:9000"))
+            closed += " 10.0.0.2:9000";
+        Probe p = probe(sb, "isp", closed);
+        EXPECT_EQ(p.connected, 0) << p.opened;
+    }
 }

@@ -265,4 +265,25 @@ TEST(FirewallLoad, HostileSingleValuesNeverReachTheBuffer)
     EXPECT_EQ(l.status, 0) << l.err;
 }
 
+// A dual-access WAN gets a second DNAT per forward, by interface: a forward
+// with an allowed source keeps that source on it, so no other WAN host is
+// sent to the router's port (where remote management admits whatever came
+// through a DNAT) or to the host.
+TEST(FirewallLoad, DualAccessForwardsKeepTheirAllowedSource)
+{
+    std::string t = build({{"wan_proto", "pppoe_dual"},
+                           {"forward_spec", "a:on:both:8080>192.168.1.1:80:198.51.100.0/24 b:on:tcp:8081>192.168.1.5:81"}});
+    size_t n = 0, pos = 0;
+    while ((pos = t.find("-j DNAT --to-destination 192.168.1.1:80", pos)) != std::string::npos) {
+        size_t start = t.rfind('\n', pos) + 1;
+        std::string line = t.substr(start, pos - start);
+        EXPECT_TRUE(has(line, "-s 198.51.100.0/24 ")) << line;
+        n++, pos++;
+    }
+    EXPECT_EQ(n, 4u) << t; // two protocols, two paths in
+    EXPECT_TRUE(has(t, "--dport 8081 -j DNAT --to-destination 192.168.1.5:81")) << t;
+    Load l = load(t);
+    EXPECT_EQ(l.status, 0) << l.err;
+}
+
 } // namespace
