@@ -441,8 +441,9 @@ TEST(FirewallProbe, MappingsOpenOnlyTheirPortAndNothingOnceOffOrGone)
         SCOPED_TRACE(row.env.back().first + "=" + row.env.back().second);
         sb.nvram_set(row.env);
         ASSERT_TRUE(sb.run("service firewall start").ok());
-        if (row.open)
+        if (row.open) {
             EXPECT_EQ(probe(sb, "isp", row.open).connected, 1) << sb.iptables_save();
+        }
         std::string closed = std::string(wan_targets) + " 10.0.0.2:9001 10.0.0.2:81";
         if (!row.open || strcmp(row.open, "10.0.0.2:80"))
             closed += " 10.0.0.2:80";
