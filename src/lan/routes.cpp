@@ -268,6 +268,22 @@ static bool v_ports(const char *s, std::string &out)
     return true;
 }
 
+// A value, as its parser wrote it back, that the kernel takes for "any":
+// a rule with only such options matches every packet.
+static bool selects_nothing(int idx, const std::string &v)
+{
+    switch (idx) {
+    case 1:
+    case 2: return v == "all" || (v.size() > 2 && !v.compare(v.size() - 2, 2, "/0"));
+    case 4: return v == "0x00";
+    case 5: return v == "0x0" || v == "0x0/0x0";
+    case 6: return v == "0" || v == "0/0";
+    case 11: return v == "unicast";
+    case 12: return v == "0";
+    default: return false;
+    }
+}
+
 std::vector<std::string> policy_rule_args(const char *entry, bool *bad)
 {
     static const struct {
@@ -300,6 +316,9 @@ std::vector<std::string> policy_rule_args(const char *entry, bool *bad)
     if (given(f, 0) && parse_hex(f[0].c_str(), UINT32_MAX, &flags) < 0)
         return {};
     std::vector<std::string> out;
+    // What tells the rule apart from the kernel's own rules (below).
+    bool selects = false;
+    int priority = -1, table = -1;
     for (const auto &o : opts) {
         if (!(flags & o.flag))
             continue;
@@ -313,15 +332,32 @@ std::vector<std::string> policy_rule_args(const char *entry, bool *bad)
             continue;
         if (!o.value(v, value))
             return {};
+        if (o.idx == 3)
+            priority = std::stoi(value);
+        else if (o.idx == 7)
+            table = std::stoi(value);
+        else if (!selects_nothing(o.idx, value))
+            selects = true;
         out.push_back(o.word);
         out.push_back(value);
     }
+    // "ip rule del" takes the first rule that has every option given: one
+    // that selects no packets of its own would take the kernel's rule for
+    // the local, main or default table, and with the local one gone the
+    // router no longer receives a packet addressed to it.
+    static const struct {
+        int priority, table;
+    } builtin[] = {{0, RT_TABLE_LOCAL}, {32766, RT_TABLE_MAIN}, {32767, RT_TABLE_DEFAULT}};
+    if (!out.empty() && !selects)
+        for (const auto &b : builtin)
+            if ((priority < 0 || priority == b.priority) && (table < 0 || table == b.table))
+                return {};
     if (bad)
         *bad = false;
     return out;
 }
 
-static void run_rule(const char *verb, const std::vector<std::string> &args)
+static int run_rule(const char *verb, const std::vector<std::string> &args)
 {
     std::vector<std::string> argv = {"ip", "rule", verb};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -331,11 +367,15 @@ static void run_rule(const char *verb, const std::vector<std::string> &args)
             line += (line.empty() ? "" : " ") + w;
         yl_debug(0, "%s\n", line.c_str());
     }
-    eval_words(argv);
+    return eval_words(argv);
 }
+
+// Copies an earlier start may have left, deleted with the rule.
+static constexpr int RULE_COPIES_MAX = 64;
 
 int apply_policy_rules(const char *verb, const char *list)
 {
+    std::vector<std::vector<std::string>> rules;
     std::string entry;
     for (const char *next = foreach_first(list ? list : "", entry, " \t\r\n"); !entry.empty();
          next = foreach_last(next, entry, " \t\r\n")) {
@@ -345,13 +385,26 @@ int apply_policy_rules(const char *verb, const char *list)
         std::vector<std::string> args = policy_rule_args(entry.c_str(), &bad);
         if (bad)
             setting_log_bad("pbr_rule", entry.c_str());
-        if (args.empty())
-            continue;
-        // Delete first so that adding a rule twice never doubles it.
-        if (!std::strcmp(verb, "add"))
-            run_rule("del", args);
-        run_rule(verb, args);
+        if (!args.empty())
+            rules.push_back(std::move(args));
     }
+    const bool add = !std::strcmp(verb, "add");
+    if (!add && std::strcmp(verb, "del")) {
+        for (const auto &args : rules)
+            run_rule(verb, args);
+        return 0;
+    }
+    // "ip rule del" takes the first rule that has every option given, which
+    // may be another entry's rule with one option more. Every delete comes
+    // before every add, and deletes until nothing matches: a rule deleted
+    // for another entry's sake is added again, and a start leaves each rule
+    // once however often it runs.
+    for (const auto &args : rules)
+        for (int i = 0; i < RULE_COPIES_MAX && run_rule("del", args) == 0; i++)
+            ;
+    if (add)
+        for (const auto &args : rules)
+            run_rule("add", args);
     return 0;
 }
 
