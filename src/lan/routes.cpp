@@ -39,10 +39,43 @@ static bool is_none(const char *gw)
     return !gw || !*gw || !std::strcmp(gw, "0.0.0.0");
 }
 
-static void replace_default_route(const char *gw)
+// The main table's default route via gw (a checked address), in place of
+// the first one there. A gateway the kernel refuses (on no link of the
+// router) leaves the route that was there: one bad gateway never takes the
+// router off the Internet.
+static void replace_default_route(const char *gw, const char *what)
 {
+    std::vector<kroute> routes;
+    kroute old;
+    bool had = false;
+    if (kroute_list(AF_INET, RT_TABLE_MAIN, routes) == 0)
+        for (const kroute &r : routes)
+            if (!r.dst_len && r.type == RTN_UNICAST) {
+                old = r;
+                had = true;
+                break;
+            }
     route_del(nullptr, 0, "0.0.0.0", nullptr, "0.0.0.0");
-    route_add(nullptr, 0, "0.0.0.0", gw, "0.0.0.0");
+    if (route_add(nullptr, 0, "0.0.0.0", gw, "0.0.0.0") == 0)
+        return;
+    int e = errno;
+    yl_loginfo("lan", "%s: the kernel refused the default route via %s: %s", what, gw, std::strerror(e));
+    if (had)
+        kroute_add(old);
+}
+
+// The default route via the gateway a setting names; a setting that is no
+// address is left out with one line.
+static void default_route_of(const char *key)
+{
+    const char *gw = nvram_safe_get(key);
+    if (is_none(gw))
+        return;
+    if (parse_ipv4(gw, nullptr) < 0) {
+        setting_log_bad(key, nullptr);
+        return;
+    }
+    replace_default_route(gw, key);
 }
 
 // A routing table: its number, or one of the names every system has.
@@ -410,17 +443,12 @@ int apply_policy_rules(const char *verb, const char *list)
 
 int start_set_routes(void)
 {
-    const char *gw = nvram_safe_get("lan_gateway");
-    if (!is_none(gw))
-        replace_default_route(gw);
-    gw = nvram_safe_get("lan_dhcpgw");
-    if (!is_none(gw))
-        replace_default_route(gw);
+    default_route_of("lan_gateway");
+    default_route_of("lan_dhcpgw");
     // A tunnel's own address is the WAN's gateway.
     const wan_proto *wan = wan_proto_current();
-    gw = nvram_safe_get((wan->flags & WANP_TUNNEL) ? wan->ip_key : "wan_gateway");
-    if (!is_none(gw) && !(wan->flags & WANP_NONE))
-        replace_default_route(gw);
+    if (!(wan->flags & WANP_NONE))
+        default_route_of((wan->flags & WANP_TUNNEL) ? wan->ip_key : "wan_gateway");
 
     std::string entry;
     foreach (entry, nvram_safe_get("static_route"), next) {
@@ -432,7 +460,7 @@ int start_set_routes(void)
         if (st.skip)
             continue;
         if (st.set_default)
-            replace_default_route(kaddr_text(st.route.gateway).c_str());
+            replace_default_route(kaddr_text(st.route.gateway).c_str(), "static_route");
         add_static_route(st.route);
     }
 

@@ -104,6 +104,12 @@ TEST(Routes, GatewaySettingsReplaceTheDefaultRoute)
         {"gateway learned on the LAN wins", {{"lan_dhcpgw", "10.1.0.6"}}, "10.1.0.6"},
         {"pptp server address", {{"lan_gateway", "0.0.0.0"}, {"lan_dhcpgw", "0.0.0.0"}, {"wan_proto", "pptp"}, {"pptp_get_ip", "10.1.0.7"}},
          "10.1.0.7"},
+        // Left out, and the route that was there stays.
+        {"a gateway that is no address",
+         {{"wan_proto", "dhcp"}, {"wan_gateway", "0.0.0.0"}, {"lan_gateway", "10.1.0.5 dev lo"}}, "10.1.0.7"},
+        {"a gateway on no link of the router", {{"lan_gateway", "10.77.0.1"}}, "10.1.0.7"},
+        {"a static default route on no link",
+         {{"lan_gateway", "0.0.0.0"}, {"static_route", "0.0.0.0:0.0.0.0:10.78.0.1:0:any"}}, "10.1.0.7"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -114,6 +120,10 @@ TEST(Routes, GatewaySettingsReplaceTheDefaultRoute)
         EXPECT_EQ(count(main, "\"dst\":\"default\""), 1u) << main;
         EXPECT_EQ(count(main, std::string("\"dst\":\"default\",\"gateway\":\"") + c.gateway + "\""), 1u) << main;
     }
+    std::string log = sb.syslog();
+    EXPECT_EQ(count(log, "malformed setting lan_gateway"), 1u) << log;
+    EXPECT_EQ(count(log, "default route via 10.77.0.1"), 1u) << log;
+    EXPECT_EQ(count(log, "default route via 10.78.0.1"), 1u) << log;
 }
 
 TEST(DualLink, TwiceGivesOneMarkRuleOneRouteSetPerTableOnePolicyRule)
