@@ -232,6 +232,9 @@ int start_lan(void)
         else
             configure_lan_member(word.c_str());
     }
+    // The ports bridgesif gives the LAN bridge: a restart of the LAN made
+    // the bridge afresh and would leave them out until the next boot.
+    attach_bridgesif_ports("br0");
     ifconfig("br0", IFUP, nullptr, nullptr);
     set_promisc("br0", 1);
     ifconfig("eth0:0", 0, nullptr, nullptr);
