@@ -38,8 +38,10 @@ void configure_lan_member(const char *ifname)
         const char *br = member_bridge(ifname, buf);
         if (br) {
             // A port that is down never forwards; the board's VLAN devices
-            // are created down.
-            ifconfig(ifname, IFUP, nullptr, nullptr);
+            // are created down. An address it kept from a start as a routed
+            // interface would stay on the port with its route beside the
+            // bridge.
+            ifconfig(ifname, IFUP, "0.0.0.0", nullptr);
             br_add_interface(br, ifname);
         }
         return;
