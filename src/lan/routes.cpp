@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/rtnetlink.h>
 #include <string>
 #include <unistd.h>
@@ -464,12 +465,22 @@ int start_set_routes(void)
         add_static_route(st.route);
     }
 
-    std::string old;
-    if (read_file("/tmp/pbr_old", old) >= 0) {
+    // The configuration interface's note of the previous rules, in /tmp:
+    // a link or a file somebody else planted there deletes no rule.
+    int fd = open_own_file("/tmp/pbr_old", O_RDONLY | O_NONBLOCK);
+    if (fd >= 0) {
+        std::string old;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            old.append(buf, size_t(n));
+        close(fd);
         if (!old.empty())
             apply_policy_rules("del", old.c_str());
-        unlink("/tmp/pbr_old");
+    } else if (errno != ENOENT) {
+        yl_loginfo("lan", "/tmp/pbr_old skipped: not a file of our own");
     }
+    unlink("/tmp/pbr_old");
     apply_policy_rules("add", nvram_safe_get("pbr_rule"));
 
     // The route scripts of the DHCP hook's helper, in /tmp: never a file

@@ -86,6 +86,22 @@ TEST(Routes, StaticRoutesAndRulesTwiceAddNothingTwice)
         EXPECT_EQ(count(log, bad), 3u) << bad << ": one line per run\n" << log;
 }
 
+// /tmp/pbr_old as a link planted in /tmp: it deletes no rule, and goes.
+TEST(Routes, APlantedOldRuleSetDeletesNothing)
+{
+    Sandbox sb;
+    sb.sh("ip rule add from 192.168.8.0/24 table 102");
+    sb.write("/tmp/elsewhere", "82>192.168.8.0/24>>>>>>102\n");
+    sb.sh("ln -s /tmp/elsewhere /tmp/pbr_old");
+    auto r = sb.run("service set_routes start");
+    ASSERT_EQ(r.status, 0) << describe(r);
+    std::string rules = sb.ip_json("rule show");
+    EXPECT_EQ(count(rules, "\"src\":\"192.168.8.0\",\"srclen\":24,\"table\":\"102\""), 1u) << rules;
+    EXPECT_FALSE(present(sb, "/tmp/pbr_old"));
+    EXPECT_TRUE(present(sb, "/tmp/elsewhere"));
+    EXPECT_EQ(count(sb.syslog(), "/tmp/pbr_old skipped"), 1u) << sb.syslog();
+}
+
 TEST(Routes, GatewaySettingsReplaceTheDefaultRoute)
 {
     Sandbox sb;
