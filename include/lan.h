@@ -14,6 +14,9 @@ void configure_lan_member(const char *ifname);
 void compute_wan_hwaddr(std::string &buf);
 // The MAC address the DHCPv6 client builds its identity from.
 void wan_duid_mac(std::string &buf);
+// Add the ports the bridgesif list assigns to bridge, with their options
+// (quietly: start_bridgesif reports bad entries), when they exist.
+void attach_bridgesif_ports(const char *bridge);
 
 // ---- Routes and policy rules ------------------------------------------------
 // verb "add" or "del"; list: blank-separated policy-rule entries.

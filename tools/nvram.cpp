@@ -19,12 +19,14 @@ int usage()
     return 1;
 }
 
+// No blank, '=' or control character: the store takes no control
+// character in a key, and the refusal is then told in the escaped form.
 bool good_key(const char *k)
 {
     if (!*k)
         return false;
-    for (const char *p = k; *p; p++)
-        if (*p == '=' || *p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(k); *p; p++)
+        if (*p == '=' || *p == ' ' || *p < 0x20 || *p == 0x7f)
             return false;
     return true;
 }

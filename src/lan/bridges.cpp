@@ -3,6 +3,7 @@
 #include "nvram.h"
 #include "parse.h"
 #include "service.h"
+#include "settings.h"
 #include "utils.h"
 
 #include <cstdio>
@@ -16,16 +17,34 @@ static constexpr size_t ENTRY_MAX = 256;
 // absent or empty, and when bad, with one line (def -1: the option is left
 // out). The ranges are the kernel's own, which refuses or wraps others.
 static int field_num(const char *list, const char *bridge, const char *field, const char *v, int min, int max,
-                     int def)
+                     int def, bool quiet = false)
 {
     int n;
     if (!v || !*v)
         return def;
     if (parse_intr(v, min, max, &n) == 0)
         return n;
-    yl_loginfo("lan", "%s: %s of %s is not a number from %d to %d, %s", list, field, bridge, min, max,
-               def < 0 ? "left out" : "default used");
+    if (!quiet)
+            yl_loginfo("lan", "%s: %s of %s is not a number from %d to %d, %s", list, field, bridge, min, max,
+                   def < 0 ? "left out" : "default used");
     return def;
+}
+
+// The LAN bridge: made and taken apart with the LAN, with its ports.
+static bool lan_bridge(const char *name)
+{
+    return !std::strcmp(name, "br0") || !std::strcmp(name, nvram_safe_get("lan_ifname"));
+}
+
+// An entry that names an interface which is there but is no bridge (the
+// WAN port, lo...): setting the bridge options would give it the LAN's
+// MAC, and taking the bridges down would take it down.
+static bool names_no_bridge(const std::string &entry, const char *name)
+{
+    if (!ifexists(name) || isbridge(name))
+        return false;
+    setting_log_bad("bridges", entry.c_str());
+    return true;
 }
 
 int start_bridging(void)
@@ -43,7 +62,7 @@ int start_bridging(void)
         const char *age = getentrybyidx(b[5], entry.c_str(), 5);
         if (!name || !stp)
             break;
-        if (!lan_check_ifname(name, "bridges"))
+        if (!lan_check_ifname(name, "bridges") || names_no_bridge(entry, name))
             continue;
         // Spanning-tree times as the other bridge set-ups read them.
         int max_age = field_num("bridges", name, "maximum age", age, 6, 40, 20);
@@ -82,7 +101,9 @@ int stop_bridging(void)
         const char *name = getentrybyidx(b, entry.c_str(), 0);
         if (!name)
             break;
-        if (!lan_check_ifname(name, "bridges"))
+        // An entry for the LAN bridge sets its options only: deleting it
+        // here would take every LAN port and the LAN address with it.
+        if (!lan_check_ifname(name, "bridges") || lan_bridge(name) || names_no_bridge(entry, name))
             continue;
         if (ifexists(name)) {
             ifconfig(name, 0, nullptr, nullptr);
@@ -93,18 +114,34 @@ int stop_bridging(void)
 }
 
 // Fields 2 to 5 of a bridgesif entry, each only when present and valid.
-static void apply_port_options(const char *bridge, const char *ifname, const char *entry)
+static void apply_port_options(const char *bridge, const char *ifname, const char *entry, bool quiet = false)
 {
     std::string buf;
     int n;
-    if ((n = field_num("bridgesif", ifname, "port priority", getentrybyidx(buf, entry, 2), 0, 63, -1)) >= 0)
+    if ((n = field_num("bridgesif", ifname, "port priority", getentrybyidx(buf, entry, 2), 0, 63, -1, quiet)) >= 0)
         br_set_port_prio(bridge, ifname, std::to_string(n).c_str());
-    if ((n = field_num("bridgesif", ifname, "hairpin mode", getentrybyidx(buf, entry, 3), 0, 1, -1)) >= 0)
+    if ((n = field_num("bridgesif", ifname, "hairpin mode", getentrybyidx(buf, entry, 3), 0, 1, -1, quiet)) >= 0)
         br_set_port_hairpin(bridge, ifname, n);
-    if ((n = field_num("bridgesif", ifname, "spanning tree", getentrybyidx(buf, entry, 4), 0, 1, -1)) >= 0)
+    if ((n = field_num("bridgesif", ifname, "spanning tree", getentrybyidx(buf, entry, 4), 0, 1, -1, quiet)) >= 0)
         br_set_port_stp(bridge, ifname, n);
-    if ((n = field_num("bridgesif", ifname, "path cost", getentrybyidx(buf, entry, 5), 1, 65535, -1)) >= 0)
+    if ((n = field_num("bridgesif", ifname, "path cost", getentrybyidx(buf, entry, 5), 1, 65535, -1, quiet)) >= 0)
         br_set_path_cost(bridge, ifname, std::to_string(n).c_str());
+}
+
+void attach_bridgesif_ports(const char *bridge)
+{
+    std::string entry;
+    foreach (entry, nvram_safe_get("bridgesif"), next) {
+        if (entry.size() > ENTRY_MAX)
+            continue;
+        std::string b0, b1;
+        const char *br = getentrybyidx(b0, entry.c_str(), 0);
+        const char *ifname = getentrybyidx(b1, entry.c_str(), 1);
+        if (!br || !ifname || std::strcmp(br, bridge) || !valid_ifname(ifname) || !ifexists(ifname))
+            continue;
+        if (br_add_interface(bridge, ifname) == 0)
+            apply_port_options(bridge, ifname, entry.c_str(), true);
+    }
 }
 
 int start_bridgesif(void)

@@ -38,8 +38,10 @@ void configure_lan_member(const char *ifname)
         const char *br = member_bridge(ifname, buf);
         if (br) {
             // A port that is down never forwards; the board's VLAN devices
-            // are created down.
-            ifconfig(ifname, IFUP, nullptr, nullptr);
+            // are created down. An address it kept from a start as a routed
+            // interface would stay on the port with its route beside the
+            // bridge.
+            ifconfig(ifname, IFUP, "0.0.0.0", nullptr);
             br_add_interface(br, ifname);
         }
         return;
@@ -232,6 +234,9 @@ int start_lan(void)
         else
             configure_lan_member(word.c_str());
     }
+    // The ports bridgesif gives the LAN bridge: a restart of the LAN made
+    // the bridge afresh and would leave them out until the next boot.
+    attach_bridgesif_ports("br0");
     ifconfig("br0", IFUP, nullptr, nullptr);
     set_promisc("br0", 1);
     ifconfig("eth0:0", 0, nullptr, nullptr);

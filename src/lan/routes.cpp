@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/rtnetlink.h>
 #include <string>
 #include <unistd.h>
@@ -39,10 +40,43 @@ static bool is_none(const char *gw)
     return !gw || !*gw || !std::strcmp(gw, "0.0.0.0");
 }
 
-static void replace_default_route(const char *gw)
+// The main table's default route via gw (a checked address), in place of
+// the first one there. A gateway the kernel refuses (on no link of the
+// router) leaves the route that was there: one bad gateway never takes the
+// router off the Internet.
+static void replace_default_route(const char *gw, const char *what)
 {
+    std::vector<kroute> routes;
+    kroute old;
+    bool had = false;
+    if (kroute_list(AF_INET, RT_TABLE_MAIN, routes) == 0)
+        for (const kroute &r : routes)
+            if (!r.dst_len && r.type == RTN_UNICAST) {
+                old = r;
+                had = true;
+                break;
+            }
     route_del(nullptr, 0, "0.0.0.0", nullptr, "0.0.0.0");
-    route_add(nullptr, 0, "0.0.0.0", gw, "0.0.0.0");
+    if (route_add(nullptr, 0, "0.0.0.0", gw, "0.0.0.0") == 0)
+        return;
+    int e = errno;
+    yl_loginfo("lan", "%s: the kernel refused the default route via %s: %s", what, gw, std::strerror(e));
+    if (had)
+        kroute_add(old);
+}
+
+// The default route via the gateway a setting names; a setting that is no
+// address is left out with one line.
+static void default_route_of(const char *key)
+{
+    const char *gw = nvram_safe_get(key);
+    if (is_none(gw))
+        return;
+    if (parse_ipv4(gw, nullptr) < 0) {
+        setting_log_bad(key, nullptr);
+        return;
+    }
+    replace_default_route(gw, key);
 }
 
 // A routing table: its number, or one of the names every system has.
@@ -268,6 +302,22 @@ static bool v_ports(const char *s, std::string &out)
     return true;
 }
 
+// A value, as its parser wrote it back, that the kernel takes for "any":
+// a rule with only such options matches every packet.
+static bool selects_nothing(int idx, const std::string &v)
+{
+    switch (idx) {
+    case 1:
+    case 2: return v == "all" || (v.size() > 2 && !v.compare(v.size() - 2, 2, "/0"));
+    case 4: return v == "0x00";
+    case 5: return v == "0x0" || v == "0x0/0x0";
+    case 6: return v == "0" || v == "0/0";
+    case 11: return v == "unicast";
+    case 12: return v == "0";
+    default: return false;
+    }
+}
+
 std::vector<std::string> policy_rule_args(const char *entry, bool *bad)
 {
     static const struct {
@@ -300,6 +350,9 @@ std::vector<std::string> policy_rule_args(const char *entry, bool *bad)
     if (given(f, 0) && parse_hex(f[0].c_str(), UINT32_MAX, &flags) < 0)
         return {};
     std::vector<std::string> out;
+    // What tells the rule apart from the kernel's own rules (below).
+    bool selects = false;
+    int priority = -1, table = -1;
     for (const auto &o : opts) {
         if (!(flags & o.flag))
             continue;
@@ -313,15 +366,32 @@ std::vector<std::string> policy_rule_args(const char *entry, bool *bad)
             continue;
         if (!o.value(v, value))
             return {};
+        if (o.idx == 3)
+            priority = std::stoi(value);
+        else if (o.idx == 7)
+            table = std::stoi(value);
+        else if (!selects_nothing(o.idx, value))
+            selects = true;
         out.push_back(o.word);
         out.push_back(value);
     }
+    // "ip rule del" takes the first rule that has every option given: one
+    // that selects no packets of its own would take the kernel's rule for
+    // the local, main or default table, and with the local one gone the
+    // router no longer receives a packet addressed to it.
+    static const struct {
+        int priority, table;
+    } builtin[] = {{0, RT_TABLE_LOCAL}, {32766, RT_TABLE_MAIN}, {32767, RT_TABLE_DEFAULT}};
+    if (!out.empty() && !selects)
+        for (const auto &b : builtin)
+            if ((priority < 0 || priority == b.priority) && (table < 0 || table == b.table))
+                return {};
     if (bad)
         *bad = false;
     return out;
 }
 
-static void run_rule(const char *verb, const std::vector<std::string> &args)
+static int run_rule(const char *verb, const std::vector<std::string> &args)
 {
     std::vector<std::string> argv = {"ip", "rule", verb};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -331,11 +401,15 @@ static void run_rule(const char *verb, const std::vector<std::string> &args)
             line += (line.empty() ? "" : " ") + w;
         yl_debug(0, "%s\n", line.c_str());
     }
-    eval_words(argv);
+    return eval_words(argv);
 }
+
+// Copies an earlier start may have left, deleted with the rule.
+static constexpr int RULE_COPIES_MAX = 64;
 
 int apply_policy_rules(const char *verb, const char *list)
 {
+    std::vector<std::vector<std::string>> rules;
     std::string entry;
     for (const char *next = foreach_first(list ? list : "", entry, " \t\r\n"); !entry.empty();
          next = foreach_last(next, entry, " \t\r\n")) {
@@ -345,29 +419,37 @@ int apply_policy_rules(const char *verb, const char *list)
         std::vector<std::string> args = policy_rule_args(entry.c_str(), &bad);
         if (bad)
             setting_log_bad("pbr_rule", entry.c_str());
-        if (args.empty())
-            continue;
-        // Delete first so that adding a rule twice never doubles it.
-        if (!std::strcmp(verb, "add"))
-            run_rule("del", args);
-        run_rule(verb, args);
+        if (!args.empty())
+            rules.push_back(std::move(args));
     }
+    const bool add = !std::strcmp(verb, "add");
+    if (!add && std::strcmp(verb, "del")) {
+        for (const auto &args : rules)
+            run_rule(verb, args);
+        return 0;
+    }
+    // "ip rule del" takes the first rule that has every option given, which
+    // may be another entry's rule with one option more. Every delete comes
+    // before every add, and deletes until nothing matches: a rule deleted
+    // for another entry's sake is added again, and a start leaves each rule
+    // once however often it runs.
+    for (const auto &args : rules)
+        for (int i = 0; i < RULE_COPIES_MAX && run_rule("del", args) == 0; i++)
+            ;
+    if (add)
+        for (const auto &args : rules)
+            run_rule("add", args);
     return 0;
 }
 
 int start_set_routes(void)
 {
-    const char *gw = nvram_safe_get("lan_gateway");
-    if (!is_none(gw))
-        replace_default_route(gw);
-    gw = nvram_safe_get("lan_dhcpgw");
-    if (!is_none(gw))
-        replace_default_route(gw);
+    default_route_of("lan_gateway");
+    default_route_of("lan_dhcpgw");
     // A tunnel's own address is the WAN's gateway.
     const wan_proto *wan = wan_proto_current();
-    gw = nvram_safe_get((wan->flags & WANP_TUNNEL) ? wan->ip_key : "wan_gateway");
-    if (!is_none(gw) && !(wan->flags & WANP_NONE))
-        replace_default_route(gw);
+    if (!(wan->flags & WANP_NONE))
+        default_route_of((wan->flags & WANP_TUNNEL) ? wan->ip_key : "wan_gateway");
 
     std::string entry;
     foreach (entry, nvram_safe_get("static_route"), next) {
@@ -379,16 +461,26 @@ int start_set_routes(void)
         if (st.skip)
             continue;
         if (st.set_default)
-            replace_default_route(kaddr_text(st.route.gateway).c_str());
+            replace_default_route(kaddr_text(st.route.gateway).c_str(), "static_route");
         add_static_route(st.route);
     }
 
-    std::string old;
-    if (read_file("/tmp/pbr_old", old) >= 0) {
+    // The configuration interface's note of the previous rules, in /tmp:
+    // a link or a file somebody else planted there deletes no rule.
+    int fd = open_own_file("/tmp/pbr_old", O_RDONLY | O_NONBLOCK);
+    if (fd >= 0) {
+        std::string old;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            old.append(buf, size_t(n));
+        close(fd);
         if (!old.empty())
             apply_policy_rules("del", old.c_str());
-        unlink("/tmp/pbr_old");
+    } else if (errno != ENOENT) {
+        yl_loginfo("lan", "/tmp/pbr_old skipped: not a file of our own");
     }
+    unlink("/tmp/pbr_old");
     apply_policy_rules("add", nvram_safe_get("pbr_rule"));
 
     // The route scripts of the DHCP hook's helper, in /tmp: never a file

@@ -1,7 +1,9 @@
 // User-defined tagged VLAN interfaces on top of any interface.
 #include "lan.h"
 #include "nvram.h"
+#include "parse.h"
 #include "service.h"
+#include "settings.h"
 #include "utils.h"
 
 #include <cstring>
@@ -36,6 +38,14 @@ static int read_tag(const std::string &entry, vlan_tag &t, bool quiet)
     t.has_kind = v && *v;
     t.kind = v ? v : "";
     t.name = t.parent + "." + t.id;
+    // The id names the device and is the tag: plain decimal, since ip reads
+    // "010" as tag 8 and "0x10" as 16 (the device would say 10 or 0x10).
+    // The priority is an 802.1p value.
+    if (parse_intr(t.id.c_str(), 0, 4095, nullptr) < 0 || (t.id.size() > 1 && t.id[0] == '0') ||
+        parse_intr(t.prio.c_str(), 0, 7, nullptr) < 0) {
+        setting_log_bad("vlan_tags", entry.c_str());
+        return -1;
+    }
     if (quiet)
         return (valid_ifname(t.parent.c_str()) && valid_ifname(t.name.c_str())) ? 1 : -1;
     if (!lan_check_ifname(t.parent.c_str(), "vlan_tags") || !lan_check_ifname(t.name.c_str(), "vlan_tags"))

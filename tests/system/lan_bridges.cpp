@@ -118,6 +118,56 @@ TEST(Bridges, PortsJoinAndLeaveByTheEopAndEarlyStopRules)
         EXPECT_EQ(master_of(sb, row.port), row.after_stop) << row.port;
 }
 
+// The LAN bridge and the interfaces that are no bridges, through restarts
+// of the bridges and of the LAN: the LAN keeps its ports and address, and
+// no other interface is given the LAN's MAC or taken down.
+TEST(Bridges, RestartsKeepTheLanAndLeaveOtherInterfacesAlone)
+{
+    Sandbox sb;
+    sb.nvram_set({
+        {"lan_ipaddr", "192.168.1.1"},
+        {"lan_netmask", "255.255.255.0"},
+        {"lan_hwaddr", "02:00:00:00:00:AA"},
+        {"wan_proto", "dhcp"},
+        {"bridges", "br0>On>32768>1500>15>20 vlan2>Off lo>On"},
+        {"bridgesif", "br0>eth3>20"},
+    });
+    for (const char *p : {"vlan1", "vlan2", "eth3"})
+        veth_pair(sb, p);
+    const std::string wan_mac = sysnet(sb, "vlan2/address");
+    ASSERT_EQ(sb.run("service lan start").status, 0);
+    ASSERT_EQ(sb.run("service bridgesif start").status, 0);
+    sb.sh("ip link set vlan2 up");
+
+    auto check = [&](const char *what) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(master_of(sb, "vlan1"), "br0");
+        EXPECT_EQ(master_of(sb, "eth3"), "br0");
+        EXPECT_EQ(sysnet(sb, "br0/brif/eth3/priority"), "20");
+        std::string addr = sb.ip_json("-4 addr show dev br0");
+        EXPECT_TRUE(has(addr, "\"local\":\"192.168.1.1\",\"prefixlen\":24")) << addr;
+        EXPECT_EQ(sysnet(sb, "vlan2/address"), wan_mac);
+        EXPECT_NE(std::stoi(sysnet(sb, "vlan2/flags"), nullptr, 16) & 1, 0) << "the WAN port stays up";
+        EXPECT_FALSE(present(sb, "/sys/class/net/vlan2/bridge"));
+    };
+    check("started");
+    auto r = sb.run("service bridging restart");
+    ASSERT_EQ(r.status, 0) << describe(r);
+    check("bridges restarted");
+    r = sb.run("service bridging stop");
+    ASSERT_EQ(r.status, 0) << describe(r);
+    std::string lo = sb.ip_json("link show dev lo");
+    EXPECT_TRUE(has(lo, "\"UP\"")) << lo;
+    check("bridges stopped");
+    r = sb.run("service lan restart");
+    ASSERT_EQ(r.status, 0) << describe(r);
+    check("LAN restarted");
+
+    std::string log = sb.syslog();
+    for (const char *bad : {"\"vlan2>Off\"", "\"lo>On\""})
+        EXPECT_EQ(count(log, bad), 2u) << bad << ": one line for each run of the service\n" << log;
+}
+
 TEST(Bridges, SetportprioAndGetbridge)
 {
     Sandbox sb;

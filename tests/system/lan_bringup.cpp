@@ -142,6 +142,30 @@ TEST(LanBringUp, KeptMacRoutedMemberAndWanChoice)
     }
 }
 
+// A member that was a routed interface and is bridged after a LAN restart
+// keeps no address of its own, nor the route of its old network.
+TEST(LanBringUp, ARoutedMemberBridgedAgainLosesItsAddress)
+{
+    Sandbox sb;
+    factory_lan(sb);
+    sb.nvram_set({{"wan_proto", "dhcp"}, {"vlan1_bridged", "0"}, {"vlan1_ipaddr", "192.168.5.1"},
+                  {"vlan1_netmask", "255.255.255.0"}});
+    sb.add_netns("lanhost");
+    sb.veth("vlan1", "lanhost", "eth0");
+    sb.veth("vlan2", "lanhost", "eth1");
+    ASSERT_EQ(sb.run("service lan start").status, 0);
+    ASSERT_TRUE(has(sb.ip_json("-4 addr show dev vlan1"), "192.168.5.1"));
+    sb.nvram_set("vlan1_bridged", "1");
+    auto r = sb.run("service lan restart");
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(master_of(sb, "vlan1"), "br0");
+    std::string a = sb.ip_json("-4 addr show dev vlan1");
+    EXPECT_FALSE(has(a, "\"local\"")) << a;
+    std::string routes = sb.ip_json("route show table main");
+    EXPECT_FALSE(has(routes, "192.168.5.0")) << routes;
+    EXPECT_TRUE(has(sb.ip_json("-4 addr show dev br0"), "\"local\":\"192.168.1.1\""));
+}
+
 TEST(LanBringUp, UnusableMemberNamesAreSkippedWithOneLogLine)
 {
     Sandbox sb;

@@ -37,14 +37,17 @@ TEST(Routes, StaticRoutesAndRulesTwiceAddNothingTwice)
          "10.60.0.0:255.255.0.0:0.0.0.0:0:wan0:x:1d:10.1.0.2::60:1400:1360 "
          "10.70.0.0:255.0.255.0:10.1.0.1:0:any "
          "10.80.0.0:255.255.0.0:10.1.0.1:-x:any"},
+        // The second rule has every option of the first and one more; the
+        // last selects no packets of its own and would take the kernel's
+        // rule for the local table.
         {"pbr_rule", "82>192.168.2.0/24>>>>>>100 0>192.168.3.0/24 24>>10.8.0.0/16>>>0x10 "
-                     "82>192.168.4.0/24>>>>>>-x"},
+                     "82>192.168.4.0/24>>>>>>-x 82>192.168.5.0/24>>>>>>100 a2>192.168.5.0/24>>>>0x5>>100 8>>>0"},
     });
     // The previous rule set, left by the configuration interface.
     sb.sh("ip rule add from 192.168.9.0/24 table 101");
     sb.write("/tmp/pbr_old", "82>192.168.9.0/24>>>>>>101\n");
 
-    for (int run = 1; run <= 2; run++) {
+    for (int run = 1; run <= 3; run++) {
         SCOPED_TRACE("run " + std::to_string(run));
         auto r = sb.run("service set_routes start");
         ASSERT_EQ(r.status, 0) << describe(r);
@@ -71,11 +74,32 @@ TEST(Routes, StaticRoutesAndRulesTwiceAddNothingTwice)
         EXPECT_EQ(count(rules, "192.168.3.0"), 0u) << "flags selecting nothing give no rule\n" << rules;
         EXPECT_EQ(count(rules, "192.168.4.0"), 0u) << rules;
         EXPECT_EQ(count(rules, "192.168.9.0"), 0u) << "the old rule set is deleted\n" << rules;
+        EXPECT_EQ(count(rules, "\"src\":\"192.168.5.0\",\"srclen\":24,\"table\":\"100\""), 1u) << rules;
+        EXPECT_EQ(count(rules, "\"src\":\"192.168.5.0\",\"srclen\":24,\"fwmark\":\"0x5\",\"table\":\"100\""), 1u)
+            << rules;
+        EXPECT_EQ(count(rules, "\"priority\":0,\"src\":\"all\",\"table\":\"local\""), 1u) << rules;
+        EXPECT_EQ(count(rules, "\"priority\":0,"), 1u) << rules;
         EXPECT_FALSE(present(sb, "/tmp/pbr_old"));
     }
     std::string log = sb.syslog();
-    for (const char *bad : {"averyverylongname0", "10.40.0.0", "10.70.0.0", "10.80.0.0", "192.168.4.0"})
-        EXPECT_EQ(count(log, bad), 2u) << bad << ": one line per run\n" << log;
+    for (const char *bad : {"averyverylongname0", "10.40.0.0", "10.70.0.0", "10.80.0.0", "192.168.4.0", "\"8>>>0\""})
+        EXPECT_EQ(count(log, bad), 3u) << bad << ": one line per run\n" << log;
+}
+
+// /tmp/pbr_old as a link planted in /tmp: it deletes no rule, and goes.
+TEST(Routes, APlantedOldRuleSetDeletesNothing)
+{
+    Sandbox sb;
+    sb.sh("ip rule add from 192.168.8.0/24 table 102");
+    sb.write("/tmp/elsewhere", "82>192.168.8.0/24>>>>>>102\n");
+    sb.sh("ln -s /tmp/elsewhere /tmp/pbr_old");
+    auto r = sb.run("service set_routes start");
+    ASSERT_EQ(r.status, 0) << describe(r);
+    std::string rules = sb.ip_json("rule show");
+    EXPECT_EQ(count(rules, "\"src\":\"192.168.8.0\",\"srclen\":24,\"table\":\"102\""), 1u) << rules;
+    EXPECT_FALSE(present(sb, "/tmp/pbr_old"));
+    EXPECT_TRUE(present(sb, "/tmp/elsewhere"));
+    EXPECT_EQ(count(sb.syslog(), "/tmp/pbr_old skipped"), 1u) << sb.syslog();
 }
 
 TEST(Routes, GatewaySettingsReplaceTheDefaultRoute)
@@ -96,6 +120,12 @@ TEST(Routes, GatewaySettingsReplaceTheDefaultRoute)
         {"gateway learned on the LAN wins", {{"lan_dhcpgw", "10.1.0.6"}}, "10.1.0.6"},
         {"pptp server address", {{"lan_gateway", "0.0.0.0"}, {"lan_dhcpgw", "0.0.0.0"}, {"wan_proto", "pptp"}, {"pptp_get_ip", "10.1.0.7"}},
          "10.1.0.7"},
+        // Left out, and the route that was there stays.
+        {"a gateway that is no address",
+         {{"wan_proto", "dhcp"}, {"wan_gateway", "0.0.0.0"}, {"lan_gateway", "10.1.0.5 dev lo"}}, "10.1.0.7"},
+        {"a gateway on no link of the router", {{"lan_gateway", "10.77.0.1"}}, "10.1.0.7"},
+        {"a static default route on no link",
+         {{"lan_gateway", "0.0.0.0"}, {"static_route", "0.0.0.0:0.0.0.0:10.78.0.1:0:any"}}, "10.1.0.7"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -106,6 +136,10 @@ TEST(Routes, GatewaySettingsReplaceTheDefaultRoute)
         EXPECT_EQ(count(main, "\"dst\":\"default\""), 1u) << main;
         EXPECT_EQ(count(main, std::string("\"dst\":\"default\",\"gateway\":\"") + c.gateway + "\""), 1u) << main;
     }
+    std::string log = sb.syslog();
+    EXPECT_EQ(count(log, "malformed setting lan_gateway"), 1u) << log;
+    EXPECT_EQ(count(log, "default route via 10.77.0.1"), 1u) << log;
+    EXPECT_EQ(count(log, "default route via 10.78.0.1"), 1u) << log;
 }
 
 TEST(DualLink, TwiceGivesOneMarkRuleOneRouteSetPerTableOnePolicyRule)

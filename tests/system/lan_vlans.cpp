@@ -182,6 +182,31 @@ TEST(VlanTagging, BothWalksAndTheirEnds)
                                   "ip link delete eth0.20\n");
 }
 
+// Ids that ip would read as other tags (octal, hex), ids beyond the tag
+// range and priorities that are no 802.1p value: left out, one line each,
+// and the entries around them still handled.
+TEST(VlanTagging, IdsAndPrioritiesThatAreNoTags)
+{
+    Sandbox::Options o;
+    o.shims = {"ip"};
+    Sandbox sb(o);
+    const char *bad[] = {"eth0>010>0>1", "eth0>0x10", "eth0>4096", "eth0>11>8", "eth0>12>-1>1", "eth0>+13"};
+    std::string list = "eth0>0";
+    for (const char *b : bad)
+        list += std::string(" ") + b;
+    sb.nvram_set({{"vlan_tags", list + " eth0>14>7>1"}});
+    sb.clear_calls();
+    ASSERT_EQ(sb.run("service vlantagging start").status, 0);
+    std::string calls = joined(sb.calls());
+    EXPECT_TRUE(has(calls, "vconfig add eth0 0\n")) << calls;
+    EXPECT_TRUE(has(calls, "id 14 egress-qos-map 0:7 ")) << calls;
+    EXPECT_EQ(count(calls, " add "), 2u) << calls;
+    std::string log = sb.syslog();
+    for (const char *b : bad)
+        EXPECT_EQ(count(log, std::string("malformed entry of vlan_tags skipped: \"") + b + "\""), 1u) << b << "\n"
+                                                                                                  << log;
+}
+
 // A kernel without VLAN devices: vconfig and ip succeed and nothing appears.
 // One log line per missing device, and no further steps for it.
 TEST(VlanTagging, MissingDevicesAreLogged)

@@ -127,7 +127,21 @@ TEST(PolicyRule, EntriesToCheckedArguments)
         // leading 0 as octal and a TOS as hex).
         {"a0>>>>>16>>7", "fwmark 0x10 table 7"},
         {"1008>>>010>>>>>>>>>6", "priority 10 ipproto 6"},
-        {"4>>all", "to all"},
+        {"84>>all>>>>>100", "to all table 100"},
+        // Nothing but "any" selectors, and no priority or table of their
+        // own: "ip rule del" would take the kernel's local, main or default
+        // rule.
+        {"4>>all", "bad"},
+        {"1", "bad"},
+        {"8>>>0", "bad"},
+        {"80>>>>>>>main", "bad"},
+        {"88>>>32767>>>>default", "bad"},
+        {"18f7>0.0.0.0/0>all>>0>0x0>0/0>local>>>>unicast>0", "bad"},
+        {"18f7>0.0.0.0/0>all>>0>0x0>0/0>local>>>>unicast>6", "not from 0.0.0.0/0 to all tos 0x00 fwmark 0x0 realms 0/0 table 255 type unicast ipproto 6"},
+        {"88>>>0>>>>100", "priority 0 table 100"},
+        {"88>>>0>>>>main", "priority 0 table 254"},
+        {"8>>>100", "priority 100"},
+        {"20>>>>>0x0/0xff", "fwmark 0x0/0xff"},
         // Values that would add words or options, or are out of range.
         {"zz>1.2.3.4", "bad"},
         {"2>192.168.2.0/24 table 5", "bad"},

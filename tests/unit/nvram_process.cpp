@@ -69,6 +69,9 @@ TEST_F(NvramProcess, CommandShowCommitAndErrors)
         {{"get", "a=b"}, "nvram: invalid key \"a=b\"\n"},
         {{"unset", "a\nb"}, "nvram: invalid key \"a\\nb\"\n"},
         {{"set", "a\tb\x01=v"}, "nvram: invalid key \"a\\tb\\x01\"\n"},
+        // Control characters the store refuses never reach the terminal raw.
+        {{"set", "a\x1b[2Jb=v"}, "nvram: invalid key \"a\\x1b[2Jb\"\n"},
+        {{"get", "a\x7f"}, "nvram: invalid key \"a\\x7f\"\n"},
     };
     for (const Bad &b : bad) {
         Result r = run_tool(b.args);
