@@ -159,6 +159,11 @@ int ksysctl_get(const char *key, std::string &value); // trailing newline cut
 // One value into a kernel file under /proc or /sys.
 int kfile_write(const char *path, const char *value);
 
+// ---- Connection tracking -----------------------------------------------------------------
+// Forgets every tracked connection of a family (AF_UNSPEC: all), so that
+// rules and NAT mappings of a new rule set apply to flows already running.
+int kconntrack_flush(int family);
+
 // ---- IPv4 packet filter tables -------------------------------------------------------
 // The entries of a loaded table beyond its built-in chains and their
 // policies (0: the table holds no rule and no chain of its own). -ENOENT when

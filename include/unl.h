@@ -35,3 +35,5 @@ int unl_wait(struct unl *unl, int timeout_ms, int (*handler)(struct nl_msg *, vo
 // The same request loop on a routing-netlink socket (links, addresses,
 // routes, rules): family_id stays 0, messages are built by the caller.
 int unl_route_init(struct unl *unl);
+// The same on a socket of another netlink protocol (NETLINK_NETFILTER...).
+int unl_netlink_init(struct unl *unl, int protocol);

@@ -92,6 +92,9 @@ int rmmod(const char *modules);
 int writeproc(const char *path, const char *text);
 int writeprocsys(const char *path, const char *text);    // under /proc/sys/
 int writeprocsysnet(const char *path, const char *text); // under /proc/sys/net/
+// Forgets the tracked connections: by reading the kernel's flush files where
+// it has them, else by netfilter netlink. 0, or -1 when neither worked.
+int conntrack_flush(void);
 int writeint(const char *path, int value);
 int writestr(const char *path, const char *text);
 int writevaproc(const char *value, const char *pathfmt, ...) UFMT(2, 3);

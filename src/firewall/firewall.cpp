@@ -571,10 +571,6 @@ int start_firewall(void)
     }
     run_user_scripts(".prewall");
     start_loadfwmodules();
-    // Reading these files flushes the connection tracking table.
-    std::string discard;
-    read_file("/proc/net/ip_conntrack_flush", discard);
-    read_file("/proc/sys/net/netfilter/nf_conntrack_flush", discard);
     writeproc("/proc/net/arp_spoofing_enable", nvram_matchi("arp_spoofing", 1) ? "1" : "0");
     writeint("/sys/fast_classifier/skip_to_bridge_ingress", 1);
 
@@ -618,6 +614,10 @@ int start_firewall(void)
 
     if (nvram_invmatch("ipv6_enable", "0"))
         firewall6_apply(c);
+    // Flows tracked under the rules of before (through a forward just taken
+    // out, too) meet the new ones as new flows: flushed once both loaded,
+    // and while forwarding is still off.
+    conntrack_flush();
     run_user_scripts(".firewall");
     if (!nvram_empty("rc_firewall") || f_exists("/tmp/.rc_firewall")) {
         setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);

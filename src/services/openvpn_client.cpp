@@ -629,9 +629,7 @@ int start_openvpn(void)
             start_sfe();
         }
         // Connections tracked before the switch would still pass.
-        std::string dummy;
-        read_file("/proc/net/ip_conntrack_flush", dummy);
-        read_file("/proc/sys/net/netfilter/nf_conntrack_flush", dummy);
+        conntrack_flush();
     }
     if (nvram_matchi("openvpncl_upauth", 1)) {
         const char *u = nvram_safe_get("openvpncl_user"), *p = nvram_safe_get("openvpncl_pass");

@@ -453,3 +453,31 @@ TEST(FirewallProbe, MappingsOpenOnlyTheirPortAndNothingOnceOffOrGone)
         EXPECT_EQ(p.connected, 0) << p.opened;
     }
 }
+
+// A flow already running through a forward (answered, so established)
+// ends with the forward: its tracked connection would otherwise carry it on
+// past the accept of established flows.
+TEST(FirewallProbe, AFlowThroughAForwardEndsWithTheForward)
+{
+    Sandbox sb;
+    probed_router(sb, {{"forward_spec", "echo:on:udp:9000>192.168.1.10:5354"}});
+    sb.write("/var/tmp/echo.py", "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                                 "s.bind(('',5354)); open('/var/tmp/echo-up','w').close()\n"
+                                 "while True:\n  d,a=s.recvfrom(100); s.sendto(d,a)\n");
+    sb.spawn_in("lan", "python3 /var/tmp/echo.py");
+    ASSERT_TRUE(sb.wait_until("[ -e /var/tmp/echo-up ]"));
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    // Always from one source port: the same flow each time; the count of
+    // answers that came back.
+    auto answers = [&] {
+        return sb.run_in("isp", "python3 -c \"import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                                "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1); s.bind(('10.0.0.1',40000))\n"
+                                "s.settimeout(0.3); n=0\nfor i in range(3):\n  s.sendto(b'x',('10.0.0.2',9000))\n"
+                                "  try: s.recv(10); n+=1\n  except OSError: pass\nprint(n)\"")
+            .out;
+    };
+    ASSERT_EQ(answers(), "3\n") << sb.iptables_save("nat");
+    sb.nvram_set("forward_spec", "");
+    ASSERT_TRUE(sb.run("service firewall start").ok());
+    EXPECT_EQ(answers(), "0\n") << sb.iptables_save();
+}

@@ -428,6 +428,17 @@ TEST(KernelRules, AddListDelete)
     });
 }
 
+TEST(KernelConntrack, FlushOfAFamilyOrAll)
+{
+    in_netns([] {
+        EXPECT_EQ(kconntrack_flush(12345), -EINVAL);
+        if (!TAVREL_EMULATED) {
+            EXPECT_EQ(kconntrack_flush(AF_INET), 0);
+            EXPECT_EQ(kconntrack_flush(AF_UNSPEC), 0);
+        }
+    });
+}
+
 TEST(KernelSysctl, DottedAndSlashKeysAndTheirLimits)
 {
     in_netns([] {

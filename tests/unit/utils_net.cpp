@@ -119,13 +119,15 @@ TEST(Interfaces, MtuQueueMacAndLists)
         nvram_unset("vt0_mtu");
         nvram_unset("vt0_txq");
         EXPECT_EQ(getMTU("vt0"), "1400");
-        if (!QEMU_BIG_ENDIAN)
+        if (!QEMU_BIG_ENDIAN) {
             EXPECT_EQ(getTXQ("vt0"), txq);
+        }
         nvram_set("vt0_mtu", "1280");
         nvram_set("vt0_txq", "junk");
         EXPECT_EQ(getMTU("vt0"), "1280");
-        if (!QEMU_BIG_ENDIAN)
+        if (!QEMU_BIG_ENDIAN) {
             EXPECT_EQ(getTXQ("vt0"), txq);
+        }
         nvram_unset("vt0_mtu");
         nvram_unset("vt0_txq");
         EXPECT_EQ(getMTU("nosuch0"), "1500");

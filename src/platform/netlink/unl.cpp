@@ -30,20 +30,22 @@ int unl_genl_init(struct unl *unl, const char *family)
     return 0;
 }
 
-int unl_route_init(struct unl *unl)
+int unl_netlink_init(struct unl *unl, int protocol)
 {
     unl->sock = nullptr;
     unl->family_id = 0;
     struct nl_sock *sock = nl_socket_alloc();
     if (!sock)
         return -ENOMEM;
-    if (nl_connect(sock, NETLINK_ROUTE) < 0) {
+    if (nl_connect(sock, protocol) < 0) {
         nl_socket_free(sock);
         return -ENOTCONN;
     }
     unl->sock = sock;
     return 0;
 }
+
+int unl_route_init(struct unl *unl) { return unl_netlink_init(unl, NETLINK_ROUTE); }
 
 struct nl_msg *unl_genl_msg(struct unl *unl, int cmd, bool dump)
 {

@@ -99,3 +99,14 @@ int rmmod(const char *list)
 {
     return modules("rmmod", list);
 }
+
+int conntrack_flush(void)
+{
+    // Reading these files flushes the table on kernels that have them.
+    std::string discard;
+    int a = read_file("/proc/net/ip_conntrack_flush", discard);
+    int b = read_file("/proc/sys/net/netfilter/nf_conntrack_flush", discard);
+    if (a >= 0 || b >= 0)
+        return 0;
+    return kconntrack_flush(AF_UNSPEC) == 0 ? 0 : -1;
+}
