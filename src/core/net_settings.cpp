@@ -118,7 +118,11 @@ const char *get_lan_netmask(void)
     const char *dhcp = nvram_safe_get("lan_dhcpmask");
     if (valid_ipv4(dhcp) && valid_ipv4(nvram_safe_get("lan_dhcpaddr")))
         return keep(slot, dhcp);
-    return keep(slot, nvram_safe_get("lan_netmask"));
+    // A mask with holes would leave the LAN address with its class's mask
+    // (a /8 for 10.x, over the WAN's network too): the factory mask instead.
+    const char *mask = nvram_safe_get("lan_netmask");
+    int bits;
+    return keep(slot, parse_netmask(mask, &bits) == 0 ? mask : "255.255.255.0");
 }
 
 int wanactive(const char *addr)

@@ -113,6 +113,9 @@ void wan_duid_mac(std::string &buf)
 
 static void set_lan_address(void)
 {
+    int bits;
+    if (parse_netmask(nvram_safe_get("lan_netmask"), &bits) != 0)
+        setting_log_bad("lan_netmask", nullptr); // the factory mask stands in
     ifconfig("br0", IFUP, get_lan_ipaddr(), get_lan_netmask());
 }
 

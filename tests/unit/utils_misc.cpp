@@ -210,6 +210,8 @@ TEST(Addresses, WanFaceAndRouterAddresses)
         EXPECT_STREQ(get_lan_netmask(), "255.0.0.0");
         set_all({{"lan_dhcpaddr", nullptr}, {"lan_ipaddr", nullptr}});
         EXPECT_STREQ(get_lan_ipaddr(), "0.0.0.0");
+        set_all({{"lan_netmask", "255.0.255.0"}});
+        EXPECT_STREQ(get_lan_netmask(), "255.255.255.0") << "a mask with holes: the factory mask";
         set_all({{"lan_ipaddr", "192.168.1.1\nplugin /tmp/x.so"}});
         EXPECT_STREQ(get_lan_ipaddr(), "0.0.0.0") << "no address: nothing of it reaches a file";
 
