@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core.h"
+#include "daemons.h"
 #include "ipv6.h"
 #include "lan.h"
 #include "nvram.h"
@@ -147,11 +148,13 @@ int start_dhcp6c(void)
         return 0;
     }
     // Authentication keys and client identifiers may be in it.
+    // Never started on the file of an earlier start.
     if (nvram_matchi("dhcp6c_custom", 1)) {
-        if (const char *custom = nvram_get("dhcp6c_conf"))
-            write_file(DHCP6C_CONF, custom, 0600);
-    } else {
-        write_file(DHCP6C_CONF, dhcp6c_conf_text(wan), 0600);
+        const char *custom = nvram_get("dhcp6c_conf");
+        if (custom && service_file("dhcp6c", DHCP6C_CONF, custom, 0600) < 0)
+            return 0;
+    } else if (service_file("dhcp6c", DHCP6C_CONF, dhcp6c_conf_text(wan), 0600) < 0) {
+        return 0;
     }
     // DHCPv6 and everything else leaving by the WAN get the VLAN priority
     // the provider expects, as for the DHCP client.

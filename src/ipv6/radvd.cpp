@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core.h"
+#include "daemons.h"
 #include "ipv6.h"
 #include "kernel.h"
 #include "nvram.h"
@@ -136,7 +137,7 @@ int start_radvd(void)
     }
     writeproc("/proc/sys/net/ipv6/conf/all/forwarding", "1");
     if (nvram_matchi("radvd_custom", 1)) {
-        if (write_file(RADVD_CONF, nvram_safe_get("radvd_conf")) < 0)
+        if (service_file("radvd", RADVD_CONF, nvram_safe_get("radvd_conf"), 0644) < 0)
             return 0;
     } else {
         const char *lan = ipv6_lan_ifname();
@@ -145,7 +146,7 @@ int start_radvd(void)
             stop_radvd();
             return 0;
         }
-        if (write_file(RADVD_CONF, radvd_conf_text(lan)) < 0)
+        if (service_file("radvd", RADVD_CONF, radvd_conf_text(lan), 0644) < 0)
             return 0;
     }
     if (reload_daemon("radvd") < 0)
@@ -213,9 +214,10 @@ int start_dhcp6s(void)
     }
     // Host entries and the operator's own file may hold keys.
     if (nvram_matchi("dhcp6s_custom", 1)) {
-        if (const char *custom = nvram_get("dhcp6s_conf"))
-            write_file(DHCP6S_CONF, custom, 0600);
-    } else if (write_file(DHCP6S_CONF, dhcp6s_conf_text(lan), 0600) < 0) {
+        const char *custom = nvram_get("dhcp6s_conf");
+        if (custom && service_file("dhcp6s", DHCP6S_CONF, custom, 0600) < 0)
+            return 0;
+    } else if (service_file("dhcp6s", DHCP6S_CONF, dhcp6s_conf_text(lan), 0600) < 0) {
         return 0;
     }
     // dhcp6s reads its file before it goes to the background and exits 1

@@ -202,6 +202,29 @@ TEST(Ipv6Net, RadvdReloadsOnASecondStart)
     EXPECT_FALSE(sb.exists("/var/run/radvd.pid"));
 }
 
+// A file the start cannot write (a full /tmp): the start fails with one
+// line, and no file of an earlier start is left for the daemon.
+TEST(Ipv6Net, AFileThatCannotBeWrittenFailsTheStartAndLeavesNoOldOne)
+{
+    Sandbox sb;
+    lan(sb);
+    sb.nvram_set(router);
+    sb.nvram_set("ipv6_prefix", "2001:db8:7::");
+    const struct {
+        const char *service, *file;
+    } rows[] = {{"radvd", "/tmp/radvd.conf"}, {"dhcp6s", "/tmp/dhcp6s.conf"}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.service);
+        ASSERT_TRUE(sb.run(std::string("service ") + row.service + " start").ok());
+        ASSERT_TRUE(sb.exists(row.file));
+        auto r = sb.run(std::string("trap '' XFSZ; ulimit -f 0; exec service ") + row.service + " start");
+        EXPECT_EQ(r.status, 1) << describe(r);
+        EXPECT_FALSE(sb.exists(row.file));
+        EXPECT_TRUE(has(sb.syslog(), std::string(row.service) + ": cannot write " + row.file + ": File too large"))
+            << sb.syslog();
+    }
+}
+
 // radvd sends no advert on a link whose MTU is below the one its file
 // gives: an MTU the LAN link cannot carry (a jumbo WAN, a typo) is left out
 // with one line naming its setting, and the LAN hosts still number
