@@ -11,28 +11,6 @@
 
 namespace {
 
-// TCP servers on the given ports (IPv4 and IPv6, every address) and UDP
-// receivers ("udp:PORT:LOG") noting every sender.
-const char *const servers_py = R"(import socket,sys,threading
-def tcp(port):
-    s=socket.socket(socket.AF_INET6); s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)
-    s.setsockopt(socket.IPPROTO_IPV6,socket.IPV6_V6ONLY,0)
-    s.bind(('::',port)); s.listen(64)
-    while True:
-        c,a=s.accept(); c.close()
-def udp(port,log):
-    s=socket.socket(socket.AF_INET6,socket.SOCK_DGRAM); s.bind(('::',port))
-    while True:
-        d,a=s.recvfrom(100)
-        with open(log,'a') as f: f.write(a[0]+' '+str(a[1])+'\n')
-for arg in sys.argv[1:]:
-    kind,port=arg.split(':')[:2]
-    if kind=='tcp': threading.Thread(target=tcp,args=(int(port),),daemon=True).start()
-    else: threading.Thread(target=udp,args=(int(port),arg.split(':')[2]),daemon=True).start()
-open('/var/tmp/up-'+sys.argv[1].split(':')[1],'w').close()
-threading.Event().wait()
-)";
-
 // Tries each "host,port" once (1 s, 3 s over IPv6); prints one word per target: "open",
 // "refused" or "silent".
 const char *const probe_py = R"(import socket,sys
@@ -72,7 +50,7 @@ void two_hosts(Sandbox &sb, const sandbox::Env &extra = {})
                                   "ip link set eth0 up && ip addr add 192.168.1.11/24 dev eth0 && "
                                   "ip route add default via 192.168.1.1")
                     .ok());
-    sb.write("/var/tmp/servers.py", servers_py);
+    sb.write("/var/tmp/servers.py", dual_servers_py);
     sb.write("/var/tmp/probe.py", probe_py);
     sb.spawn_in("isp", "python3 /var/tmp/servers.py tcp:80 tcp:8080");
     ASSERT_TRUE(sb.wait_until("[ -e /var/tmp/up-80 ]"));
@@ -209,7 +187,7 @@ TEST(AccessNet, FirstBuildHooksRunBehindTheClosedFilter)
 {
     Sandbox sb;
     router(sb);
-    sb.write("/var/tmp/servers.py", servers_py);
+    sb.write("/var/tmp/servers.py", dual_servers_py);
     sb.write("/var/tmp/probe.py", probe_py);
     sb.spawn("python3 /var/tmp/servers.py tcp:2323");
     ASSERT_TRUE(sb.wait_until("[ -e /var/tmp/up-2323 ]"));
@@ -241,7 +219,7 @@ TEST(Firewall6Net, WanProbes)
     std::string ll = sb.sh("ip -6 -o addr show dev vlan2 scope link | sed 's/.*inet6 \\(fe80[^/]*\\).*/\\1/'");
     ll.erase(ll.find_last_not_of("\n ") + 1);
     ASSERT_FALSE(ll.empty());
-    sb.write("/var/tmp/servers.py", servers_py);
+    sb.write("/var/tmp/servers.py", dual_servers_py);
     sb.write("/var/tmp/probe.py", probe_py);
     sb.spawn("python3 /var/tmp/servers.py tcp:22 tcp:2323 udp:546:/var/tmp/dhcp6");
     ASSERT_TRUE(sb.wait_until("[ -e /var/tmp/up-22 ]"));

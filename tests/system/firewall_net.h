@@ -46,6 +46,28 @@ void router(Sandbox &sb, const sandbox::Env &extra = {})
     ASSERT_TRUE(sb.run_in("lan", "ip addr add 192.168.1.10/24 dev eth0 && ip route add default via 192.168.1.1").ok());
 }
 
+// TCP servers on the given ports (IPv4 and IPv6, every address) and UDP
+// receivers ("udp:PORT:LOG") noting every sender.
+const char *const dual_servers_py = R"(import socket,sys,threading
+def tcp(port):
+    s=socket.socket(socket.AF_INET6); s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)
+    s.setsockopt(socket.IPPROTO_IPV6,socket.IPV6_V6ONLY,0)
+    s.bind(('::',port)); s.listen(64)
+    while True:
+        c,a=s.accept(); c.close()
+def udp(port,log):
+    s=socket.socket(socket.AF_INET6,socket.SOCK_DGRAM); s.bind(('::',port))
+    while True:
+        d,a=s.recvfrom(100)
+        with open(log,'a') as f: f.write(a[0]+' '+str(a[1])+'\n')
+for arg in sys.argv[1:]:
+    kind,port=arg.split(':')[:2]
+    if kind=='tcp': threading.Thread(target=tcp,args=(int(port),),daemon=True).start()
+    else: threading.Thread(target=udp,args=(int(port),arg.split(':')[2]),daemon=True).start()
+open('/var/tmp/up-'+sys.argv[1].split(':')[1],'w').close()
+threading.Event().wait()
+)";
+
 // One-shot TCP server that answers with the address it sees the client at.
 inline const char *server(int port)
 {

@@ -8,20 +8,6 @@
 
 namespace {
 
-// A TCP service on every IPv6 (and IPv4) address that accepts and closes
-// connections for ever.
-const char *const server6_py = R"(import socket,sys,threading
-def tcp(port):
-    s=socket.socket(socket.AF_INET6); s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)
-    s.setsockopt(socket.IPPROTO_IPV6,socket.IPV6_V6ONLY,0)
-    s.bind(('::',port)); s.listen(64)
-    while True:
-        c,a=s.accept(); c.close()
-for p in sys.argv[1:]: threading.Thread(target=tcp,args=(int(p),),daemon=True).start()
-open('/var/tmp/up6-'+'-'.join(sys.argv[1:]),'w').close()
-threading.Event().wait()
-)";
-
 // Tries each "address%scope,port" target once (300 ms); prints the targets
 // that connected, blank-separated.
 const char *const probe6_py = R"(import socket,sys
@@ -57,11 +43,11 @@ void router6(Sandbox &sb, const sandbox::Env &extra = {})
     ASSERT_TRUE(sb.run_in("lan", "ip addr add 2001:db8:1::10/64 dev eth0 nodad && "
                                  "ip -6 route add default via 2001:db8:1::1")
                     .ok());
-    sb.write("/var/tmp/server6.py", server6_py);
+    sb.write("/var/tmp/servers.py", dual_servers_py);
     sb.write("/var/tmp/probe6.py", probe6_py);
-    sb.spawn("python3 /var/tmp/server6.py 2323");
-    sb.spawn_in("lan", "python3 /var/tmp/server6.py 80");
-    ASSERT_TRUE(sb.wait_until("[ -e /var/tmp/up6-2323 ] && [ -e /var/tmp/up6-80 ]"));
+    sb.spawn("python3 /var/tmp/servers.py tcp:2323");
+    sb.spawn_in("lan", "python3 /var/tmp/servers.py tcp:80");
+    ASSERT_TRUE(sb.wait_until("[ -e /var/tmp/up-2323 ] && [ -e /var/tmp/up-80 ]"));
     // the link-local addresses the links got before DAD was switched off
     ASSERT_TRUE(sb.wait_until("! ip -6 addr | grep -q tentative && ! ip netns exec isp ip -6 addr | grep -q tentative "
                               "&& ! ip netns exec lan ip -6 addr | grep -q tentative"));

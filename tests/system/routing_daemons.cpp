@@ -77,6 +77,32 @@ sandbox::Env with(sandbox::Env base, const sandbox::Env &more)
 const char *const CONFIG_ERRORS[] = {"config line", "Unknown command", "can't open configuration file",
                                      "failed to open configuration file"};
 
+// The router speaking RIP version 2 on the WAN only, receiving by wan_rx.
+void rip_router(Sandbox &sb, const char *wan_rx)
+{
+    real_suite(sb);
+    sb.nvram_set(with(router_net(sb), {{"wk_mode", "router"},
+                                       {"dr_lan_tx", "0"},
+                                       {"dr_lan_rx", "0"},
+                                       {"dr_wan_tx", "2"},
+                                       {"dr_wan_rx", wan_rx}}));
+    auto r = sb.run("service zebra start");
+    ASSERT_TRUE(r.ok()) << describe(r);
+}
+
+// The peer: its own zebra and ripd (pathspace "peer") with a network
+// behind it, 172.16.5.0/24 on p1.
+void rip_peer(Sandbox &sb)
+{
+    sb.write("/tmp/peer/zebra.conf", "hostname peer\n", 0600);
+    sb.write("/tmp/peer/ripd.conf", "router rip\n version 2\n network eth0\n redistribute connected\n", 0600);
+    ASSERT_TRUE(sb.run_in("peer", "ip link add p1 type veth peer name p2 && ip link set p1 up && ip link set p2 up && "
+                                  "ip addr add 172.16.5.1/24 dev p1 && mkdir -p /var/run/frr/peer && "
+                                  "for d in zebra ripd; do /usr/lib/frr/$d -N peer -d -f /tmp/peer/$d.conf "
+                                  "-u root -g root --log syslog || exit 1; done")
+                    .ok());
+}
+
 } // namespace
 
 // Routes over RIP version 2 between the router and a peer frr, both ways;
@@ -86,27 +112,12 @@ TEST(RoutingDaemons, RipRoutesBothWaysAndTheConsoleChangeKept)
 {
     SANDBOX_NEEDS_FULL_ID_MAP();
     Sandbox sb;
-    real_suite(sb);
-    sb.nvram_set(with(router_net(sb), {{"wk_mode", "router"},
-                                       {"dr_lan_tx", "0"},
-                                       {"dr_lan_rx", "0"},
-                                       {"dr_wan_tx", "2"},
-                                       {"dr_wan_rx", "2"}}));
-    auto r = sb.run("service zebra start");
-    ASSERT_TRUE(r.ok()) << describe(r);
+    rip_router(sb, "2");
     EXPECT_EQ(sb.calls(), std::vector<std::string>{"watchquagga -dz -r '%s -d' zebra ripd"});
     EXPECT_TRUE(has(sb.syslog(), "zebra: (watchquagga -dz -r '%s -d' zebra ripd) successfully initiated"));
     ASSERT_TRUE(sb.wait_until("vtysh -c 'show ip rip' | grep -q '192.168.1.0/24'")) << sb.syslog();
 
-    // The peer: its own zebra and ripd (pathspace "peer") with a network
-    // behind it, on p1.
-    sb.write("/tmp/peer/zebra.conf", "hostname peer\n", 0600);
-    sb.write("/tmp/peer/ripd.conf", "router rip\n version 2\n network eth0\n redistribute connected\n", 0600);
-    ASSERT_TRUE(sb.run_in("peer", "ip link add p1 type veth peer name p2 && ip link set p1 up && ip link set p2 up && "
-                                  "ip addr add 172.16.5.1/24 dev p1 && mkdir -p /var/run/frr/peer && "
-                                  "for d in zebra ripd; do /usr/lib/frr/$d -N peer -d -f /tmp/peer/$d.conf "
-                                  "-u root -g root --log syslog || exit 1; done")
-                    .ok());
+    rip_peer(sb);
     EXPECT_TRUE(sb.wait_until("ip route show 172.16.5.0/24 | grep -q 'via 10.0.0.1 dev vlan2 proto rip'"))
         << sb.sh("ip route") << sb.syslog();
     EXPECT_TRUE(sb.wait_until("ip -n peer route show 192.168.1.0/24 | grep -q 'via 10.0.0.2 dev eth0 proto rip'"))
@@ -116,7 +127,8 @@ TEST(RoutingDaemons, RipRoutesBothWaysAndTheConsoleChangeKept)
 
     // A change on the console, written by the daemons into their own files
     // and copied into the settings.
-    r = sb.run("vtysh -c 'configure terminal' -c 'router rip' -c 'network 10.99.0.0/16' -c 'end' -c 'write memory'");
+    auto r =
+        sb.run("vtysh -c 'configure terminal' -c 'router rip' -c 'network 10.99.0.0/16' -c 'end' -c 'write memory'");
     ASSERT_TRUE(r.ok()) << describe(r);
     ASSERT_TRUE(has(sb.read("/tmp/ripd.conf"), "network 10.99.0.0/16")) << sb.read("/tmp/ripd.conf");
     r = sb.run("service quagga_writememory start");
@@ -147,22 +159,9 @@ TEST(RoutingDaemons, RipTakesNoWanRouteUnlessTheSettingAsks)
 {
     SANDBOX_NEEDS_FULL_ID_MAP();
     Sandbox sb;
-    real_suite(sb);
-    sb.nvram_set(with(router_net(sb), {{"wk_mode", "router"},
-                                       {"dr_lan_tx", "0"},
-                                       {"dr_lan_rx", "0"},
-                                       {"dr_wan_tx", "2"},
-                                       {"dr_wan_rx", "two"}}));
-    auto r = sb.run("service zebra start");
-    ASSERT_TRUE(r.ok()) << describe(r);
+    rip_router(sb, "two");
     ASSERT_TRUE(sb.wait_until("vtysh -c 'show ip rip' | grep -q '192.168.1.0/24'")) << sb.syslog();
-    sb.write("/tmp/peer/zebra.conf", "hostname peer\n", 0600);
-    sb.write("/tmp/peer/ripd.conf", "router rip\n version 2\n network eth0\n redistribute connected\n", 0600);
-    ASSERT_TRUE(sb.run_in("peer", "ip link add p1 type veth peer name p2 && ip link set p1 up && ip link set p2 up && "
-                                  "ip addr add 172.16.5.1/24 dev p1 && mkdir -p /var/run/frr/peer && "
-                                  "for d in zebra ripd; do /usr/lib/frr/$d -N peer -d -f /tmp/peer/$d.conf "
-                                  "-u root -g root --log syslog || exit 1; done")
-                    .ok());
+    rip_peer(sb);
     EXPECT_TRUE(sb.wait_until("ip -n peer route show 192.168.1.0/24 | grep -q 'via 10.0.0.2 dev eth0 proto rip'"))
         << sb.run_in("peer", "ip route").out << sb.syslog();
     // The peer's answer came in the same moment when routes were taken.

@@ -51,6 +51,20 @@ void isp_dhcp_server(Sandbox &sb, const std::string &range, const std::string &t
                            tag + ".leases --pid-file=/tmp/isp-dnsmasq.pid");
 }
 
+// A dhcp_auth WAN with its options against the ISP's logging server, the
+// host name tavrel-gw: started, and its lease taken.
+void dhcp_auth_wan(Sandbox &sb, const sandbox::Env &options)
+{
+    isp_test::isp_net(sb);
+    isp_test::isp_dhcpd(sb, std::string("--log-dhcp ") + isp_test::ISP_POOL);
+    sb.nvram_set(router);
+    sb.nvram_set({{"wan_proto", "dhcp_auth"}, {"wan_hostname", "tavrel-gw"}});
+    sb.nvram_set(options);
+    auto r = sb.run("service wan_boot start");
+    ASSERT_TRUE(r.ok()) << describe(r);
+    ASSERT_TRUE(eventually([&] { return sb.nvram_get("dhcpc_done") == "1"; })) << sb.syslog();
+}
+
 std::string wan_addr(Sandbox &sb) { return sb.ip_json("-4 addr show dev vlan2"); }
 std::string default_route(Sandbox &sb) { return sb.ip_json("-4 route show default"); }
 
@@ -142,17 +156,7 @@ TEST(WanDhcp, ClientOptionsReachTheServer)
 {
     SANDBOX_NEEDS_FULL_ID_MAP();
     Sandbox sb;
-    isp_test::isp_net(sb);
-    isp_test::isp_dhcpd(sb, std::string("--log-dhcp ") + isp_test::ISP_POOL);
-    sb.nvram_set(router);
-    sb.nvram_set({{"wan_proto", "dhcp_auth"},
-                  {"dhcpc_vendorclass", "MSFT 5.0"},
-                  {"dhcp_userclass", "Ab1"},
-                  {"dhcp_clientid", "01020304"},
-                  {"wan_hostname", "tavrel-gw"}});
-    auto r = sb.run("service wan_boot start");
-    ASSERT_TRUE(r.ok()) << describe(r);
-    ASSERT_TRUE(eventually([&] { return sb.nvram_get("dhcpc_done") == "1"; })) << sb.syslog();
+    dhcp_auth_wan(sb, {{"dhcpc_vendorclass", "MSFT 5.0"}, {"dhcp_userclass", "Ab1"}, {"dhcp_clientid", "01020304"}});
     std::string log = sb.syslog();
     EXPECT_TRUE(has(log, "vendor class: MSFT 5.0")) << log;
     EXPECT_TRUE(has(log, "user class: Ab1")) << log;
@@ -541,15 +545,7 @@ TEST(WanDhcp, MalformedHexOptionsAreLeftOut)
 {
     SANDBOX_NEEDS_FULL_ID_MAP();
     Sandbox sb;
-    isp_test::isp_net(sb);
-    isp_test::isp_dhcpd(sb, std::string("--log-dhcp ") + isp_test::ISP_POOL);
-    sb.nvram_set(router);
-    sb.nvram_set({{"wan_proto", "dhcp_auth"},
-                  {"dhcp_clientid", "01:0a:0b:0c"},
-                  {"dhcp_authentication", "Secret Token 42"},
-                  {"wan_hostname", "tavrel-gw"}});
-    auto r = sb.run("service wan_boot start");
-    ASSERT_TRUE(r.ok()) << describe(r);
+    dhcp_auth_wan(sb, {{"dhcp_clientid", "01:0a:0b:0c"}, {"dhcp_authentication", "Secret Token 42"}});
     ASSERT_TRUE(eventually([&] { return sb.nvram_get("wanup") == "1"; })) << sb.syslog();
     std::string log = sb.syslog();
     EXPECT_TRUE(has(log, "dhcp_authentication")) << log;
@@ -559,7 +555,7 @@ TEST(WanDhcp, MalformedHexOptionsAreLeftOut)
 
     sb.run("service wan stop");
     sb.nvram_set({{"dhcp_clientid", "client-7"}, {"dhcp_authentication", "00aabb"}});
-    r = sb.run("service wan_boot start");
+    auto r = sb.run("service wan_boot start");
     ASSERT_TRUE(r.ok()) << describe(r);
     ASSERT_TRUE(eventually([&] { return sb.nvram_get("wanup") == "1"; })) << sb.syslog();
     EXPECT_TRUE(has(sb.syslog(), "dhcp_clientid")) << sb.syslog();

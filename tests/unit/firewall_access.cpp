@@ -410,16 +410,30 @@ TEST(AccessRules, HostileValues)
                    "-A grp_1 -i br0 -p tcp -m tcp --dport 22 -j DROP\n");
 }
 
-TEST(AccessRules, RuleStateFile)
+namespace {
+
+// The body's exit status in a child with a /tmp of its own (the files of
+// the state and the scheduler live there).
+int in_own_tmp(int (*body)(void))
 {
-    std::string dir = store_dirs.root;
-    // rule_state_set works on /tmp/.rule: run it in a child with a /tmp of its own
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
         if (unshare_as_root(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
             mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) < 0)
             _exit(200);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+TEST(AccessRules, RuleStateFile)
+{
+    EXPECT_EQ(in_own_tmp([] {
         int fails = 0;
         write_file("/tmp/.rule", "1,0,1,1,");
         fails += rule_state_set(1, 3) != 1;
@@ -432,24 +446,16 @@ TEST(AccessRules, RuleStateFile)
         fails += (rule_state_set(0, 1) != 0) * 16;
         read_file("/tmp/.rule", s);
         fails += (s != "0,") * 32;
-        _exit(fails);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return fails;
+    }),
+              0);
 }
 
 // A scheduler table that cannot be written (a full /tmp) leaves no table of
 // an earlier build behind to switch rules at its old times.
 TEST(AccessRules, ATableThatCannotBeWrittenLeavesNoOldOne)
 {
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (unshare_as_root(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
-            mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) < 0)
-            _exit(200);
+    EXPECT_EQ(in_own_tmp([] {
         mkdir(ACCESS_CRON_DIR, 0700);
         write_file(ACCESS_CRON_FILE, "0 8 * * * root filter add 1\n");
         fwbuf.schedule_made = true;
@@ -459,12 +465,9 @@ TEST(AccessRules, ATableThatCannotBeWrittenLeavesNoOldOne)
         setrlimit(RLIMIT_FSIZE, &rl);
         access_write_state();
         struct stat st;
-        _exit(stat(ACCESS_CRON_FILE, &st) == 0 ? 1 : 0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return stat(ACCESS_CRON_FILE, &st) == 0 ? 1 : 0;
+    }),
+              0);
 }
 
 TEST(AccessRules, Catalogue)
