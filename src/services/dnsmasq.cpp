@@ -74,6 +74,14 @@ static bool ifname_ok(const char *s)
     return valid_ifname(s) != 0;
 }
 
+// The daemon takes a first field of "dhcp-range=" made of hexadecimal
+// digits and dots only ("cafe", "ab.cd") for the start address, not for the
+// interface's tag, and refuses the whole file: such a name serves no range.
+static bool range_tag_ok(const char *ifname)
+{
+    return strspn(ifname, "0123456789abcdefABCDEF.") != strlen(ifname);
+}
+
 static bool ipv4_ok(const char *s)
 {
     return *s && valid_ipv4(s);
@@ -282,7 +290,9 @@ static std::vector<extra_range> read_extra_ranges(void)
             out.push_back(r);
             continue;
         }
-        if (r.mode == "On") {
+        if (r.mode == "On" && !range_tag_ok(r.ifname.c_str()))
+            skipped(what, "the interface name reads as an address to dnsmasq");
+        else if (r.mode == "On") {
             if (!is_number(s.c_str()) || !is_number(n.c_str()) || !is_number(r.lease.c_str()) || number(s.c_str()) > 255)
                 skipped(what, "start, count or lease time not a number");
             else {
@@ -667,6 +677,9 @@ static void dhcp_block(std::string &out, const std::vector<extra_range> &ranges,
     if (lan_dhcp && !lan_ok) {
         skipped("LAN DHCP", "lan_ifname is not a valid interface name");
         lan_dhcp = false;
+    } else if (lan_dhcp && !range_tag_ok(lan_ifname)) {
+        skipped("LAN DHCP", "lan_ifname reads as an address to dnsmasq");
+        lan_dhcp = false;
     }
 
     if (nvram_matchi("dhcpd_usenvram", 1)) {
@@ -938,11 +951,11 @@ static int jffs_leases(void)
     return 1;
 }
 
-// The static hosts of the configuration into /tmp/hosts.
+// The static hosts of the configuration into /tmp/hosts, rebuilt from the
+// router's own names even when there are none: a static lease taken out
+// must not go on answering for its address.
 static void static_hosts(const std::vector<dnsmasq_static_host> &hosts, int leases_changed)
 {
-    if (hosts.empty())
-        return;
     init_hosts_file();
     for (const dnsmasq_static_host &h : hosts) {
         append_host_entry(h.name.c_str(), h.ip.c_str(), 1);
@@ -968,6 +981,9 @@ int start_dnsmasq(void)
 
     std::vector<dnsmasq_static_host> hosts;
     std::string conf = dnsmasq_conf_text(jffs_leases(), &hosts);
+    // false: the daemon starts on the file of the last start, whose host
+    // table stays as it is.
+    bool fresh = true;
     if (write_file(CONF_PATH, conf, 0644) != 0) {
         // A full /tmp must not leave the LAN without DNS and DHCP: the file
         // of the last start is still whole (the write goes through a
@@ -980,7 +996,7 @@ int start_dnsmasq(void)
             return 0;
         }
         yl_loginfo(TAG, "cannot write %s: %s; starting on the previous file", CONF_PATH, strerror(e));
-        hosts.clear();
+        fresh = false;
     }
     else if (dnsmasq_options_rejected(CONF_PATH)) {
         // The user's raw options are the one part of the file nothing
@@ -992,7 +1008,8 @@ int start_dnsmasq(void)
         if (write_file(CONF_PATH, conf, 0644) != 0)
             perror(CONF_PATH);
     }
-    static_hosts(hosts, leases_changed);
+    if (fresh)
+        static_hosts(hosts, leases_changed);
 
     dns_to_resolv();
     chmod(LEASE_SCRIPT, 0700);
@@ -1001,7 +1018,19 @@ int start_dnsmasq(void)
     const char *path = getdefaultconfig("dnsmasq", pathbuf, "dnsmasq.conf");
     if (!path || !*path)
         path = CONF_PATH;
-    daemon_launch(dnsmasq_desc, path);
+    if (daemon_launch(dnsmasq_desc, path) == 0 || !fresh || strcmp(path, CONF_PATH) ||
+        !*nvram_safe_get("dnsmasq_options"))
+        return 0;
+    // Raw options the check lets through can still stop the daemon as it
+    // starts (an address not up for bind-interfaces, a log or pid file in a
+    // missing directory): the LAN is served without them.
+    conf = dnsmasq_conf_text(jffs_leases(), nullptr, false);
+    if (write_file(CONF_PATH, conf, 0644) != 0) {
+        perror(CONF_PATH);
+        return 0;
+    }
+    if (daemon_launch(dnsmasq_desc, path) == 0)
+        yl_loginfo(TAG, "dnsmasq does not start with dnsmasq_options: left out");
     return 0;
 }
 

@@ -235,18 +235,23 @@ TEST(DnsmasqService, HostileSettingsStillGiveARunningDaemon)
 }
 
 // The user's raw options are the one text of the file nothing checks:
-// options dnsmasq refuses are left out with a line naming the setting, and
-// the LAN keeps its server; options it takes stay in.
+// options dnsmasq refuses, in its check or as it starts, are left out with a
+// line naming the setting, and the LAN keeps its server; options it takes
+// stay in.
 TEST(DnsmasqService, RejectedRawOptionsAreLeftOut)
 {
     SANDBOX_NEEDS_FULL_ID_MAP();
+    const char *refused = "dnsmasq rejects the file with dnsmasq_options: left out";
+    const char *failed = "dnsmasq does not start with dnsmasq_options: left out";
     struct Row {
         const char *options;
-        bool kept;
+        const char *logged; // nullptr: kept
     } rows[] = {
-        {"x\ninjected=1\nserver=6.6.6.6", false},
-        {"$(touch /tmp/pwned)", false},
-        {"log-queries\nlocal-ttl=60", true},
+        {"x\ninjected=1\nserver=6.6.6.6", refused},
+        {"$(touch /tmp/pwned)", refused},
+        {"log-facility=/nonexistent/dnsmasq.log", failed},
+        {"bind-interfaces\nlisten-address=10.9.9.9", failed},
+        {"log-queries\nlocal-ttl=60", nullptr},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.options);
@@ -255,11 +260,12 @@ TEST(DnsmasqService, RejectedRawOptionsAreLeftOut)
         auto r = sb.run("service dnsmasq start");
         EXPECT_TRUE(r.ok()) << describe(r);
         std::string conf = sb.read("/tmp/dnsmasq.conf");
-        EXPECT_EQ(has(conf, row.options), row.kept) << conf;
+        EXPECT_EQ(has(conf, row.options), !row.logged) << conf;
         EXPECT_TRUE(sb.run("dnsmasq --test -C /tmp/dnsmasq.conf").ok()) << conf;
         EXPECT_TRUE(sb.run("pidof dnsmasq").ok()) << conf << sb.syslog();
-        EXPECT_EQ(has(sb.syslog(), "dnsmasq rejects the file with dnsmasq_options: left out"), !row.kept)
-            << sb.syslog();
+        std::string log = sb.syslog();
+        EXPECT_EQ(has(log, refused), row.logged == refused) << log;
+        EXPECT_EQ(has(log, failed), row.logged == failed) << log;
         EXPECT_FALSE(sb.exists("/tmp/pwned"));
     }
 }
@@ -288,7 +294,7 @@ TEST(DnsmasqService, LeaseFileLocationAndUnwritableConfiguration)
 }
 
 // A changed static lease list drops what the lease script had stored for
-// the addresses that are now reserved.
+// the addresses that are now reserved, and the host table follows the list.
 TEST(DnsmasqService, NewStaticLeaseReplacesStoredLease)
 {
     SANDBOX_NEEDS_FULL_ID_MAP();
@@ -303,6 +309,20 @@ TEST(DnsmasqService, NewStaticLeaseReplacesStoredLease)
     sb.sh("service dnsmasq restart");
     EXPECT_EQ(sb.nvram_get("dnsmasq_lease_192.168.1.20"), "");
     EXPECT_TRUE(has(sb.read("/tmp/dnsmasq.conf"), "dhcp-host=02:00:00:00:00:21,printer,192.168.1.20,infinite\n"));
+    auto r = sb.run("busybox nslookup -type=a printer.lan 127.0.0.1");
+    EXPECT_TRUE(has(r.out, "Address: 192.168.1.20\n")) << describe(r);
+
+    // The last static lease taken out: its name answers no more, the
+    // router's own names still do.
+    sb.nvram_set({{"static_leasenum", "0"}, {"static_leases", ""}});
+    sb.sh("service dnsmasq restart");
+    std::string hosts = sb.read("/tmp/hosts");
+    EXPECT_FALSE(has(hosts, "printer")) << hosts;
+    EXPECT_TRUE(has(hosts, "192.168.1.1\ttavrel-gw.lan\n")) << hosts;
+    r = sb.run("busybox nslookup -type=a printer.lan 127.0.0.1");
+    EXPECT_FALSE(has(r.out, "192.168.1.20")) << describe(r);
+    r = sb.run("busybox nslookup -type=a tavrel-gw.lan 127.0.0.1");
+    EXPECT_TRUE(has(r.out, "Address: 192.168.1.1\n")) << describe(r);
 }
 
 // Forwarding to the WAN's name server, the block lists and the handing out
