@@ -789,7 +789,11 @@ static void dhcp_block(std::string &out, const std::vector<extra_range> &ranges,
     }
 }
 
-std::string dnsmasq_conf_text(int jffs_leases, std::vector<dnsmasq_static_host> *hosts, bool with_options)
+static const int CACHE_DEFAULT = 1500;
+
+// with_cache false writes the default cache size in place of the setting's.
+static std::string conf_text(int jffs_leases, std::vector<dnsmasq_static_host> *hosts, bool with_options,
+                             bool with_cache)
 {
     std::string out;
     std::vector<extra_range> ranges = read_extra_ranges();
@@ -821,7 +825,7 @@ std::string dnsmasq_conf_text(int jffs_leases, std::vector<dnsmasq_static_host> 
 
     const char *options = with_options ? nvram_safe_get("dnsmasq_options") : "";
     if (!strstr(options, "cache-size="))
-        strcatf(out, "cache-size=%d\n", count_setting("dnsmasq_cachesize", 1500));
+        strcatf(out, "cache-size=%d\n", with_cache ? count_setting("dnsmasq_cachesize", CACHE_DEFAULT) : CACHE_DEFAULT);
     if (!strstr(options, "dns-forward-max="))
         strcatf(out, "dns-forward-max=%d\n", count_setting("dnsmasq_forward_max", 150));
 
@@ -838,6 +842,11 @@ std::string dnsmasq_conf_text(int jffs_leases, std::vector<dnsmasq_static_host> 
 
     out += options;
     return out;
+}
+
+std::string dnsmasq_conf_text(int jffs_leases, std::vector<dnsmasq_static_host> *hosts, bool with_options)
+{
+    return conf_text(jffs_leases, hosts, with_options, true);
 }
 
 // ---- host table -------------------------------------------------------------------------
@@ -1018,19 +1027,34 @@ int start_dnsmasq(void)
     const char *path = getdefaultconfig("dnsmasq", pathbuf, "dnsmasq.conf");
     if (!path || !*path)
         path = CONF_PATH;
-    if (daemon_launch(dnsmasq_desc, path) == 0 || !fresh || strcmp(path, CONF_PATH) ||
-        !*nvram_safe_get("dnsmasq_options"))
+    if (daemon_launch(dnsmasq_desc, path) == 0 || !fresh || strcmp(path, CONF_PATH))
         return 0;
-    // Raw options the check lets through can still stop the daemon as it
-    // starts (an address not up for bind-interfaces, a log or pid file in a
-    // missing directory): the LAN is served without them.
-    conf = dnsmasq_conf_text(jffs_leases(), nullptr, false);
-    if (write_file(CONF_PATH, conf, 0644) != 0) {
-        perror(CONF_PATH);
+    // Two settings the check lets through can still stop the daemon as it
+    // starts: raw options (an address not up for bind-interfaces, a log or
+    // pid file in a missing directory) and a cache larger than the router's
+    // memory. The LAN is served without the one (or both) that stop it.
+    const char *options = nvram_safe_get("dnsmasq_options");
+    bool has_options = *options != 0;
+    bool has_cache = !strstr(options, "cache-size=") && count_setting("dnsmasq_cachesize", CACHE_DEFAULT) != CACHE_DEFAULT;
+    const struct {
+        bool options, cache;
+    } tries[] = {{false, true}, {true, false}, {false, false}};
+    for (const auto &t : tries) {
+        if ((!t.options && !has_options) || (!t.cache && !has_cache))
+            continue;
+        conf = conf_text(jffs_leases(), nullptr, t.options, t.cache);
+        if (write_file(CONF_PATH, conf, 0644) != 0) {
+            perror(CONF_PATH);
+            return 0;
+        }
+        if (daemon_launch(dnsmasq_desc, path) != 0)
+            continue;
+        if (!t.options)
+            yl_loginfo(TAG, "dnsmasq does not start with dnsmasq_options: left out");
+        if (!t.cache)
+            yl_loginfo(TAG, "dnsmasq does not start with dnsmasq_cachesize: %d used", CACHE_DEFAULT);
         return 0;
     }
-    if (daemon_launch(dnsmasq_desc, path) == 0)
-        yl_loginfo(TAG, "dnsmasq does not start with dnsmasq_options: left out");
     return 0;
 }
 

@@ -270,6 +270,21 @@ TEST(DnsmasqService, RejectedRawOptionsAreLeftOut)
     }
 }
 
+// A cache larger than the memory the daemon may take (a router's is a few
+// tens of megabytes) stops it as it starts: the LAN is served with the
+// default cache, and the log names the setting.
+TEST(DnsmasqService, CacheTooLargeForTheMemoryFallsBackToTheDefault)
+{
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    Sandbox sb;
+    router_with_lan(sb, {{"dnsmasq_cachesize", "1000000"}});
+    auto r = sb.run("ulimit -v 65536 && service dnsmasq start");
+    EXPECT_TRUE(r.ok()) << describe(r);
+    ASSERT_TRUE(sb.run("pidof dnsmasq").ok()) << sb.syslog();
+    EXPECT_TRUE(has(sb.read("/tmp/dnsmasq.conf"), "\ncache-size=1500\n"));
+    EXPECT_TRUE(has(sb.syslog(), "dnsmasq does not start with dnsmasq_cachesize: 1500 used")) << sb.syslog();
+}
+
 TEST(DnsmasqService, LeaseFileLocationAndUnwritableConfiguration)
 {
     SANDBOX_NEEDS_FULL_ID_MAP();
