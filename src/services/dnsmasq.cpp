@@ -142,6 +142,10 @@ static bool static_host_name_ok(const char *name)
         return false;
     if (!strcmp(name, "ignore") || !strcmp(name, "infinite"))
         return false;
+    // A dotted quad is read as the entry's address (the last one given wins).
+    struct in_addr a;
+    if (parse_ipv4(name, &a) == 0)
+        return false;
     const char *p = name;
     while (*p >= '0' && *p <= '9')
         p++;

@@ -477,6 +477,7 @@ TEST(DnsmasqConf, HostileValuesAddNoDirective)
         {"static_leases", "00:11:22:33:44:01=pc1=192.168.1.21=30,6.6.6.6"},
         {"static_leases", "00:11:22:33:44:01=ignore=192.168.1.21=30"},
         {"static_leases", "00:11:22:33:44:01=5d=192.168.1.21=30"},
+        {"static_leases", "00:11:22:33:44:01=6.6.6.6=192.168.1.21=30"},
         {"mdhcpd", "br1>On>10>20>60" + nl},
         {"mdhcpd", "br1>On>10>20,6.6.6.6>60"},
         {"mdhcpd", "br1>On>300>20>60"},
