@@ -142,7 +142,8 @@ static bool static_host_name_ok(const char *name)
         return false;
     if (!strcmp(name, "ignore") || !strcmp(name, "infinite"))
         return false;
-    // A dotted quad is read as the entry's address (the last one given wins).
+    // A dotted quad is read as a second address of the entry (the last one
+    // given wins), and the entry would lose its name.
     struct in_addr a;
     if (parse_ipv4(name, &a) == 0)
         return false;
