@@ -548,7 +548,7 @@ TEST(DnsmasqConf, RandomValuesInEverySettingKeepTheFileValid)
                                          "0", "1", "2", "255", "300", "On", "Off", "fwd", "br0", "br1", "oet1",
                                          "6.6.6.6", "192.168.1.", "10.1.2.3", "255.255.0.0", "::", "fd00::1",
                                          "00:11:22:33:44:55", "server=", "address=/x/", "infinite", "ignore", "tag:",
-                                         "set:", "lan", ".", "\t", "\r"};
+                                         "set:", "lan", ".", "\t", "\r", "cafe"};
     const std::set<std::string> known = {
         "interface", "listen-address", "resolv-file", "strict-order", "dhcp-range", "ra-param", "enable-ra",
         "quiet-dhcp6", "quiet-ra", "domain", "leasefile-ro", "dhcp-script", "dhcp-leasefile", "dhcp-lease-max",
