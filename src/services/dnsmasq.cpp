@@ -980,6 +980,51 @@ static void static_hosts(const std::vector<dnsmasq_static_host> &hosts, int leas
     }
 }
 
+// The daemon's lease file, after the static lease list changed. The
+// daemon keeps an infinite lease as long as the file holds it: a reserved
+// address still leased to the device it was reserved for before would never
+// go to the new one ("leased to" another MAC), and a static lease taken out
+// would go on answering for its name. So the IPv4 lines of the addresses
+// now reserved (their devices get them again by their reservation) and the
+// infinite lines of addresses no longer reserved go, as the settings-store
+// leases of those addresses do. The DHCPv6 part after "duid" stays.
+static void prune_lease_file(const char *path, const std::vector<dnsmasq_static_host> &hosts)
+{
+    std::string old, out;
+    if (read_file(path, old) < 0)
+        return;
+    bool v6 = false, dropped = false;
+    size_t pos = 0;
+    while (pos < old.size()) {
+        size_t nl = old.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = old.size();
+        std::string line = old.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (line.compare(0, 5, "duid ") == 0)
+            v6 = true;
+        if (!v6) {
+            std::string expiry, mac, ip;
+            size_t a = line.find(' '), b = a == std::string::npos ? a : line.find(' ', a + 1);
+            if (b != std::string::npos) {
+                expiry = line.substr(0, a);
+                size_t c = line.find(' ', b + 1);
+                ip = line.substr(b + 1, c == std::string::npos ? std::string::npos : c - b - 1);
+            }
+            bool reserved = false;
+            for (const dnsmasq_static_host &h : hosts)
+                reserved |= h.ip == ip;
+            if (!ip.empty() && (reserved || expiry == "0")) {
+                dropped = true;
+                continue;
+            }
+        }
+        out += line + "\n";
+    }
+    if (dropped && write_file(path, out, 0644) != 0)
+        yl_loginfo(TAG, "cannot write %s: %s", path, strerror(errno));
+}
+
 int start_dnsmasq(void)
 {
     if (nvram_match("lan_proto", "dhcp") && nvram_matchi("dnsmasq_enable", 0)) {
@@ -994,7 +1039,8 @@ int start_dnsmasq(void)
     update_timezone();
 
     std::vector<dnsmasq_static_host> hosts;
-    std::string conf = dnsmasq_conf_text(jffs_leases(), &hosts);
+    int jffs = jffs_leases();
+    std::string conf = dnsmasq_conf_text(jffs, &hosts);
     // false: the daemon starts on the file of the last start, whose host
     // table stays as it is.
     bool fresh = true;
@@ -1018,12 +1064,15 @@ int start_dnsmasq(void)
         // and DHCP. The daemon starts on the rest.
         yl_loginfo(TAG, "dnsmasq rejects the file with dnsmasq_options: left out");
         hosts.clear();
-        conf = dnsmasq_conf_text(jffs_leases(), &hosts, false);
+        conf = dnsmasq_conf_text(jffs, &hosts, false);
         if (write_file(CONF_PATH, conf, 0644) != 0)
             perror(CONF_PATH);
     }
     if (fresh)
         static_hosts(hosts, leases_changed);
+    // Only while no daemon runs: a running one writes its own leases back.
+    if (fresh && leases_changed && !nvram_matchi("dhcpd_usenvram", 1) && pidof("dnsmasq") <= 0)
+        prune_lease_file(jffs ? JFFS_LEASES : "/tmp/dnsmasq.leases", hosts);
 
     dns_to_resolv();
     chmod(LEASE_SCRIPT, 0700);
@@ -1047,7 +1096,7 @@ int start_dnsmasq(void)
     for (const auto &t : tries) {
         if ((!t.options && !has_options) || (!t.cache && !has_cache))
             continue;
-        conf = conf_text(jffs_leases(), nullptr, t.options, t.cache);
+        conf = conf_text(jffs, nullptr, t.options, t.cache);
         if (write_file(CONF_PATH, conf, 0644) != 0) {
             perror(CONF_PATH);
             return 0;

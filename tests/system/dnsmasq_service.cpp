@@ -340,6 +340,35 @@ TEST(DnsmasqService, NewStaticLeaseReplacesStoredLease)
     EXPECT_TRUE(has(r.out, "Address: 192.168.1.1\n")) << describe(r);
 }
 
+// Leases in the daemon's own file: a static lease moved to another device
+// (the old one gone with its infinite lease) reaches the new device, the
+// infinite lease of a reservation taken out goes, a pool lease stays.
+TEST(DnsmasqService, ChangedStaticLeasesReachTheLeaseFile)
+{
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    Sandbox sb;
+    router_with_lan(sb, {{"static_leasenum", "2"},
+                         {"static_leases", "02:00:00:00:00:11=printer=192.168.1.20= 02:00:00:00:00:33=old=192.168.1.33="}});
+    lan_host(sb, "lan1", "vlan1", "02:00:00:00:00:12");
+    sb.sh("service dnsmasq start");
+    sb.sh("service dnsmasq stop");
+    std::string pool = "4102444800 02:00:00:00:00:44 192.168.1.120 pc *\n";
+    sb.write("/tmp/dnsmasq.leases", "0 02:00:00:00:00:11 192.168.1.20 printer *\n0 02:00:00:00:00:33 192.168.1.33 old *\n" +
+                                        pool + "duid 00:01:00:01:2c:00:00:00:02:00:00:00:00:01\n");
+    sb.nvram_set({{"static_leasenum", "1"}, {"static_leases", "02:00:00:00:00:12=printer=192.168.1.20="}});
+    sb.sh("service dnsmasq start");
+    ASSERT_TRUE(sb.run("pidof dnsmasq").ok()) << sb.syslog();
+    auto r = dhcp(sb, "lan1");
+    ASSERT_TRUE(r.ok()) << describe(r);
+    EXPECT_EQ(sb.read("/tmp/lease.lan1"), "192.168.1.20\n") << sb.syslog();
+    sb.sh("service dnsmasq stop");
+    std::string leases = sb.read("/tmp/dnsmasq.leases");
+    EXPECT_FALSE(has(leases, "192.168.1.33")) << leases;
+    EXPECT_FALSE(has(leases, "02:00:00:00:00:11")) << leases;
+    EXPECT_TRUE(has(leases, pool)) << leases;
+    EXPECT_TRUE(has(leases, " 02:00:00:00:00:12 192.168.1.20 ")) << leases;
+}
+
 // Forwarding to the WAN's name server, the block lists and the handing out
 // of the upstream servers when the router's own DNS is off. The upstream
 // server is another dnsmasq in the ISP's namespace, under another process
