@@ -1004,7 +1004,7 @@ static void prune_lease_file(const char *path, const std::vector<dnsmasq_static_
         if (line.compare(0, 5, "duid ") == 0)
             v6 = true;
         if (!v6) {
-            std::string expiry, mac, ip;
+            std::string expiry, ip;
             size_t a = line.find(' '), b = a == std::string::npos ? a : line.find(' ', a + 1);
             if (b != std::string::npos) {
                 expiry = line.substr(0, a);
@@ -1089,7 +1089,7 @@ int start_dnsmasq(void)
     // memory. The LAN is served without the one (or both) that stop it.
     const char *options = nvram_safe_get("dnsmasq_options");
     bool has_options = *options != 0;
-    bool has_cache = !strstr(options, "cache-size=") && count_setting("dnsmasq_cachesize", CACHE_DEFAULT) != CACHE_DEFAULT;
+    bool has_cache = count_setting("dnsmasq_cachesize", CACHE_DEFAULT) != CACHE_DEFAULT;
     const struct {
         bool options, cache;
     } tries[] = {{false, true}, {true, false}, {false, false}};
