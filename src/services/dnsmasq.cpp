@@ -1081,7 +1081,9 @@ int start_dnsmasq(void)
     const char *path = getdefaultconfig("dnsmasq", pathbuf, "dnsmasq.conf");
     if (!path || !*path)
         path = CONF_PATH;
-    if (daemon_launch(dnsmasq_desc, path) == 0 || !fresh || strcmp(path, CONF_PATH))
+    // A daemon still running (a start without a stop) is what stopped this
+    // one, not a setting.
+    if (daemon_launch(dnsmasq_desc, path) == 0 || !fresh || strcmp(path, CONF_PATH) || pidof("dnsmasq") > 0)
         return 0;
     // Two settings the check lets through can still stop the daemon as it
     // starts: raw options (an address not up for bind-interfaces, a log or
