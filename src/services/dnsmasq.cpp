@@ -74,6 +74,14 @@ static bool ifname_ok(const char *s)
     return valid_ifname(s) != 0;
 }
 
+// The daemon takes a first field of "dhcp-range=" made of hexadecimal
+// digits and dots only ("cafe", "ab.cd") for the start address, not for the
+// interface's tag, and refuses the whole file: such a name serves no range.
+static bool range_tag_ok(const char *ifname)
+{
+    return strspn(ifname, "0123456789abcdefABCDEF.") != strlen(ifname);
+}
+
 static bool ipv4_ok(const char *s)
 {
     return *s && valid_ipv4(s);
@@ -133,6 +141,11 @@ static bool static_host_name_ok(const char *name)
     if (!dns_host_name_ok(name))
         return false;
     if (!strcmp(name, "ignore") || !strcmp(name, "infinite"))
+        return false;
+    // A dotted quad is read as a second address of the entry (the last one
+    // given wins), and the entry would lose its name.
+    struct in_addr a;
+    if (parse_ipv4(name, &a) == 0)
         return false;
     const char *p = name;
     while (*p >= '0' && *p <= '9')
@@ -282,7 +295,9 @@ static std::vector<extra_range> read_extra_ranges(void)
             out.push_back(r);
             continue;
         }
-        if (r.mode == "On") {
+        if (r.mode == "On" && !range_tag_ok(r.ifname.c_str()))
+            skipped(what, "the interface name reads as an address to dnsmasq");
+        else if (r.mode == "On") {
             if (!is_number(s.c_str()) || !is_number(n.c_str()) || !is_number(r.lease.c_str()) || number(s.c_str()) > 255)
                 skipped(what, "start, count or lease time not a number");
             else {
@@ -667,6 +682,9 @@ static void dhcp_block(std::string &out, const std::vector<extra_range> &ranges,
     if (lan_dhcp && !lan_ok) {
         skipped("LAN DHCP", "lan_ifname is not a valid interface name");
         lan_dhcp = false;
+    } else if (lan_dhcp && !range_tag_ok(lan_ifname)) {
+        skipped("LAN DHCP", "lan_ifname reads as an address to dnsmasq");
+        lan_dhcp = false;
     }
 
     if (nvram_matchi("dhcpd_usenvram", 1)) {
@@ -776,7 +794,11 @@ static void dhcp_block(std::string &out, const std::vector<extra_range> &ranges,
     }
 }
 
-std::string dnsmasq_conf_text(int jffs_leases, std::vector<dnsmasq_static_host> *hosts, bool with_options)
+static const int CACHE_DEFAULT = 1500;
+
+// with_cache false writes the default cache size in place of the setting's.
+static std::string conf_text(int jffs_leases, std::vector<dnsmasq_static_host> *hosts, bool with_options,
+                             bool with_cache)
 {
     std::string out;
     std::vector<extra_range> ranges = read_extra_ranges();
@@ -808,7 +830,7 @@ std::string dnsmasq_conf_text(int jffs_leases, std::vector<dnsmasq_static_host> 
 
     const char *options = with_options ? nvram_safe_get("dnsmasq_options") : "";
     if (!strstr(options, "cache-size="))
-        strcatf(out, "cache-size=%d\n", count_setting("dnsmasq_cachesize", 1500));
+        strcatf(out, "cache-size=%d\n", with_cache ? count_setting("dnsmasq_cachesize", CACHE_DEFAULT) : CACHE_DEFAULT);
     if (!strstr(options, "dns-forward-max="))
         strcatf(out, "dns-forward-max=%d\n", count_setting("dnsmasq_forward_max", 150));
 
@@ -825,6 +847,11 @@ std::string dnsmasq_conf_text(int jffs_leases, std::vector<dnsmasq_static_host> 
 
     out += options;
     return out;
+}
+
+std::string dnsmasq_conf_text(int jffs_leases, std::vector<dnsmasq_static_host> *hosts, bool with_options)
+{
+    return conf_text(jffs_leases, hosts, with_options, true);
 }
 
 // ---- host table -------------------------------------------------------------------------
@@ -938,11 +965,11 @@ static int jffs_leases(void)
     return 1;
 }
 
-// The static hosts of the configuration into /tmp/hosts.
+// The static hosts of the configuration into /tmp/hosts, rebuilt from the
+// router's own names even when there are none: a static lease taken out
+// must not go on answering for its address.
 static void static_hosts(const std::vector<dnsmasq_static_host> &hosts, int leases_changed)
 {
-    if (hosts.empty())
-        return;
     init_hosts_file();
     for (const dnsmasq_static_host &h : hosts) {
         append_host_entry(h.name.c_str(), h.ip.c_str(), 1);
@@ -951,6 +978,51 @@ static void static_hosts(const std::vector<dnsmasq_static_host> &hosts, int leas
         if (leases_changed && nvram_exists(key.c_str()))
             nvram_unset(key.c_str());
     }
+}
+
+// The daemon's lease file, after the static lease list changed. The
+// daemon keeps an infinite lease as long as the file holds it: a reserved
+// address still leased to the device it was reserved for before would never
+// go to the new one ("leased to" another MAC), and a static lease taken out
+// would go on answering for its name. So the IPv4 lines of the addresses
+// now reserved (their devices get them again by their reservation) and the
+// infinite lines of addresses no longer reserved go, as the settings-store
+// leases of those addresses do. The DHCPv6 part after "duid" stays.
+static void prune_lease_file(const char *path, const std::vector<dnsmasq_static_host> &hosts)
+{
+    std::string old, out;
+    if (read_file(path, old) < 0)
+        return;
+    bool v6 = false, dropped = false;
+    size_t pos = 0;
+    while (pos < old.size()) {
+        size_t nl = old.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = old.size();
+        std::string line = old.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (line.compare(0, 5, "duid ") == 0)
+            v6 = true;
+        if (!v6) {
+            std::string expiry, ip;
+            size_t a = line.find(' '), b = a == std::string::npos ? a : line.find(' ', a + 1);
+            if (b != std::string::npos) {
+                expiry = line.substr(0, a);
+                size_t c = line.find(' ', b + 1);
+                ip = line.substr(b + 1, c == std::string::npos ? std::string::npos : c - b - 1);
+            }
+            bool reserved = false;
+            for (const dnsmasq_static_host &h : hosts)
+                reserved |= h.ip == ip;
+            if (!ip.empty() && (reserved || expiry == "0")) {
+                dropped = true;
+                continue;
+            }
+        }
+        out += line + "\n";
+    }
+    if (dropped && write_file(path, out, 0644) != 0)
+        yl_loginfo(TAG, "cannot write %s: %s", path, strerror(errno));
 }
 
 int start_dnsmasq(void)
@@ -967,7 +1039,11 @@ int start_dnsmasq(void)
     update_timezone();
 
     std::vector<dnsmasq_static_host> hosts;
-    std::string conf = dnsmasq_conf_text(jffs_leases(), &hosts);
+    int jffs = jffs_leases();
+    std::string conf = dnsmasq_conf_text(jffs, &hosts);
+    // false: the daemon starts on the file of the last start, whose host
+    // table stays as it is.
+    bool fresh = true;
     if (write_file(CONF_PATH, conf, 0644) != 0) {
         // A full /tmp must not leave the LAN without DNS and DHCP: the file
         // of the last start is still whole (the write goes through a
@@ -980,7 +1056,7 @@ int start_dnsmasq(void)
             return 0;
         }
         yl_loginfo(TAG, "cannot write %s: %s; starting on the previous file", CONF_PATH, strerror(e));
-        hosts.clear();
+        fresh = false;
     }
     else if (dnsmasq_options_rejected(CONF_PATH)) {
         // The user's raw options are the one part of the file nothing
@@ -988,11 +1064,15 @@ int start_dnsmasq(void)
         // and DHCP. The daemon starts on the rest.
         yl_loginfo(TAG, "dnsmasq rejects the file with dnsmasq_options: left out");
         hosts.clear();
-        conf = dnsmasq_conf_text(jffs_leases(), &hosts, false);
+        conf = dnsmasq_conf_text(jffs, &hosts, false);
         if (write_file(CONF_PATH, conf, 0644) != 0)
             perror(CONF_PATH);
     }
-    static_hosts(hosts, leases_changed);
+    if (fresh)
+        static_hosts(hosts, leases_changed);
+    // Only while no daemon runs: a running one writes its own leases back.
+    if (fresh && leases_changed && !nvram_matchi("dhcpd_usenvram", 1) && pidof("dnsmasq") <= 0)
+        prune_lease_file(jffs ? JFFS_LEASES : "/tmp/dnsmasq.leases", hosts);
 
     dns_to_resolv();
     chmod(LEASE_SCRIPT, 0700);
@@ -1001,7 +1081,36 @@ int start_dnsmasq(void)
     const char *path = getdefaultconfig("dnsmasq", pathbuf, "dnsmasq.conf");
     if (!path || !*path)
         path = CONF_PATH;
-    daemon_launch(dnsmasq_desc, path);
+    // A daemon still running (a start without a stop) is what stopped this
+    // one, not a setting.
+    if (daemon_launch(dnsmasq_desc, path) == 0 || !fresh || strcmp(path, CONF_PATH) || pidof("dnsmasq") > 0)
+        return 0;
+    // Two settings the check lets through can still stop the daemon as it
+    // starts: raw options (an address not up for bind-interfaces, a log or
+    // pid file in a missing directory) and a cache larger than the router's
+    // memory. The LAN is served without the one (or both) that stop it.
+    const char *options = nvram_safe_get("dnsmasq_options");
+    bool has_options = *options != 0;
+    bool has_cache = count_setting("dnsmasq_cachesize", CACHE_DEFAULT) != CACHE_DEFAULT;
+    const struct {
+        bool options, cache;
+    } tries[] = {{false, true}, {true, false}, {false, false}};
+    for (const auto &t : tries) {
+        if ((!t.options && !has_options) || (!t.cache && !has_cache))
+            continue;
+        conf = conf_text(jffs, nullptr, t.options, t.cache);
+        if (write_file(CONF_PATH, conf, 0644) != 0) {
+            perror(CONF_PATH);
+            return 0;
+        }
+        if (daemon_launch(dnsmasq_desc, path) != 0)
+            continue;
+        if (!t.options)
+            yl_loginfo(TAG, "dnsmasq does not start with dnsmasq_options: left out");
+        if (!t.cache)
+            yl_loginfo(TAG, "dnsmasq does not start with dnsmasq_cachesize: %d used", CACHE_DEFAULT);
+        return 0;
+    }
     return 0;
 }
 

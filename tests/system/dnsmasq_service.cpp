@@ -235,18 +235,23 @@ TEST(DnsmasqService, HostileSettingsStillGiveARunningDaemon)
 }
 
 // The user's raw options are the one text of the file nothing checks:
-// options dnsmasq refuses are left out with a line naming the setting, and
-// the LAN keeps its server; options it takes stay in.
+// options dnsmasq refuses, in its check or as it starts, are left out with a
+// line naming the setting, and the LAN keeps its server; options it takes
+// stay in.
 TEST(DnsmasqService, RejectedRawOptionsAreLeftOut)
 {
     SANDBOX_NEEDS_FULL_ID_MAP();
+    const char *refused = "dnsmasq rejects the file with dnsmasq_options: left out";
+    const char *failed = "dnsmasq does not start with dnsmasq_options: left out";
     struct Row {
         const char *options;
-        bool kept;
+        const char *logged; // nullptr: kept
     } rows[] = {
-        {"x\ninjected=1\nserver=6.6.6.6", false},
-        {"$(touch /tmp/pwned)", false},
-        {"log-queries\nlocal-ttl=60", true},
+        {"x\ninjected=1\nserver=6.6.6.6", refused},
+        {"$(touch /tmp/pwned)", refused},
+        {"log-facility=/nonexistent/dnsmasq.log", failed},
+        {"bind-interfaces\nlisten-address=10.9.9.9", failed},
+        {"log-queries\nlocal-ttl=60", nullptr},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.options);
@@ -255,13 +260,29 @@ TEST(DnsmasqService, RejectedRawOptionsAreLeftOut)
         auto r = sb.run("service dnsmasq start");
         EXPECT_TRUE(r.ok()) << describe(r);
         std::string conf = sb.read("/tmp/dnsmasq.conf");
-        EXPECT_EQ(has(conf, row.options), row.kept) << conf;
+        EXPECT_EQ(has(conf, row.options), !row.logged) << conf;
         EXPECT_TRUE(sb.run("dnsmasq --test -C /tmp/dnsmasq.conf").ok()) << conf;
         EXPECT_TRUE(sb.run("pidof dnsmasq").ok()) << conf << sb.syslog();
-        EXPECT_EQ(has(sb.syslog(), "dnsmasq rejects the file with dnsmasq_options: left out"), !row.kept)
-            << sb.syslog();
+        std::string log = sb.syslog();
+        EXPECT_EQ(has(log, refused), row.logged == refused) << log;
+        EXPECT_EQ(has(log, failed), row.logged == failed) << log;
         EXPECT_FALSE(sb.exists("/tmp/pwned"));
     }
+}
+
+// A cache larger than the memory the daemon may take (a router's is a few
+// tens of megabytes) stops it as it starts: the LAN is served with the
+// default cache, and the log names the setting.
+TEST(DnsmasqService, CacheTooLargeForTheMemoryFallsBackToTheDefault)
+{
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    Sandbox sb;
+    router_with_lan(sb, {{"dnsmasq_cachesize", "1000000"}});
+    auto r = sb.run("ulimit -v 65536 && service dnsmasq start");
+    EXPECT_TRUE(r.ok()) << describe(r);
+    ASSERT_TRUE(sb.run("pidof dnsmasq").ok()) << sb.syslog();
+    EXPECT_TRUE(has(sb.read("/tmp/dnsmasq.conf"), "\ncache-size=1500\n"));
+    EXPECT_TRUE(has(sb.syslog(), "dnsmasq does not start with dnsmasq_cachesize: 1500 used")) << sb.syslog();
 }
 
 TEST(DnsmasqService, LeaseFileLocationAndUnwritableConfiguration)
@@ -288,7 +309,7 @@ TEST(DnsmasqService, LeaseFileLocationAndUnwritableConfiguration)
 }
 
 // A changed static lease list drops what the lease script had stored for
-// the addresses that are now reserved.
+// the addresses that are now reserved, and the host table follows the list.
 TEST(DnsmasqService, NewStaticLeaseReplacesStoredLease)
 {
     SANDBOX_NEEDS_FULL_ID_MAP();
@@ -303,6 +324,49 @@ TEST(DnsmasqService, NewStaticLeaseReplacesStoredLease)
     sb.sh("service dnsmasq restart");
     EXPECT_EQ(sb.nvram_get("dnsmasq_lease_192.168.1.20"), "");
     EXPECT_TRUE(has(sb.read("/tmp/dnsmasq.conf"), "dhcp-host=02:00:00:00:00:21,printer,192.168.1.20,infinite\n"));
+    auto r = sb.run("busybox nslookup -type=a printer.lan 127.0.0.1");
+    EXPECT_TRUE(has(r.out, "Address: 192.168.1.20\n")) << describe(r);
+
+    // The last static lease taken out: its name answers no more, the
+    // router's own names still do.
+    sb.nvram_set({{"static_leasenum", "0"}, {"static_leases", ""}});
+    sb.sh("service dnsmasq restart");
+    std::string hosts = sb.read("/tmp/hosts");
+    EXPECT_FALSE(has(hosts, "printer")) << hosts;
+    EXPECT_TRUE(has(hosts, "192.168.1.1\ttavrel-gw.lan\n")) << hosts;
+    r = sb.run("busybox nslookup -type=a printer.lan 127.0.0.1");
+    EXPECT_FALSE(has(r.out, "192.168.1.20")) << describe(r);
+    r = sb.run("busybox nslookup -type=a tavrel-gw.lan 127.0.0.1");
+    EXPECT_TRUE(has(r.out, "Address: 192.168.1.1\n")) << describe(r);
+}
+
+// Leases in the daemon's own file: a static lease moved to another device
+// (the old one gone with its infinite lease) reaches the new device, the
+// infinite lease of a reservation taken out goes, a pool lease stays.
+TEST(DnsmasqService, ChangedStaticLeasesReachTheLeaseFile)
+{
+    SANDBOX_NEEDS_FULL_ID_MAP();
+    Sandbox sb;
+    router_with_lan(sb, {{"static_leasenum", "2"},
+                         {"static_leases", "02:00:00:00:00:11=printer=192.168.1.20= 02:00:00:00:00:33=old=192.168.1.33="}});
+    lan_host(sb, "lan1", "vlan1", "02:00:00:00:00:12");
+    sb.sh("service dnsmasq start");
+    sb.sh("service dnsmasq stop");
+    std::string pool = "4102444800 02:00:00:00:00:44 192.168.1.120 pc *\n";
+    sb.write("/tmp/dnsmasq.leases", "0 02:00:00:00:00:11 192.168.1.20 printer *\n0 02:00:00:00:00:33 192.168.1.33 old *\n" +
+                                        pool + "duid 00:01:00:01:2c:00:00:00:02:00:00:00:00:01\n");
+    sb.nvram_set({{"static_leasenum", "1"}, {"static_leases", "02:00:00:00:00:12=printer=192.168.1.20="}});
+    sb.sh("service dnsmasq start");
+    ASSERT_TRUE(sb.run("pidof dnsmasq").ok()) << sb.syslog();
+    auto r = dhcp(sb, "lan1");
+    ASSERT_TRUE(r.ok()) << describe(r);
+    EXPECT_EQ(sb.read("/tmp/lease.lan1"), "192.168.1.20\n") << sb.syslog();
+    sb.sh("service dnsmasq stop");
+    std::string leases = sb.read("/tmp/dnsmasq.leases");
+    EXPECT_FALSE(has(leases, "192.168.1.33")) << leases;
+    EXPECT_FALSE(has(leases, "02:00:00:00:00:11")) << leases;
+    EXPECT_TRUE(has(leases, pool)) << leases;
+    EXPECT_TRUE(has(leases, " 02:00:00:00:00:12 192.168.1.20 ")) << leases;
 }
 
 // Forwarding to the WAN's name server, the block lists and the handing out

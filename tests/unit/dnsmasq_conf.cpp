@@ -289,6 +289,16 @@ TEST(DnsmasqConf, SettingsCombinations)
          {{"dns_dnsmasq", "0"}, {"wan_dns", "8.8.8.8 2001:4860:4860::8888"}},
          {"port=0", "dhcp-option=option:dns-server,8.8.8.8"},
          {"~option6"}},
+        {"an extra range on an interface whose name reads as an address is left out, the LAN's stays",
+         {{"mdhcpd_count", "2"}, {"mdhcpd", "cafe>On>10>20>60 br1>On>10>20>60"}, {"cafe_ipaddr", "10.2.0.1"},
+          {"cafe_netmask", "255.255.0.0"}, {"br1_ipaddr", "10.1.2.3"}, {"br1_netmask", "255.255.0.0"}},
+         {"dhcp-range=br0,192.168.1.100,192.168.1.149,255.255.255.0,1440m",
+          "dhcp-range=br1,10.1.0.10,10.1.0.29,255.255.0.0,60m", "dhcp-lease-max=70"},
+         {"~dhcp-range=cafe"}},
+        {"a LAN whose name reads as an address serves no range, the file stays valid",
+         {{"lan_ifname", "ab.cd"}},
+         {"interface=ab.cd"},
+         {"~dhcp-range="}},
         {"block lists and the encrypted-DNS redirect",
          {{"dnsmasq_ubnt_telemetry", "1"}, {"dns_redirectdot", "1"}},
          {"server=/trace.svc.ui.com/", "address=/use-application-dns.net/mask.icloud.com/mask-h2.icloud.com/"},
@@ -467,6 +477,7 @@ TEST(DnsmasqConf, HostileValuesAddNoDirective)
         {"static_leases", "00:11:22:33:44:01=pc1=192.168.1.21=30,6.6.6.6"},
         {"static_leases", "00:11:22:33:44:01=ignore=192.168.1.21=30"},
         {"static_leases", "00:11:22:33:44:01=5d=192.168.1.21=30"},
+        {"static_leases", "00:11:22:33:44:01=6.6.6.6=192.168.1.21=30"},
         {"mdhcpd", "br1>On>10>20>60" + nl},
         {"mdhcpd", "br1>On>10>20,6.6.6.6>60"},
         {"mdhcpd", "br1>On>300>20>60"},
@@ -537,7 +548,7 @@ TEST(DnsmasqConf, RandomValuesInEverySettingKeepTheFileValid)
                                          "0", "1", "2", "255", "300", "On", "Off", "fwd", "br0", "br1", "oet1",
                                          "6.6.6.6", "192.168.1.", "10.1.2.3", "255.255.0.0", "::", "fd00::1",
                                          "00:11:22:33:44:55", "server=", "address=/x/", "infinite", "ignore", "tag:",
-                                         "set:", "lan", ".", "\t", "\r"};
+                                         "set:", "lan", ".", "\t", "\r", "cafe"};
     const std::set<std::string> known = {
         "interface", "listen-address", "resolv-file", "strict-order", "dhcp-range", "ra-param", "enable-ra",
         "quiet-dhcp6", "quiet-ra", "domain", "leasefile-ro", "dhcp-script", "dhcp-leasefile", "dhcp-lease-max",

@@ -227,10 +227,12 @@ TEST(Dns, ResolverFilesAndLists)
 {
     isolated({}, [] {
         set_all({{"wan_dns", "9.9.9.9 bad.name 1.1.1.1"},
-                 {"wan_get_dns", "198.51.100.53 1.1.1.1\nnameserver 6.6.6.6 8.8.8.8;reboot 2001:db8::53"},
+                 // Addresses of no single server: the queries would go to every host of the WAN link.
+                 {"wan_get_dns", "198.51.100.53 1.1.1.1\nnameserver 6.6.6.6 8.8.8.8;reboot 2001:db8::53 224.0.0.1 "
+                                 "239.1.2.3 255.255.255.255 0.0.0.0"},
                  {"lan_dhcpdns", ""},
                  {"ipv6_enable", "1"},
-                 {"ipv6_get_dns", "2001:db8::1 fe80::1%eth0"},
+                 {"ipv6_get_dns", "2001:db8::1 fe80::1%eth0 ff02::1 ::"},
                  {"wan_domain", ""},
                  {"wan_get_domain", "isp.example"},
                  {"openvpn_get_dns", nullptr}});

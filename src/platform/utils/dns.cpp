@@ -8,11 +8,14 @@
 //   4. `ipv6_get_dns`   servers learned by the DHCPv6 client, when
 //                       `ipv6_enable` is "1"
 // Every word is checked with inet_pton; anything else (a name, a stray
-// option, a line break) is dropped and never reaches a file.
+// option, a line break) is dropped and never reaches a file. So is an
+// address no single server has (unspecified, multicast, broadcast): the
+// DNS server would send the LAN's queries to every host of the WAN link.
 //
 // While the VPN client has replaced the upstream list (`openvpn_get_dns`
 // set by its route-up script), /tmp/resolv.dnsmasq keeps those servers.
 #include "nvram.h"
+#include "parse.h"
 #include "utils.h"
 
 #include <arpa/inet.h>
@@ -21,6 +24,21 @@
 #include <vector>
 
 namespace {
+
+bool unicast(const char *ip, bool v6)
+{
+    if (v6) {
+        struct in6_addr a;
+        return parse_ipv6(ip, &a) == 0 && !IN6_IS_ADDR_UNSPECIFIED(&a) && !IN6_IS_ADDR_MULTICAST(&a);
+    }
+    struct in_addr a;
+    if (parse_ipv4(ip, &a) != 0)
+        return false;
+    uint32_t h = ntohl(a.s_addr);
+    // 0.0.0.0/8 is "this host", 224.0.0.0/4 multicast, 240.0.0.0/4 reserved
+    // up to the broadcast address.
+    return (h >> 24) != 0 && (h >> 28) < 14;
+}
 
 void add_words(std::vector<dns_entry> &out, const char *list)
 {
@@ -33,6 +51,8 @@ void add_words(std::vector<dns_entry> &out, const char *list)
         else if (valid_ipv6(w.c_str()))
             e.ipv6 = 1;
         else
+            continue;
+        if (!unicast(w.c_str(), e.ipv6))
             continue;
         e.ip = w;
         bool dup = false;
