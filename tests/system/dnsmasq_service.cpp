@@ -278,7 +278,10 @@ TEST(DnsmasqService, CacheTooLargeForTheMemoryFallsBackToTheDefault)
     SANDBOX_NEEDS_FULL_ID_MAP();
     Sandbox sb;
     router_with_lan(sb, {{"dnsmasq_cachesize", "1000000"}});
-    auto r = sb.run("ulimit -v 65536 && service dnsmasq start");
+    // The router's memory, for the daemon alone (a sanitizer build of our
+    // own program could not even start under it).
+    sb.write("/usr/local/sbin/dnsmasq", "#!/bin/sh\nulimit -v 65536\nexec /usr/sbin/dnsmasq \"$@\"\n", 0755);
+    auto r = sb.run("service dnsmasq start");
     EXPECT_TRUE(r.ok()) << describe(r);
     ASSERT_TRUE(sb.run("pidof dnsmasq").ok()) << sb.syslog();
     EXPECT_TRUE(has(sb.read("/tmp/dnsmasq.conf"), "\ncache-size=1500\n"));
