@@ -523,8 +523,10 @@ TEST(WanDhcp, LeaseInsideTheLanIsRefused)
     auto r = sb.run("service wan_boot start");
     ASSERT_TRUE(r.ok()) << describe(r);
     ASSERT_TRUE(eventually([&] { return has(sb.syslog(), "refused the lease"); })) << sb.syslog();
-    // One more renew of the same lease: still refused, no WAN.
-    sb.sh("kill -USR1 $(cat /var/run/udhcpc.pid)");
+    // The same lease once more: still refused, no WAN. Once the hook is
+    // done, a release and a new request (a renew would go out from the
+    // address the hook took away again).
+    sb.sh("sleep 1; kill -USR2 $(cat /var/run/udhcpc.pid); sleep 0.3; kill -USR1 $(cat /var/run/udhcpc.pid)");
     ASSERT_TRUE(eventually([&] { return count(sb.syslog(), "refused the lease") >= 2; })) << sb.syslog();
     std::string log = sb.syslog(), routes = sb.sh("ip -4 route show");
     EXPECT_TRUE(has(log, "refused the lease 192.168.1.2")) << log;
