@@ -24,29 +24,34 @@ std::vector<const char *> vector_of(const char *const *args, const char *conf)
 
 } // namespace
 
-int daemon_write(const daemon_desc &d, const std::string &text)
-{
-    if (!d.conf)
-        return 0;
-    if (write_file(d.conf, text, d.mode) != 0) {
-        yl_loginfo(d.tag, "cannot write %s: %s", d.conf, strerror(errno));
-        // The daemon keeps (or gets) the file of an earlier start: the
-        // dispatcher must neither report success nor record the settings as
-        // applied, or the next start would be skipped as needless.
-        service_failed();
-        return -1;
-    }
-    return 0;
-}
+namespace {
 
-int service_file(const char *tag, const char *path, const std::string &text, mode_t mode)
+// A file of a start, whole with its mode. When it cannot be written, one
+// line under the tag, and the dispatcher must neither report success nor
+// record the settings as applied (the next start would be skipped as
+// needless); remove takes away the file of an earlier start.
+int start_file(const char *tag, const char *path, const std::string &text, mode_t mode, bool remove)
 {
     if (write_file(path, text, mode) == 0)
         return 0;
     yl_loginfo(tag, "cannot write %s: %s", path, strerror(errno));
-    unlink(path);
+    if (remove)
+        unlink(path);
     service_failed();
     return -1;
+}
+
+} // namespace
+
+int daemon_write(const daemon_desc &d, const std::string &text)
+{
+    // The daemon keeps (or gets) the file of an earlier start.
+    return d.conf ? start_file(d.tag, d.conf, text, d.mode, false) : 0;
+}
+
+int service_file(const char *tag, const char *path, const std::string &text, mode_t mode)
+{
+    return start_file(tag, path, text, mode, true);
 }
 
 int daemon_launch(const daemon_desc &d, const char *conf)

@@ -419,8 +419,9 @@ static int load_closed(const char *lanif)
 
 void firewall_close_unbuilt(void)
 {
-    // /tmp starts empty: no record, no rule set loaded since boot.
-    if (f_exists(IPT_GOOD))
+    // /tmp starts empty: no record, no rule set loaded since boot; the
+    // closed filter stands once loaded here.
+    if (f_exists(IPT_GOOD) || f_exists(IPT_CLOSED))
         return;
     const char *lanif = fw_get_ifname("lan_ifname");
     if (load_closed(lanif ? lanif : "br0") == 0)
@@ -565,10 +566,7 @@ int start_firewall(void)
     // At the first build no rule set stands yet: the hooks (and every step
     // up to the load) run behind the closed filter, not in front of an
     // empty one.
-    if (!f_exists(IPT_GOOD) && !f_exists(IPT_CLOSED)) {
-        const char *lanif = fw_get_ifname("lan_ifname");
-        load_closed(lanif ? lanif : "br0");
-    }
+    firewall_close_unbuilt();
     run_user_scripts(".prewall");
     start_loadfwmodules();
     writeproc("/proc/net/arp_spoofing_enable", nvram_matchi("arp_spoofing", 1) ? "1" : "0");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <cstdlib>
@@ -65,9 +66,10 @@ bool has(const std::string &t, const std::string &p) { return t.find(p) != std::
 
 void rm_rf(const std::string &dir)
 {
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0)
-        perror(cmd.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec)
+        fprintf(stderr, "%s: %s\n", dir.c_str(), ec.message().c_str());
 }
 
 // What the real daemon says of the file: its exit status. The daemon
